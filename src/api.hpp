@@ -1,0 +1,36 @@
+// The control API: origin guard, router and handlers, independent of the
+// HTTP library (http_server.cpp adapts it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace castrel {
+
+struct App;
+
+struct HttpRequest {
+    std::string method;  // as received
+    std::string target;  // the request target, path and query, still escaped
+    std::string host;    // the Host header (or the host of an absolute target)
+    bool hasOrigin = false;
+    std::string origin;  // the Origin header
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool headOnly = false;  // HEAD: send the headers, no body
+};
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+// The whole request handler; port is the control port in use (for the Host check).
+Handler routes(App& app, std::int64_t port);
+
+}  // namespace castrel

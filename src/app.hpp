@@ -1,0 +1,80 @@
+// App: the one shared object of the program.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "config.hpp"
+#include "dest.hpp"
+#include "hub.hpp"
+#include "tasks.hpp"
+#include "token.hpp"
+
+namespace castrel {
+
+using namespace std::chrono_literals;
+
+// Waits and periods of the supervisors, shortened by tests.
+struct Timings {
+    // ingest supervisor
+    std::chrono::milliseconds ingestNoFFmpeg = 2s;
+    std::chrono::milliseconds ingestStartFailed = 2s;
+    std::chrono::milliseconds ingestEnded = 700ms;
+    // destination worker
+    std::chrono::milliseconds noFFmpeg = 2s;
+    std::chrono::milliseconds noInput = 500ms;
+    std::chrono::milliseconds backoffFirst = 3s;
+    std::chrono::milliseconds backoffDoubleBelow = 30s;
+    std::chrono::milliseconds longAttempt = 20s;
+    std::chrono::milliseconds keyLostRecheck = 2s;
+    // relay attempt
+    std::chrono::milliseconds tick = 1s;
+    int missedTicks = 3;
+};
+
+// Result of one relay attempt: input gone, or a failure with its text.
+struct AttemptResult {
+    bool inputGone = false;
+    std::string err;
+};
+
+struct App {
+    std::mutex mu;  // guards cfg.Dests and the persisted Dest fields; serialises saving
+    Config cfg;
+    std::string path;
+    std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+    std::string ff;
+    Token ctx;
+    Timings timing;
+    // Every thread the program starts. Declared last: joined before the rest goes.
+    TaskGroup tasks;
+
+    ~App() {
+        ctx.cancel();
+        tasks.joinAll();
+    }
+
+    void save();  // caller holds mu (or runs before other tasks exist)
+
+    // ingest supervisor; returns once ctx has fired
+    void listen();
+
+    // destinations
+    void start(const std::shared_ptr<Dest>& d);
+    void stop(const std::shared_ptr<Dest>& d);
+    void run(Token token, std::shared_ptr<Dest> d);
+    AttemptResult once(const Token& token, const std::shared_ptr<Dest>& d);
+
+    // control API helpers; callers hold mu
+    std::shared_ptr<Dest> find(std::string_view id);
+    void setOn(const std::shared_ptr<Dest>& d, bool on);
+};
+
+// The 16 arguments of the ingest child and the 23 of a relay child.
+std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);
+std::vector<std::string> relayArgs(const std::string& target);
+
+}  // namespace castrel

@@ -1,0 +1,51 @@
+// The persisted configuration: config.json, keys protected at rest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace castrel {
+
+struct Dest;
+
+struct Config {
+    std::int64_t HTTP = 0;
+    std::int64_t InPort = 0;
+    std::string InKey;
+    std::string FFmpeg;
+    // nullopt: the file had no list ("dests": null); an empty vector saves as [].
+    std::optional<std::vector<std::shared_ptr<Dest>>> Dests;
+};
+
+// What loading found, beyond the record itself.
+struct LoadReport {
+    bool unreadable = false;   // the file exists but could not be read or decoded
+    bool inKeyLost = false;    // the input key was protected and could not be turned back
+};
+
+// Reads and decodes the file at path (the zero record when it cannot).
+Config loadConfig(const std::string& path, LoadReport* report = nullptr);
+// Applies the command-line overrides (values > 0) and the defaults.
+void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag);
+// The exact bytes of the file, keys in protected form.
+std::string encodeConfig(const Config& cfg);
+// Writes path + ".tmp" (0600, flushed) and renames it over path. Silent.
+void saveConfig(const std::string& path, const Config& cfg);
+// Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC).
+// Returns the new name, or empty when the move failed.
+std::string moveAside(const std::string& path);
+
+// Protected form of a key as stored in the file; the empty key stays empty.
+std::string sealKey(const std::string& clear);
+// The clear key from its stored form. A value that is not in protected form
+// is the clear key itself; nullopt when it is protected but cannot be turned back.
+std::optional<std::string> unsealKey(const std::string& stored);
+bool isSealed(const std::string& stored);
+
+// 10 lowercase hexadecimal digits from 5 cryptographic random bytes.
+std::string newID();
+
+}  // namespace castrel

@@ -1,0 +1,105 @@
+// The fan-out hub: every chunk of the ingest goes to every subscriber through
+// its own bounded queue, under a per-subscriber drop policy. push never waits.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <unordered_set>
+
+#include "ts.hpp"
+
+namespace castrel {
+
+constexpr std::int64_t passLimit = 3 * 1024 * 1024;    // pass-through
+constexpr std::int64_t resumeLimit = 2 * 1024 * 1024;  // skipping may end below it
+constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
+constexpr std::size_t queueCapacity = 8192;  // chunks
+constexpr std::chrono::seconds liveWindow{3};
+constexpr std::chrono::seconds slowWindow{10};
+
+// Bounded single-producer single-consumer queue of chunks.
+class ChunkQueue {
+public:
+    explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
+    // Never waits; false when the queue is full.
+    bool tryPush(Chunk c);
+    enum class Pop { chunk, timeout, cancelled };
+    // Waits for a chunk, the deadline or the stop token, whichever comes first.
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st);
+    std::size_t size();
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<Chunk> q_;
+    std::size_t cap_;
+};
+
+// Clocks, injectable so tests need not sleep through the windows.
+struct HubClocks {
+    std::function<std::chrono::steady_clock::time_point()> mono = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // Wall-clock nanoseconds since the Unix epoch.
+    std::function<std::int64_t()> wallNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+};
+
+// One subscriber: one relay attempt's view of the stream.
+struct sub {
+    ChunkQueue ch{queueCapacity};
+    std::atomic<std::int64_t> queued{0};
+    std::atomic<std::int64_t> lastSkip{0};
+    // Guarded by the hub's mu; only forSub touches them.
+    bool skipping = false;
+    bool wantSkip = false;
+
+    // Dropped data within the last 10 s by the wall clock.
+    bool slow() const;
+    bool slow(std::int64_t nowNs) const;
+
+    // The consumer side: takes a chunk (lowering queued by its length the
+    // moment it is taken), or reports the deadline or the token.
+    ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                         std::stop_token st);
+};
+
+class Hub {
+public:
+    explicit Hub(HubClocks clocks = {});
+
+    std::shared_ptr<sub> Sub();
+    void Unsub(const std::shared_ptr<sub>& s);
+    void push(const Chunk& c);
+    // The drop policy; called by push with mu held.
+    Chunk forSub(sub& s, const Chunk& c);
+    void reset();
+    bool Live();
+
+    void setUp(bool up);  // written by the ingest supervisor under mu
+    bool isUp();          // read under mu
+    std::int64_t pmt();   // current PIDs, for tests and diagnostics
+    std::int64_t video();
+
+private:
+    HubClocks clk_;
+    std::mutex mu_;
+    std::unordered_set<std::shared_ptr<sub>> subs_;
+    std::chrono::steady_clock::time_point last_{};
+    bool everPushed_ = false;
+    bool up_ = false;
+    std::int64_t pmtPID_ = -1;
+    std::int64_t videoPID_ = -1;
+};
+
+}  // namespace castrel

@@ -1,0 +1,146 @@
+// The only door to the operating system. posix.cpp / windows.cpp implement it;
+// everything above is portable. All text is UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castrel {
+class Token;
+}
+
+namespace castrel::platform {
+
+// ---- process environment ----------------------------------------------------
+
+// The command-line arguments in UTF-8, the program's name first.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An environment variable; nullopt when it does not exist.
+std::optional<std::string> getEnv(const std::string& name);
+
+// The user configuration folder (Windows: %AppData%; Linux: $XDG_CONFIG_HOME,
+// else $HOME/.config). Empty when there is none.
+std::string configDir();
+
+// Full path of the running executable, empty when unknown.
+std::string executablePath();
+
+// ---- paths and files ----------------------------------------------------------
+
+char separator();
+// Joins with the platform separator and cleans the result (no doubled
+// separators, "." and ".." resolved lexically).
+std::string joinPath(const std::string& dir, const std::string& name);
+std::string dirName(const std::string& path);
+
+bool exists(const std::string& path);        // anything at all under that path
+bool isDirectory(const std::string& path);
+// Creates the folder and its missing parents (mode 0700 where modes exist).
+bool makeDirs(const std::string& path);
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+// Creates or truncates path (mode 0600), writes data, flushes it to the disk
+// and closes it. False if any step failed.
+bool writeFileDurable(const std::string& path, std::string_view data);
+// Replaces `to` by `from` in one step (rename(2) / MoveFileExW REPLACE_EXISTING).
+bool replaceFile(const std::string& from, const std::string& to);
+
+// An append-only file for the log: created with mode 0600, never truncated.
+class AppendFile {
+public:
+    virtual ~AppendFile() = default;
+    // Writes the bytes in one piece.
+    virtual void write(std::string_view data) = 0;
+};
+std::unique_ptr<AppendFile> openAppend(const std::string& path);
+void writeStderr(std::string_view data);
+
+std::tm localTime(std::time_t t);
+
+// ---- executable lookup ----------------------------------------------------------
+
+// The lookup rules for executables: a name holding a separator (or ':' on
+// Windows) is tested as it stands; a bare name is searched in PATH, and a
+// match that only the current working directory (or a relative PATH entry)
+// gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath.
+// Returns the path found, or empty.
+std::string lookPath(const std::string& name);
+
+// ---- children and the desktop ---------------------------------------------------
+
+// Ties every child started from now on to the life of this process
+// (a kill-on-close job object on Windows; on Linux each child gets
+// PR_SET_PDEATHSIG at launch, so this only records that it is wanted).
+void killChildrenOnExit();
+
+// Opens the URL in the default browser without waiting; failures ignored.
+void openBrowser(const std::string& url);
+
+// One started child process.
+class Process {
+public:
+    virtual ~Process() = default;
+    // Reads from the child's stdout: bytes read, 0 at the end of the stream
+    // (also after wait()), -1 on error.
+    virtual long readOut(void* buf, std::size_t n) = 0;
+    // Writes all of data to the child's stdin. False when the child is gone,
+    // stdin was closed, or wait() has returned.
+    virtual bool writeIn(const void* data, std::size_t n) = 0;
+    // Closes our end of the child's stdin, so it sees the end of its input.
+    virtual void closeIn() = 0;
+    // Waits until the child has exited and all of its stderr has reached the
+    // sink, then closes our pipe ends. Empty on exit code 0, else
+    // "exit status N" (or "exit status 0x..." for codes of 65536 and more).
+    virtual std::string wait() = 0;
+    virtual long pid() const = 0;
+};
+
+struct Launch {
+    std::string path;                 // executable to run
+    std::vector<std::string> args;    // arguments after the program name
+    bool stdinPipe = false;           // a pipe we write, else the null device
+    // Receives the child's stderr, in pieces of any size, from a copier thread.
+    std::function<void(std::string_view)> onStderr;
+};
+
+struct Started {
+    std::shared_ptr<Process> proc;  // null when the start failed
+    std::string err;                // "fork/exec <path>: <system message>"
+};
+
+// Starts the child hidden (no window), inheriting exactly its three standard
+// streams, killed at once (exit code 1 / SIGKILL) when the token fires.
+// A token that has already fired: fails and creates nothing.
+Started startProcess(const Launch& launch, const Token& token);
+
+// ---- the interrupt ------------------------------------------------------------
+
+// Calls onInterrupt (from a thread of the platform's) on SIGINT/SIGTERM or
+// CTRL_C_EVENT/CTRL_BREAK_EVENT. release() stops the notification.
+class InterruptWatch {
+public:
+    virtual ~InterruptWatch() = default;
+    virtual void release() = 0;
+};
+std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt);
+
+// ---- secrets ------------------------------------------------------------------
+
+// Per-user protection of data at rest (DPAPI / libsodium secretbox with a key
+// kept in a 0600 file under the user's data folder). nullopt on failure.
+std::optional<std::string> protect(std::string_view clear);
+std::optional<std::string> unprotect(std::string_view sealed);
+
+// Cryptographic random bytes. Treated as unable to fail: should the
+// operating system's source fail, the process stops at once.
+void randomBytes(void* out, std::size_t n);
+
+}  // namespace castrel::platform

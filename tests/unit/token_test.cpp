@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tasks.hpp"
+#include "token.hpp"
+
+using namespace castrel;
+using namespace std::chrono_literals;
+
+TEST(Token, ParentFiresEveryDescendant) {
+    Token root;
+    Token child = root.derive();
+    Token grandchild = child.derive();
+    EXPECT_FALSE(grandchild.fired());
+    root.cancel();
+    EXPECT_TRUE(child.fired());
+    EXPECT_TRUE(grandchild.fired());
+}
+
+TEST(Token, ChildFiringLeavesParentAndSiblings) {
+    Token root;
+    Token a = root.derive(), b = root.derive();
+    a.cancel();
+    EXPECT_TRUE(a.fired());
+    EXPECT_FALSE(root.fired());
+    EXPECT_FALSE(b.fired());
+}
+
+TEST(Token, DerivedFromFiredParentIsFired) {
+    Token root;
+    root.cancel();
+    EXPECT_TRUE(root.derive().fired());
+}
+
+TEST(Token, SleepEndsWhenTokenFires) {
+    Token t;
+    std::thread canceller([&] { t.cancel(); });
+    sleep(t, 1h);  // would hang the test if the firing did not wake it
+    canceller.join();
+    EXPECT_TRUE(t.fired());
+}
+
+TEST(Token, ChildrenDieWhileParentFiresConcurrently) {
+    // A child dropped while its parent fires on another thread must not touch freed state.
+    for (int i = 0; i < 200; ++i) {
+        Token root;
+        std::thread t([&] { root.cancel(); });
+        { Token c = root.derive(); }
+        t.join();
+    }
+}
+
+TEST(TaskGroup, JoinsEveryTaskIncludingOnesSpawnedByTasks) {
+    std::atomic<int> ran{0};
+    {
+        TaskGroup g;
+        for (int i = 0; i < 10; ++i)
+            g.spawn([&] {
+                ++ran;
+                g.spawn([&] { ++ran; });
+            });
+        g.joinAll();
+        EXPECT_EQ(ran.load(), 20);
+        EXPECT_EQ(g.running(), 0u);
+    }
+}
