@@ -222,8 +222,13 @@ TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
 // ---- keys at rest ---------------------------------------------------------------
 
 TEST(Keys, SealedFormRoundTripsAndIsMarked) {
-    for (const std::string key : {"abc", "live_123?x=1&y=2", "Khoá luồng ✓", std::string("\0\xff", 2),
-                                  std::string(500, 'k'), "protected:v1:looks-sealed"}) {
+    const std::vector<std::string> keys = {"abc",
+                                           "live_123?x=1&y=2",
+                                           "Khoá luồng ✓",
+                                           std::string("\0\xff", 2),
+                                           std::string(500, 'k'),
+                                           "protected:v1:looks-sealed"};
+    for (const std::string& key : keys) {
         const std::string sealed = sealKey(key);
         EXPECT_TRUE(isSealed(sealed));
         EXPECT_TRUE(std::regex_match(sealed, sealedPattern)) << sealed;
@@ -245,9 +250,10 @@ TEST(Keys, SealedValuesThatCannotBeTurnedBack) {
     const std::string good = sealKey("abc");
     std::string flipped = good;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'A' ? 'B' : 'A';
-    for (const std::string bad : {std::string("protected:v1:"), std::string("protected:v1:!!!!"),
-                                  std::string("protected:v1:QUJD"), std::string("protected:v1:QUJ"),
-                                  std::string("protected:v1:QQ==QQ=="), flipped}) {
+    const std::vector<std::string> bads = {"protected:v1:",     "protected:v1:!!!!",
+                                           "protected:v1:QUJD", "protected:v1:QUJ",
+                                           "protected:v1:QQ==QQ==", flipped};
+    for (const std::string& bad : bads) {
         EXPECT_TRUE(isSealed(bad));
         EXPECT_EQ(unsealKey(bad), std::nullopt) << bad;
     }
@@ -371,8 +377,10 @@ TEST(Layout, OneDestinationLineByLine) {
         "}",
     };
     ASSERT_EQ(lines.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i)
-        if (!want[i].empty()) EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i].empty()) continue;
+        EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+    }
     EXPECT_TRUE(lines[3].starts_with("  \"inKey\": \"protected:v1:") && lines[3].ends_with("\","))
         << lines[3];
     EXPECT_EQ(unsealKey(stringValue(lines[3])), "0123456789");
@@ -498,8 +506,10 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     const auto got = splitLines(read(path_));
     const auto want = splitLines(encodeConfig(cfg));
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (i != 3) EXPECT_EQ(got[i], want[i]);  // line 4 holds a freshly protected key
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i == 3) continue;  // line 4 holds a freshly protected key
+        EXPECT_EQ(got[i], want[i]);
+    }
     EXPECT_EQ(got[1], "  \"http\": 6000,");
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
     const Config back = loadConfig(path_);
