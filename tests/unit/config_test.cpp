@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A private folder; on Linux it also holds the key that protects stream keys,
+// so that tests never touch the user's own.
 class ConfigFile : public testing::Test {
 protected:
     void SetUp() override {
@@ -25,8 +28,26 @@ protected:
                ("castrel-config-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
         path_ = (dir_ / "config.json").string();
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+        useDataHome("data");
+#endif
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+#ifndef _WIN32
+        if (oldDataHome_)
+            ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+        fs::remove_all(dir_);
+    }
+#ifndef _WIN32
+    void useDataHome(const std::string& name) {
+        ::setenv("XDG_DATA_HOME", (dir_ / name).string().c_str(), 1);
+    }
+    std::optional<std::string> oldDataHome_;
+#endif
 
     void write(const std::string& text, const std::string& p = "") {
         std::ofstream out(p.empty() ? path_ : p, std::ios::binary | std::ios::trunc);
@@ -221,7 +242,7 @@ TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
 
 // ---- keys at rest ---------------------------------------------------------------
 
-TEST(Keys, SealedFormRoundTripsAndIsMarked) {
+TEST_F(ConfigFile, KeysSealedFormRoundTripsAndIsMarked) {
     const std::vector<std::string> keys = {"abc",
                                            "live_123?x=1&y=2",
                                            "Khoá luồng ✓",
@@ -237,7 +258,7 @@ TEST(Keys, SealedFormRoundTripsAndIsMarked) {
     }
 }
 
-TEST(Keys, EmptyAndClearValues) {
+TEST_F(ConfigFile, KeysEmptyAndClearValues) {
     EXPECT_EQ(sealKey(""), "");
     EXPECT_EQ(unsealKey(""), "");
     EXPECT_FALSE(isSealed(""));
@@ -246,7 +267,7 @@ TEST(Keys, EmptyAndClearValues) {
     EXPECT_FALSE(isSealed("plain-key"));
 }
 
-TEST(Keys, SealedValuesThatCannotBeTurnedBack) {
+TEST_F(ConfigFile, KeysSealedValuesThatCannotBeTurnedBack) {
     const std::string good = sealKey("abc");
     std::string flipped = good;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'A' ? 'B' : 'A';
@@ -306,6 +327,38 @@ TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
     EXPECT_EQ(unsealKey(stringValue(after[11])), "new-key");
 }
 
+#ifndef _WIN32
+// A file written under another user's protection key: nothing is destroyed.
+TEST_F(ConfigFile, FileFromAnotherUserKeepsItsKeys) {
+    Config cfg;
+    cfg.InKey = "in-key";
+    cfg.Dests.emplace();
+    cfg.Dests->push_back(std::make_shared<Dest>());
+    cfg.Dests->back()->ID = "a";
+    cfg.Dests->back()->Key = "dest-key";
+    completeConfig(cfg, 0, 0);
+    saveConfig(path_, cfg);
+    const std::string original = read(path_);
+    const std::string storedDestKey = stringValue(splitLines(original)[11]);
+
+    useDataHome("other-user");
+    LoadReport rep;
+    Config other = loadConfig(path_, &rep);
+    EXPECT_TRUE(rep.inKeyLost);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(other.InKey, "");
+    const Dest& d = *(*other.Dests)[0];
+    EXPECT_EQ(d.Key, "");
+    EXPECT_EQ(d.LostKey, storedDestKey);
+    completeConfig(other, 0, 0);
+    saveConfig(path_, other);
+    EXPECT_EQ(splitLines(read(path_))[11], splitLines(original)[11]);
+
+    useDataHome("data");  // back to the first user: the destination key still opens
+    EXPECT_EQ((*loadConfig(path_).Dests)[0]->Key, "dest-key");
+}
+#endif
+
 TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
     LoadReport rep;
     rep.inKeyLost = true;
@@ -316,7 +369,7 @@ TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
 
 // ---- the file's layout -------------------------------------------------------------
 
-TEST(Layout, FirstStart) {
+TEST_F(ConfigFile, LayoutFirstStart) {
     Config cfg;
     completeConfig(cfg, 0, 0);
     const std::string text = encodeConfig(cfg);
@@ -349,7 +402,7 @@ std::shared_ptr<Dest> dest(std::string id, std::string name, std::string preset,
     return d;
 }
 
-TEST(Layout, OneDestinationLineByLine) {
+TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
     Config cfg;
     cfg.HTTP = 5310;
     cfg.InPort = 1935;
@@ -390,7 +443,7 @@ TEST(Layout, OneDestinationLineByLine) {
     EXPECT_EQ(unsealKey(stringValue(lines[11])), "yt-key");
 }
 
-TEST(Layout, DestsListForms) {
+TEST_F(ConfigFile, LayoutDestsListForms) {
     Config cfg;
     cfg.HTTP = 1;
     cfg.InPort = 2;
@@ -443,7 +496,7 @@ TEST_F(ConfigFile, TextsRoundTripThroughTheirEscapes) {
 
 // ---- completing ----------------------------------------------------------------------
 
-TEST(Complete, OverridesThenDefaults) {
+TEST_F(ConfigFile, CompleteOverridesThenDefaults) {
     struct Case {
         std::int64_t fileHTTP, fileIn, flagHTTP, flagIn, wantHTTP, wantIn;
     };
@@ -469,7 +522,7 @@ TEST(Complete, OverridesThenDefaults) {
     }
 }
 
-TEST(Complete, InputKey) {
+TEST_F(ConfigFile, CompleteInputKey) {
     Config cfg;
     completeConfig(cfg, 0, 0);
     EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << cfg.InKey;
