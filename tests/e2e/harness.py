@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import xml.etree.ElementTree as ET
 
 # Set by run.py from the command line (CTest passes the built program).
@@ -278,6 +279,9 @@ http {{
 
     def close(self):
         self.stop()
+
+    def diagnostics(self):
+        return f"--- nginx error.log\n{tail_of(self.error_log, 15)}"
 
 
 class RefusingReceiver:
@@ -672,3 +676,22 @@ class Stack(contextlib.ExitStack):
     def own(self, thing):
         self.callback(thing.close)
         return thing
+
+
+class Case(unittest.TestCase):
+    """A test case whose waits report what the peers were doing."""
+
+    def watch(self, *things):
+        if not hasattr(self, "_watched"):
+            self._watched = []
+        self._watched.extend(things)
+        return things[0] if len(things) == 1 else things
+
+    def diagnostics(self):
+        return "\n".join(t.diagnostics() for t in getattr(self, "_watched", []))
+
+    def wait(self, predicate, timeout, what, interval=0.05):
+        try:
+            return wait_until(predicate, timeout, interval, what)
+        except WaitTimeout as e:
+            raise WaitTimeout(f"{e}\n{self.diagnostics()}") from None
