@@ -5,7 +5,7 @@ set(browser_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 set(browser_screenshots ${CMAKE_BINARY_DIR}/screenshots)
 foreach(suite ui live)
   add_test(NAME browser.${suite}
-           COMMAND ${CASTREL_NODE} --test --test-reporter=spec ${browser_tests_dir}/${suite}.test.mjs
+           COMMAND ${CASTREL_NODE} --test --test-reporter=tap ${browser_tests_dir}/${suite}.test.mjs
            WORKING_DIRECTORY ${browser_tests_dir})
   set_tests_properties(browser.${suite} PROPERTIES
     LABELS browser

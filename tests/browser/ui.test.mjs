@@ -161,6 +161,20 @@ describe("control page", () => {
     assert.equal((await findDest("Kênh chính")).keyHint, "abc••••ij");
   });
 
+  test("a double click on Lưu saves once", async () => {
+    const count = (await app.state()).dests.length;
+    const before = posts(reqs).length;
+    await openAdd();
+    await page.fill("#nm", "Một lần");
+    await page.fill("#ur", "rtmp://127.0.0.1:9/once");
+    await page.dblclick("#ok");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    await untilCard(page, "Một lần", () => true);
+    await page.waitForTimeout(300);
+    assert.equal(posts(reqs).slice(before).filter((r) => r.url.endsWith("/api/dest")).length, 1);
+    assert.equal((await app.state()).dests.length, count + 1);
+  });
+
   test("a name is required: the error stays in the open dialog with what was typed", async () => {
     const destsBefore = (await app.state()).dests.length;
     await openAdd();
