@@ -4,7 +4,6 @@
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import {startProgram, launchBrowser, screenshots, tempDir, waitFor} from "./lib/harness.mjs";
 import {COLOURS, text, untilText, cards, card, untilCard, cardLocator, recordRequests, posts} from "./lib/page.mjs";
 
@@ -441,10 +440,10 @@ describe("control page", () => {
 });
 
 describe("control page without ffmpeg", () => {
-  let app, browser, page;
+  let app, browser, page, emptyPath;
 
   before(async () => {
-    const emptyPath = tempDir("nopath");
+    emptyPath = tempDir("nopath");
     app = await startProgram({
       name: "noff",
       env: {PATH: emptyPath},
@@ -461,6 +460,7 @@ describe("control page without ffmpeg", () => {
     await browser?.close();
     await app?.stop();
     app?.cleanup();
+    fs.rmSync(emptyPath, {recursive: true, force: true});
   });
 
   test("the missing ffmpeg is a warning box and an error on the destination", async () => {
