@@ -370,11 +370,15 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
         std::lock_guard lk(watches().mu);
         now = watches().list;
     }
+    bool handled = false;
     for (const auto& w : now) {
         std::lock_guard lk(w->mu);
-        if (w->active) w->callback();
+        if (!w->active) continue;
+        w->callback();
+        handled = true;
     }
-    return TRUE;
+    // With no watch left the default handling (ending the process) applies.
+    return handled ? TRUE : FALSE;
 }
 
 }  // namespace detail
@@ -413,7 +417,8 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
     st->callback = std::move(onInterrupt);
     auto& w = watches();
     std::lock_guard lk(w.mu);
-    if (w.list.empty() && !SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return nullptr;
+    // Without a console nothing will ever arrive; the watch still works as one.
+    if (w.list.empty()) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     w.list.push_back(st);
     return std::make_unique<WindowsInterruptWatch>(std::move(st));
 }

@@ -106,7 +106,7 @@ TEST(WindowsInterrupt, CtrlCAndBreakCallTheCallbackOthersDoNot) {
     }
     watch->release();
     const int before = calls.load();
-    platform::detail::onConsoleEvent(CTRL_C_EVENT);
+    EXPECT_FALSE(platform::detail::onConsoleEvent(CTRL_C_EVENT)) << "the default handling applies again";
     EXPECT_EQ(calls.load(), before) << "released";
 }
 
