@@ -132,8 +132,8 @@ Started startProcess(const Launch& launch, const Token& token);
 // handling (an interrupt then ends the process); once it returns, the callback
 // is not running and never runs again. release() may be called more than
 // once, and from the callback itself (which must not destroy the watch);
-// the destructor releases. Several
-// watches may be active at once; each is called.
+// the destructor releases. Several watches may be active at once; each is
+// called.
 class InterruptWatch {
 public:
     virtual ~InterruptWatch() = default;
