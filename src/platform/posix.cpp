@@ -320,7 +320,7 @@ private:
         for (;;) {
             ssize_t r = ::read(readFd_.get(), buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return;
+            if (r <= 0 || released_.load()) return;
             cb();
         }
     }

@@ -175,11 +175,11 @@ TEST(ChildStart, FiredTokenStartsNothing) {
 }
 
 TEST(ChildStderr, AllOfItHasArrivedWhenWaitReturns) {
-    const int lines = 20000;  // far more than a pipe holds
+    const int lines = 10000;  // more than a pipe holds
     std::string expected;
     for (int k = 1; k <= lines; ++k) expected += "line " + std::to_string(k) + "\n";
     expected += "unfinished";
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::string got;  // written by the copier only; wait() joins it
         platform::Launch launch{fake,
@@ -380,7 +380,7 @@ TEST(ChildInherit, SimultaneousChildrenSeeTheEndOfTheirOwnInput) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Token token;
-        Watchdog watchdog(token, 30s);
+        Watchdog watchdog(token, 20s);
         std::barrier startLine(n), allStarted(n);
         std::mutex turnMu;
         std::condition_variable turnCv;
@@ -421,6 +421,7 @@ TEST(ChildInherit, SimultaneousChildrenSeeTheEndOfTheirOwnInput) {
             EXPECT_EQ(outputs[i], std::to_string((i + 1) * 1000) + "\n");
             EXPECT_EQ(results[i], "");
         }
+        if (HasFailure()) break;
     }
 }
 

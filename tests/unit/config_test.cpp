@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,12 @@
 
 #include "config.hpp"
 #include "dest.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 using namespace castrel;
 namespace fs = std::filesystem;
@@ -126,6 +133,8 @@ TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
         {"negative zero is zero", R"({"http": -0})", 0, 0},
         {"booleans and containers are not ports", R"({"http": true, "inPort": [1], "inKey": {}})",
          0, 0},
+        {"exact member of a wrong type still beats folded",
+         R"({"http": {"a": 1}, "HTTP": 6000, "inPort": [], "INPORT": 1940})", 0, 0},
         {"unknown members ignored, nested keys never apply",
          R"({"x": {"http": 9, "a": [{"inPort": 9}]}, "http_": 1, "inPort": 2})", 0, 2},
         {"white space around", " \r\n\t{\"http\": 7}\n\n ", 7, 0},
@@ -143,6 +152,15 @@ TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
         EXPECT_EQ(cfg.FFmpeg, c.ffmpeg) << c.name;
         EXPECT_FALSE(cfg.Dests.has_value()) << c.name;
     }
+}
+
+// Deep structures in members we do not know are well-formed JSON: passed over.
+TEST_F(ConfigFile, DeeplyNestedUnknownMemberIsPassedOver) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    LoadReport rep;
+    const Config cfg = load(R"({"x": )" + deep + R"(, "http": 7})", &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 7);
 }
 
 TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
@@ -181,6 +199,29 @@ TEST_F(ConfigFile, MissingFileIsNotUnreadable) {
     EXPECT_FALSE(cfg.Dests.has_value());
     EXPECT_EQ(loadConfig(path_).HTTP, 0);  // no report wanted
 }
+
+#ifndef _WIN32
+// Something that exists under the path but cannot be read (a socket here,
+// which even root cannot open as a file).
+TEST_F(ConfigFile, ExistingButUnreadableIsReported) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    LoadReport rep;
+    const Config cfg = loadConfig(path_, &rep);
+    EXPECT_TRUE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 0);
+    // A folder under the name is not a file to move aside.
+    LoadReport dirRep;
+    loadConfig(dir_.string(), &dirRep);
+    EXPECT_FALSE(dirRep.unreadable);
+}
+#endif
 
 TEST_F(ConfigFile, DestinationsFromTheList) {
     const Config cfg = load(R"({"dests": [
@@ -223,6 +264,7 @@ TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
         {R"({"dests": []})", V{}},
         {R"({"dests": "none"})", std::nullopt},
         {R"({"dests": {"id": "a"}})", std::nullopt},
+        {R"({"dests": {"id": "a"}, "DESTS": [{"id": "b"}]})", std::nullopt},
         {R"({"dests": [null]})", V{}},
         {R"({"dests": [{"id": "a"}], "dests": null})", V{"a"}},
         {R"({"dests": [{"id": "a"}], "dests": [{"id": "b"}, {"id": "c"}]})", V{"b", "c"}},
