@@ -74,11 +74,17 @@ void Hub::Unsub(const std::shared_ptr<sub>& s) {
     subs_.erase(s);
 }
 
+std::int64_t Hub::wallNow() {
+    if (wallNow_ == 0) wallNow_ = clk_.wallNs();
+    return wallNow_;
+}
+
 void Hub::push(const Chunk& c) {
     if (!c) return;
     std::lock_guard lk(mu_);
     last_ = clk_.mono();
     everPushed_ = true;
+    wallNow_ = 0;
 
     const Bytes all(*c);
     for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
@@ -98,15 +104,16 @@ void Hub::push(const Chunk& c) {
         // Counted before the queue can hand it out, so queued never goes
         // below zero when the consumer takes it at once.
         if (s->queued.load() + len > queueByteLimit) {
-            s->lastSkip.store(clk_.wallNs());
+            s->lastSkip.store(wallNow());
             continue;
         }
         s->queued.fetch_add(len);
         if (!s->ch.tryPush(std::move(out))) {
             s->queued.fetch_sub(len);
-            s->lastSkip.store(clk_.wallNs());
+            s->lastSkip.store(wallNow());
         }
     }
+    wallNow_ = 0;
 }
 
 Chunk Hub::forSub(sub& s, const Chunk& c) {
@@ -115,35 +122,41 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
     if (!s.skipping && q + len <= passLimit) return c;
 
     if (videoPID_ < 0) {
-        s.lastSkip.store(clk_.wallNs());
+        s.lastSkip.store(wallNow());
         return nullptr;
     }
     if (!s.skipping) s.wantSkip = true;
-    s.lastSkip.store(clk_.wallNs());
+    s.lastSkip.store(wallNow());
 
     auto out = std::make_shared<std::vector<std::uint8_t>>();
     out->reserve(c->size());
     const Bytes all(*c);
+    // Locals, so that the byte copies below cannot make the compiler reload them.
+    const std::int64_t video = videoPID_;
+    bool skipping = s.skipping, wantSkip = s.wantSkip;
     // Kept packets are copied in runs: a run ends at the first dropped packet.
     std::size_t runStart = 0, off = 0;
     auto flush = [&] {
-        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(runStart),
-                    all.begin() + static_cast<std::ptrdiff_t>(off));
+        if (off > runStart)
+            out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(runStart),
+                        all.begin() + static_cast<std::ptrdiff_t>(off));
     };
     for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
         const Bytes pkt = all.subspan(off, tsPacketSize);
-        if (tsPID(pkt) != videoPID_) continue;
-        if (s.wantSkip && (pkt[1] & 0x40) != 0) {
-            s.skipping = true;
-            s.wantSkip = false;
+        if (tsPID(pkt) != video) continue;
+        if (wantSkip && (pkt[1] & 0x40) != 0) {
+            skipping = true;
+            wantSkip = false;
         }
-        if (s.skipping && q < resumeLimit && tsKeyStart(pkt)) s.skipping = false;
-        if (s.skipping) {
+        if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
+        if (skipping) {
             flush();
             runStart = off + tsPacketSize;
         }
     }
     flush();
+    s.skipping = skipping;
+    s.wantSkip = wantSkip;
     if (out->empty()) return nullptr;
     return out;
 }

@@ -102,6 +102,10 @@ private:
     bool up_ = false;
     std::int64_t pmtPID_ = -1;
     std::int64_t videoPID_ = -1;
+    // The wall clock read at most once per push, for every lastSkip it sets;
+    // 0 = not read yet.
+    std::int64_t wallNow_ = 0;
+    std::int64_t wallNow();
 };
 
 }  // namespace castrel
