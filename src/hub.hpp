@@ -24,14 +24,17 @@ constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
 
-// Bounded single-producer single-consumer queue of chunks.
+// Bounded single-producer single-consumer queue of chunks. Its lock is a
+// leaf held for a few instructions, and the only one taken inside the hub's
+// mu (by tryPush); no other lock is ever taken while it is held.
 class ChunkQueue {
 public:
     explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
     // Never waits; false when the queue is full.
     bool tryPush(Chunk c);
     enum class Pop { chunk, timeout, cancelled };
-    // Waits for a chunk, the deadline or the stop token, whichever comes first.
+    // Waits for a chunk, the deadline or the stop token, whichever comes
+    // first. A token already fired wins over a waiting chunk.
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st);
     std::size_t size();
 
