@@ -38,7 +38,18 @@ public:
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st);
     std::size_t size();
 
+    // The same, keeping a byte count of the queue's chunks: the chunk's length
+    // is added or subtracted inside the queue's lock, as it goes in or out.
+    // Every writer of the count must go through this queue.
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+            std::atomic<std::int64_t>& bytes);
+
 private:
+    bool put(Chunk c, std::atomic<std::int64_t>* bytes);
+    Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+            std::atomic<std::int64_t>* bytes);
+
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::deque<Chunk> q_;
@@ -63,6 +74,8 @@ struct HubClocks {
 // One subscriber: one relay attempt's view of the stream.
 struct sub {
     ChunkQueue ch{queueCapacity};
+    // Bytes of the chunks in ch; changed only inside ch's lock, as push puts
+    // a chunk in and take takes one out. Read anywhere.
     std::atomic<std::int64_t> queued{0};
     std::atomic<std::int64_t> lastSkip{0};
     // Guarded by the hub's mu; only forSub touches them.
