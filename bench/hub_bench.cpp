@@ -104,7 +104,7 @@ void BM_ClockRead(benchmark::State& state) {
 BENCHMARK(BM_ClockRead)->Apply(repeated);
 
 // Pushes in timed batches; between batches every queue is drained, untimed.
-// preload: queued set above the pass-through limit before the first push;
+// filtering: queued set above the pass-through limit before the first push;
 // draining gives back exactly what push added, so it stays there.
 void pushBatches(benchmark::State& state, const Chunk& c, bool filtering) {
     const int n = static_cast<int>(state.range(0));
