@@ -17,6 +17,9 @@
 //   --args-win         the same as Windows' CommandLineToArgvW splits them
 //                      (ffmpeg reads its arguments that way); elsewhere as --args
 // Unknown options exit with 2.
+// With FAKE_CHILD_RECORD set in its environment it instead writes its
+// arguments, each followed by a zero byte, to that file (whole, by a rename)
+// and exits: it then stands in for a program the system runs by name.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +128,15 @@ int main(int argc, char** argv) {
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+    if (const char* record = std::getenv("FAKE_CHILD_RECORD")) {
+        std::string tmp = std::string(record) + ".tmp";
+        if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+            for (std::size_t i = 1; i < args.size(); ++i) put(f, args[i] + '\0');
+            std::fclose(f);
+            std::rename(tmp.c_str(), record);
+        }
+        return 0;
+    }
     auto value = [&](std::size_t& i) -> std::string {
         if (i + 1 >= args.size()) std::exit(2);
         return args[++i];
