@@ -272,6 +272,21 @@ TEST(ChildStreams, WriteToAnExitedChildFailsCleanly) {
     EXPECT_FALSE(run.proc->writeIn("x", 1));
 }
 
+TEST(ChildStreams, ProgressBlocksCountTheInput) {
+    Token token;
+    auto run = launchChild(fake, {"--progress"}, true, token);
+    ASSERT_TRUE(run.proc) << run.err;
+    std::string piece(5000, 't');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.proc->writeIn(piece.data(), piece.size()));
+    run.proc->closeIn();
+    std::string out = readAll(*run.proc);
+    EXPECT_EQ(run.proc->wait(), "");
+    EXPECT_EQ(out.rfind("bitrate=N/A\ntotal_size=0\nprogress=continue\n", 0), 0u) << out;
+    const std::string last = "\ntotal_size=15000\nprogress=end\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+}
+
 TEST(ChildToken, KillsAChildBlockedReadingStdin) {
     Token token;
     auto run = launchChild(fake, {"--stdout", "ready", "--count"}, true, token);
