@@ -22,7 +22,10 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
 #endif
 
 using namespace castrel;
@@ -512,6 +515,25 @@ TEST(ChildLife, DiesWithTheThreadThatStartedIt) {
     starter.join();
     ASSERT_TRUE(proc);
     EXPECT_EQ(proc->wait(), killedText);
+}
+
+TEST(ChildInherit, OnlyTheThreeStreamsEvenWithoutCloseOnExec) {
+    // A socket made without close-on-exec, as a library might leave one.
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    Token token;
+    auto run = launchChild(fake, {"--stdout", "ready", "--count"}, true, token);
+    ASSERT_TRUE(run.proc) << run.err;
+    ASSERT_EQ(readUntil(*run.proc, "ready\n"), "ready\n");
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(run.proc->pid()) + "/fd"))
+        fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    run.proc->closeIn();
+    EXPECT_EQ(readAll(*run.proc), "0\n");
+    EXPECT_EQ(run.proc->wait(), "");
+    ::close(sock);
 }
 
 TEST(ChildLife, DroppedWithoutWaitIsKilledAndReaped) {
