@@ -163,6 +163,29 @@ public:
     fs::path path_;
 };
 
+// Stream keys saved here are protected with a key of the tests' own.
+class PrivateDataHome {
+public:
+    explicit PrivateDataHome(const fs::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateDataHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
 // The server with the control API, serving on its own thread.
 class Http : public ::testing::Test {
 protected:
@@ -196,6 +219,7 @@ protected:
     }
 
     TempDir tmp;
+    PrivateDataHome dataHome{tmp.path_};
     App app;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
@@ -326,6 +350,15 @@ TEST_F(Http, ExpectContinue) {
 
 // ---- bad input ---------------------------------------------------------------------------
 
+// n chunks of size bytes each, then the last chunk.
+std::string chunks(int n, std::size_t size) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", size);
+    std::string out;
+    for (int i = 0; i < n; ++i) out += head + std::string(size, ' ') + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
 TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const struct {
@@ -342,9 +375,8 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         {"oversized headers", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
         // refused on its header: the body need not come
         {"body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
-        {"chunked body over the limit", "POST /api/dest HTTP/1.1\r\n" + host +
-                                            "Transfer-Encoding: chunked\r\n\r\n180000\r\n" +
-                                            std::string(0x180000, ' ') + "\r\n0\r\n\r\n",
+        {"chunked body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                                            chunks(20, 0x10000),
          413},
     };
     for (const auto& c : cases) {
