@@ -40,6 +40,8 @@ private:
     std::condition_variable_any cv_;
     std::deque<Chunk> q_;
     std::size_t cap_;
+    // Consumers blocked in pop; tryPush signals only when there is one.
+    std::size_t waiting_ = 0;
 };
 
 // Clocks, injectable so tests need not sleep through the windows.

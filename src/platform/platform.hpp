@@ -26,8 +26,8 @@ std::vector<std::string> arguments(int argc, char** argv);
 // An environment variable; nullopt when it does not exist.
 std::optional<std::string> getEnv(const std::string& name);
 
-// The user configuration folder (Windows: %AppData%; Linux: $XDG_CONFIG_HOME,
-// else $HOME/.config). Empty when there is none.
+// The user configuration folder (Windows: %AppData%; Linux: $XDG_CONFIG_HOME
+// when it is absolute, else $HOME/.config). Empty when there is none.
 std::string configDir();
 
 // Full path of the running executable, empty when unknown.
@@ -51,6 +51,7 @@ std::optional<std::string> readFile(const std::string& path);
 // and closes it. False if any step failed.
 bool writeFileDurable(const std::string& path, std::string_view data);
 // Replaces `to` by `from` in one step (rename(2) / MoveFileExW REPLACE_EXISTING).
+// Linux then syncs the folder so that the new name survives a power cut.
 bool replaceFile(const std::string& from, const std::string& to);
 
 // An append-only file for the log: created with mode 0600, never truncated.
@@ -70,7 +71,9 @@ std::tm localTime(std::time_t t);
 // The lookup rules for executables: a name holding a separator (or ':' on
 // Windows) is tested as it stands; a bare name is searched in PATH, and a
 // match that only the current working directory (or a relative PATH entry)
-// gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath.
+// gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath
+// and tries the working directory first; Linux wants an executable regular
+// file and reads an empty PATH entry as ".". "", "." and ".." are never found.
 // Returns the path found, or empty.
 std::string lookPath(const std::string& name);
 
@@ -124,18 +127,29 @@ Started startProcess(const Launch& launch, const Token& token);
 // ---- the interrupt ------------------------------------------------------------
 
 // Calls onInterrupt (from a thread of the platform's) on SIGINT/SIGTERM or
-// CTRL_C_EVENT/CTRL_BREAK_EVENT. release() stops the notification.
+// CTRL_C_EVENT/CTRL_BREAK_EVENT; interrupts that arrive together may be
+// reported once. release() stops the notification and restores the default
+// handling (an interrupt then ends the process); once it returns, the callback
+// is not running and never runs again. release() may be called more than
+// once, and from the callback itself (which must not destroy the watch);
+// the destructor releases. Several watches may be active at once; each is
+// called.
 class InterruptWatch {
 public:
     virtual ~InterruptWatch() = default;
     virtual void release() = 0;
 };
+// Null only when the notification cannot be set up at all (Linux: no pipe
+// could be made, or eight watches are already active).
 std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt);
 
 // ---- secrets ------------------------------------------------------------------
 
 // Per-user protection of data at rest (DPAPI / libsodium secretbox with a key
-// kept in a 0600 file under the user's data folder). nullopt on failure.
+// kept in a 0600 file "Varoke Castrel/secret.key" under $XDG_DATA_HOME, else
+// $HOME/.local/share). The result is binary. nullopt on failure; unprotect
+// gives nullopt for data that was tampered with or sealed by another user or
+// machine, never something other than what was sealed.
 std::optional<std::string> protect(std::string_view clear);
 std::optional<std::string> unprotect(std::string_view sealed);
 

@@ -11,6 +11,7 @@ set(e2e_cases
   "kill|test_kill|60"
   "relay|test_relay|180"
   "publisher|test_publisher|120"
+  "startup|test_startup|120"
 )
 
 foreach(entry ${e2e_cases})

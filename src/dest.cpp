@@ -1,0 +1,79 @@
+#include "dest.hpp"
+
+namespace castrel {
+
+namespace {
+
+constexpr std::size_t msgLimit = 160;
+constexpr std::string_view ellipsis = "…";
+constexpr std::string_view mask = "***";
+
+void assignState(Dest& d, std::string_view state, std::string_view msg) {
+    d.state = state;
+    d.msg = msg;
+    // A rate is only meaningful while the relay is live.
+    if (state != words::live) d.kbps = 0;
+}
+
+}  // namespace
+
+void Dest::set(std::string_view newState, std::string_view newMsg) {
+    std::lock_guard lock(mu);
+    assignState(*this, newState, newMsg);
+}
+
+bool Dest::setIf(const Token& token, std::string_view newState, std::string_view newMsg) {
+    std::lock_guard lock(mu);
+    // stop fires the token under mu, so a check here orders every write
+    // either before stop's "off" or not at all.
+    if (token.fired()) return false;
+    assignState(*this, newState, newMsg);
+    return true;
+}
+
+std::string Dest::target() const {
+    std::lock_guard lock(mu);
+    std::string url = URL;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!Key.empty()) {
+        url += '/';
+        url += Key;
+    }
+    return url;
+}
+
+bool Dest::keyLost() const {
+    std::lock_guard lock(mu);
+    return !LostKey.empty();
+}
+
+std::string maskSecret(std::string msg, std::string_view secret) {
+    if (secret.empty()) return msg;
+    std::string out;
+    out.reserve(msg.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = msg.find(secret, from)) != std::string::npos;
+         from = at + secret.size()) {
+        out.append(msg, from, at - from);
+        out += mask;
+    }
+    out.append(msg, from, std::string::npos);
+    return out;
+}
+
+std::string cleanMsg(std::string msg, const Dest& dest) {
+    std::string key;
+    {
+        std::lock_guard lock(dest.mu);
+        key = dest.Key;
+    }
+    msg = maskSecret(std::move(msg), key);
+    if (msg.size() > msgLimit) {
+        // Bytes, not characters: the page's JSON writer repairs a split character.
+        msg.resize(msgLimit);
+        msg += ellipsis;
+    }
+    return msg;
+}
+
+}  // namespace castrel

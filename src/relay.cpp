@@ -1,0 +1,191 @@
+// One relay attempt: a relay child fed from a hub subscriber, its progress
+// read back into the destination.
+#include "relay.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "app.hpp"
+#include "child.hpp"
+
+namespace castrel {
+
+namespace {
+
+constexpr std::string_view rateUnit = "kbits/s";
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// from_chars takes no leading "+"; a signed value may carry one.
+std::string_view dropPlus(std::string_view v) {
+    if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
+    return v;
+}
+
+}  // namespace
+
+std::int64_t parseTotalSize(std::string_view v) {
+    v = dropPlus(v);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size()) return 0;
+    return n;
+}
+
+double parseBitrate(std::string_view v) {
+    v = trim(v);
+    if (v.ends_with(rateUnit)) v.remove_suffix(rateUnit.size());
+    v = dropPlus(v);
+    double r = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), r);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size()) return 0;
+    // The state response is JSON, which has no NaN or infinity.
+    if (!std::isfinite(r)) return 0;
+    return r;
+}
+
+std::optional<ProgressUpdate> ProgressParser::line(std::string_view l) {
+    std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = l.substr(0, eq), value = l.substr(eq + 1);
+    if (key == "total_size") {
+        total_ = parseTotalSize(value);
+    } else if (key == "bitrate") {
+        rate_ = parseBitrate(value);
+    } else if (key == "progress") {
+        return ProgressUpdate{total_, total_ > 0, rate_};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> relayArgs(const std::string& target) {
+    return {"-hide_banner", "-loglevel",  "warning", "-fflags", "+genpts", "-analyzeduration",
+            "1500000",      "-probesize", "1000000", "-f",      "mpegts",  "-i",
+            "pipe:0",       "-c",         "copy",    "-f",      "flv",     "-flvflags",
+            "no_duration_filesize",       "-progress", "pipe:1", "-nostats", target};
+}
+
+namespace {
+
+// Copies the relay child's progress reports into the destination until its
+// stdout ends. Every write is dropped once the attempt is over (or stopped).
+void readProgress(platform::Process& proc, Dest& d, const Token& attempt) {
+    LineSplitter lines;
+    ProgressParser parser;
+    auto apply = [&](std::string_view line) {
+        auto up = parser.line(line);
+        if (!up) return;
+        std::lock_guard lock(d.mu);
+        if (attempt.fired()) return;
+        d.bytes = up->bytes;
+        if (up->live) {
+            d.state = words::live;
+            d.msg.clear();
+            d.kbps = up->kbps;
+        }
+    };
+    std::string buf(16 * 1024, '\0');
+    for (;;) {
+        long n = proc.readOut(buf.data(), buf.size());
+        if (n < 0) return;
+        if (n == 0) {
+            lines.finish(apply);
+            return;
+        }
+        if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply)) return;
+    }
+}
+
+// Feeds the subscriber's chunks to the child's stdin. Returns true when it
+// ended because the input went away.
+bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
+                 std::chrono::milliseconds tick, int missedTicks) {
+    using clock = std::chrono::steady_clock;
+    auto nextTick = clock::now() + tick;
+    int missed = 0;
+    bool inputGone = false;
+    for (;;) {
+        Chunk c;
+        auto got = s.take(c, nextTick, token.stopToken());
+        if (got == ChunkQueue::Pop::cancelled) break;
+        if (got == ChunkQueue::Pop::timeout) {
+            // A late tick is not made up for, as with any ticker.
+            nextTick += tick;
+            if (auto now = clock::now(); nextTick <= now) nextTick = now + tick;
+            if (!hub.Live() && ++missed >= missedTicks) {
+                inputGone = true;
+                break;
+            }
+            continue;
+        }
+        if (!proc.writeIn(c->data(), c->size())) break;
+        missed = 0;
+    }
+    proc.closeIn();
+    return inputGone;
+}
+
+void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
+    hub.Unsub(s);
+    std::lock_guard lock(d.mu);
+    // A successor's attempt may already have put its own subscriber there.
+    if (d.sub == s) d.sub.reset();
+}
+
+}  // namespace
+
+AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
+    d->setIf(token, words::connecting, texts::connecting);
+    ChildRun child = launchChild(ff, relayArgs(d->target()), true, token);
+    if (!child.proc) return {false, child.err};
+
+    // Fired when this attempt is over: what its progress reader still finds
+    // after that belongs to no one.
+    Token attempt = token.derive();
+    {
+        std::lock_guard lock(d->mu);
+        if (!token.fired()) {
+            d->started = std::chrono::steady_clock::now();
+            d->bytes = 0;
+        }
+    }
+    std::shared_ptr<sub> s = hub->Sub();
+    {
+        std::lock_guard lock(d->mu);
+        if (!token.fired()) d->sub = s;
+    }
+
+    tasks.spawn([proc = child.proc, d, attempt] { readProgress(*proc, *d, attempt); });
+    bool inputGone = false;
+    std::thread writer([&] {
+        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks);
+    });
+
+    std::string waitErr = child.proc->wait();
+    writer.join();  // the done signal
+
+    AttemptResult result{inputGone, {}};
+    if (!inputGone) {
+        std::string text = child.errTail->Last();
+        if (text.empty()) text = waitErr;
+        if (text.empty()) text = texts::connectionClosed;
+        result.err = cleanMsg(std::move(text), *d);
+    }
+    {
+        std::lock_guard lock(d->mu);
+        attempt.cancel();
+    }
+    dropSub(*hub, *d, s);
+    return result;
+}
+
+}  // namespace castrel

@@ -1,0 +1,88 @@
+// The relay child's progress output, read without any process in sight.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace castrel {
+
+// Cuts a byte stream into lines. An LF ends a line and a CR just before it is
+// dropped; a last line without an LF counts at the end of the stream. A line
+// longer than maxLine bytes before its LF ends the stream for good.
+class LineSplitter {
+public:
+    static constexpr std::size_t maxLine = 65535;
+
+    // Calls onLine for every line completed by data. False once a line was too
+    // long: nothing more is delivered, then or later.
+    template <class F>
+    bool feed(std::string_view data, F&& onLine) {
+        while (!overlong_ && !data.empty()) {
+            std::size_t lf = data.find('\n');
+            std::string_view piece = data.substr(0, lf);
+            if (part_.size() + piece.size() > maxLine) {
+                overlong_ = true;
+                part_.clear();
+                break;
+            }
+            if (lf == std::string_view::npos) {
+                part_.append(piece);
+                break;
+            }
+            std::string_view line = piece;
+            if (!part_.empty()) {
+                part_.append(piece);
+                line = part_;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            onLine(line);
+            part_.clear();
+            data.remove_prefix(lf + 1);
+        }
+        return !overlong_;
+    }
+
+    // The end of the stream: delivers a last line that had no LF.
+    template <class F>
+    void finish(F&& onLine) {
+        if (overlong_ || part_.empty()) return;
+        std::string_view line = part_;
+        if (line.back() == '\r') line.remove_suffix(1);
+        onLine(line);
+        part_.clear();
+    }
+
+private:
+    std::string part_;
+    bool overlong_ = false;
+};
+
+// "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
+std::int64_t parseTotalSize(std::string_view v);
+// "bitrate": trimmed, an optional "kbits/s" suffix removed, a finite decimal
+// number; 0 otherwise (N/A, nan, inf, a space before the unit …).
+double parseBitrate(std::string_view v);
+
+// What one "progress" line reports: bytes written, and with them whether the
+// relay is live and at what rate.
+struct ProgressUpdate {
+    std::int64_t bytes = 0;
+    bool live = false;
+    double kbps = 0;
+    bool operator==(const ProgressUpdate&) const = default;
+};
+
+// Keeps the last total and rate from line to line and block to block.
+class ProgressParser {
+public:
+    std::optional<ProgressUpdate> line(std::string_view l);
+
+private:
+    std::int64_t total_ = 0;
+    double rate_ = 0;
+};
+
+}  // namespace castrel

@@ -1,0 +1,65 @@
+// The destination worker: waits for ffmpeg and input, runs relay attempts
+// one after another, and backs off after failures.
+#include "worker.hpp"
+
+namespace castrel {
+
+void App::start(const std::shared_ptr<Dest>& d) {
+    std::optional<Token> token;
+    {
+        std::lock_guard lock(d->mu);
+        if (d->cancel) return;
+        token = ctx.derive();
+        d->cancel = *token;
+        d->state = words::waiting;
+        d->msg.clear();
+    }
+    tasks.spawn([this, t = *token, d] { run(t, d); });
+}
+
+void App::stop(const std::shared_ptr<Dest>& d) {
+    std::lock_guard lock(d->mu);
+    // Firing under mu is what makes the old worker's conditional writes safe.
+    if (d->cancel) {
+        d->cancel->cancel();
+        d->cancel.reset();
+    }
+    d->state = words::off;
+    d->msg.clear();
+    d->kbps = 0;
+}
+
+void App::run(Token token, std::shared_ptr<Dest> d) {
+    Backoff backoff(timing);
+    while (!token.fired()) {
+        if (ff.empty()) {
+            d->setIf(token, words::error, texts::noFFmpeg);
+            sleep(token, timing.noFFmpeg);
+            continue;
+        }
+        // The stored key could not be read back: relaying without it would
+        // publish to the wrong place. A key entered later clears this.
+        if (d->keyLost()) {
+            d->setIf(token, words::error, texts::keyUnreadable);
+            sleep(token, timing.keyLostRecheck);
+            continue;
+        }
+        if (!hub->Live()) {
+            d->setIf(token, words::waiting, texts::waitingForOBS);
+            sleep(token, timing.noInput);
+            continue;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        AttemptResult r = once(token, d);
+        if (token.fired()) return;
+        if (r.inputGone) {
+            d->setIf(token, words::waiting, texts::obsStopped);
+            backoff.inputGone();
+            continue;
+        }
+        d->setIf(token, words::error, r.err);
+        sleep(token, backoff.failed(std::chrono::steady_clock::now() - t0));
+    }
+}
+
+}  // namespace castrel

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dest.hpp"
+
+using namespace castrel;
+
+namespace {
+
+struct TargetCase {
+    const char* url;
+    const char* key;
+    const char* want;
+};
+
+class TargetTest : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(TargetTest, JoinsUrlAndKey) {
+    Dest d;
+    d.URL = GetParam().url;
+    d.Key = GetParam().key;
+    EXPECT_EQ(d.target(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetTest,
+    testing::Values(TargetCase{"rtmp://a.example/live", "k1", "rtmp://a.example/live/k1"},
+                    TargetCase{"rtmp://a.example/live/", "k1", "rtmp://a.example/live/k1"},
+                    TargetCase{"rtmp://a.example/live///", "k1", "rtmp://a.example/live/k1"},
+                    TargetCase{"rtmp://a.example/live/", "", "rtmp://a.example/live"},
+                    TargetCase{"rtmp://a.example/live", "", "rtmp://a.example/live"},
+                    // nothing is escaped or otherwise changed
+                    TargetCase{"rtmps://b.example:443/app", "a b?c=/d", "rtmps://b.example:443/app/a b?c=/d"},
+                    TargetCase{"///", "k", "/k"}, TargetCase{"", "", ""}));
+
+TEST(Dest, SetZeroesRateUnlessLive) {
+    Dest d;
+    d.kbps = 2500;
+    d.set(words::live, "");
+    EXPECT_EQ(d.kbps, 2500);
+    EXPECT_EQ(d.state, "live");
+    for (auto word : {words::connecting, words::waiting, words::error, words::off}) {
+        d.kbps = 2500;
+        d.set(word, "m");
+        EXPECT_EQ(d.kbps, 0) << word;
+        EXPECT_EQ(d.state, word);
+        EXPECT_EQ(d.msg, "m");
+    }
+}
+
+TEST(Dest, SetIfWritesOnlyWhileTheTokenHasNotFired) {
+    Dest d;
+    Token t;
+    d.kbps = 100;
+    EXPECT_TRUE(d.setIf(t, words::error, "boom"));
+    EXPECT_EQ(d.state, "error");
+    EXPECT_EQ(d.msg, "boom");
+    EXPECT_EQ(d.kbps, 0);
+
+    d.set(words::off, "");
+    d.kbps = 7;
+    t.cancel();
+    EXPECT_FALSE(d.setIf(t, words::connecting, texts::connecting));
+    EXPECT_EQ(d.state, "off");
+    EXPECT_EQ(d.msg, "");
+    EXPECT_EQ(d.kbps, 7);
+}
+
+TEST(Dest, KeyLostFollowsTheStoredKey) {
+    Dest d;
+    EXPECT_FALSE(d.keyLost());
+    d.LostKey = "sealed-bytes";
+    EXPECT_TRUE(d.keyLost());
+}
+
+struct MaskCase {
+    const char* msg;
+    const char* secret;
+    const char* want;
+};
+
+class MaskTest : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskTest, ReplacesFromTheLeftWithoutOverlap) {
+    EXPECT_EQ(maskSecret(GetParam().msg, GetParam().secret), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaskTest,
+    testing::Values(MaskCase{"rtmp://h/app/KEY: I/O error, KEY again", "KEY",
+                             "rtmp://h/app/***: I/O error, *** again"},
+                    MaskCase{"KEYKEY", "KEY", "******"},
+                    MaskCase{"aaaa", "aa", "******"},  // "aaaa" is two, not three
+                    MaskCase{"aaa", "aa", "***a"},
+                    MaskCase{"nothing here", "KEY", "nothing here"},
+                    MaskCase{"kept whole", "", "kept whole"},
+                    MaskCase{"KEY", "KEY", "***"}, MaskCase{"", "KEY", ""}));
+
+TEST(CleanMsg, MasksTheDestinationsKey) {
+    Dest d;
+    d.Key = "live_123_secret";
+    EXPECT_EQ(cleanMsg("rtmp://x/app/live_123_secret: refused (live_123_secret)", d),
+              "rtmp://x/app/***: refused (***)");
+    d.Key = "";
+    EXPECT_EQ(cleanMsg("rtmp://x/app: refused", d), "rtmp://x/app: refused");
+}
+
+TEST(CleanMsg, CutsAt160BytesAndAddsAnEllipsis) {
+    Dest d;
+    std::string exact(160, 'a');
+    EXPECT_EQ(cleanMsg(exact, d), exact);
+
+    std::string over(161, 'b');
+    EXPECT_EQ(cleanMsg(over, d), std::string(160, 'b') + "…");
+
+    // The cut counts bytes and may split a character: 159 ASCII + "đ" (2 bytes).
+    std::string split = std::string(159, 'c') + "đ" + "tail";
+    std::string got = cleanMsg(split, d);
+    ASSERT_EQ(got.size(), 163u);
+    EXPECT_EQ(got.substr(0, 159), std::string(159, 'c'));
+    EXPECT_EQ(static_cast<unsigned char>(got[159]), 0xC4);  // first byte of "đ" only
+    EXPECT_EQ(got.substr(160), "…");
+}
+
+TEST(CleanMsg, MasksBeforeCutting) {
+    // A key straddling the limit must not leak its first part.
+    Dest d;
+    d.Key = std::string(20, 'K');
+    std::string msg = std::string(150, 'x') + d.Key + "!";
+    EXPECT_EQ(cleanMsg(msg, d), std::string(150, 'x') + "***!");
+    std::string longer = std::string(158, 'x') + d.Key;
+    EXPECT_EQ(cleanMsg(longer, d), std::string(158, 'x') + "**" + "…");
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "worker.hpp"
+
+using namespace castrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+
+TEST(Backoff, QuickFailuresDoubleFrom3sTo48sAndStayThere) {
+    Backoff b{Timings{}};
+    std::vector<ms> got;
+    for (int i = 0; i < 8; ++i) got.push_back(b.failed(1s));
+    EXPECT_EQ(got, (std::vector<ms>{3s, 6s, 12s, 24s, 48s, 48s, 48s, 48s}));
+}
+
+TEST(Backoff, OnlyAnAttemptLongerThan20sStartsAgain) {
+    Backoff b{Timings{}};
+    b.failed(0s);
+    b.failed(0s);                  // next would be 12 s
+    EXPECT_EQ(b.failed(20s), 12s);  // exactly 20 s is not longer
+    EXPECT_EQ(b.failed(20s + 1ms), 3s);
+    EXPECT_EQ(b.failed(0s), 6s);
+}
+
+TEST(Backoff, InputGoneStartsAgain) {
+    Backoff b{Timings{}};
+    for (int i = 0; i < 6; ++i) b.failed(0s);
+    b.inputGone();
+    EXPECT_EQ(b.failed(0s), 3s);
+    EXPECT_EQ(b.failed(0s), 6s);
+}
+
+TEST(Backoff, FollowsInjectedDurations) {
+    Timings t;
+    t.backoffFirst = 10ms;
+    t.backoffDoubleBelow = 50ms;
+    t.longAttempt = 100ms;
+    Backoff b{t};
+    std::vector<ms> got;
+    for (int i = 0; i < 5; ++i) got.push_back(b.failed(1ms));
+    got.push_back(b.failed(101ms));
+    got.push_back(b.failed(100ms));
+    EXPECT_EQ(got, (std::vector<ms>{10ms, 20ms, 40ms, 80ms, 80ms, 10ms, 20ms}));
+}
+
+// ---- start, stop and the waiting passes of the worker (no child is started) ----
+
+bool eventually(const std::function<bool()>& cond, ms limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+struct Shown {
+    std::string state, msg;
+    double kbps;
+};
+
+Shown shown(const Dest& d) {
+    std::lock_guard lock(d.mu);
+    return {d.state, d.msg, d.kbps};
+}
+
+bool shows(const Dest& d, std::string_view state, std::string_view msg) {
+    auto s = shown(d);
+    return s.state == state && s.msg == msg;
+}
+
+Chunk nullPacket() {
+    auto v = std::make_shared<std::vector<std::uint8_t>>(188, 0xFF);
+    (*v)[0] = 0x47;
+    (*v)[1] = 0x1F;
+    (*v)[2] = 0xFF;
+    (*v)[3] = 0x10;
+    return v;
+}
+
+class WorkerTest : public testing::Test {
+protected:
+    WorkerTest() {
+        app.timing.noFFmpeg = 1h;  // one pass, then the worker waits until stopped
+        app.timing.noInput = 1h;
+        app.timing.keyLostRecheck = 1h;
+        // Never launched by these tests: no input, or something earlier stops the pass.
+        app.ff = "/nonexistent/ffmpeg";
+    }
+    App app;
+    std::shared_ptr<Dest> d = std::make_shared<Dest>();
+};
+
+TEST_F(WorkerTest, StartOnARunningDestinationChangesNothing) {
+    app.ff.clear();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    Token first = [&] {
+        std::lock_guard lock(d->mu);
+        return *d->cancel;
+    }();
+
+    app.start(d);
+    EXPECT_TRUE(shows(*d, words::error, texts::noFFmpeg));
+    {
+        std::lock_guard lock(d->mu);
+        ASSERT_TRUE(d->cancel);
+        EXPECT_TRUE(*d->cancel == first);
+    }
+    EXPECT_FALSE(first.fired());
+    EXPECT_EQ(app.tasks.running(), 1u);
+}
+
+TEST_F(WorkerTest, StopOnAnIdleDestinationStillSetsOff) {
+    d->state = "live";
+    d->msg = "x";
+    d->kbps = 1234;
+    d->bytes = 99;
+    app.stop(d);
+    auto s = shown(*d);
+    EXPECT_EQ(s.state, "off");
+    EXPECT_EQ(s.msg, "");
+    EXPECT_EQ(s.kbps, 0);
+    EXPECT_EQ(d->bytes, 99);  // left alone
+    EXPECT_FALSE(d->cancel);
+}
+
+TEST_F(WorkerTest, StartShowsWaitingWithAnEmptyMessageAndLeavesTheRate) {
+    // With the application token fired the new worker returns before writing
+    // anything, so what start itself set stays to be seen.
+    app.ctx.cancel();
+    d->state = "off";
+    d->msg = "old";
+    d->kbps = 7;
+    app.start(d);
+    auto s = shown(*d);
+    EXPECT_EQ(s.state, "waiting");
+    EXPECT_EQ(s.msg, "");
+    EXPECT_EQ(s.kbps, 7);
+    {
+        std::lock_guard lock(d->mu);
+        ASSERT_TRUE(d->cancel);
+        EXPECT_TRUE(d->cancel->fired());  // derived from a fired parent
+    }
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+}
+
+TEST_F(WorkerTest, TheFirstPassReplacesTheEmptyWaiting) {
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    app.stop(d);
+}
+
+TEST_F(WorkerTest, StopDuringAWaitEndsTheWorkerAndLeavesOff) {
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    app.stop(d);
+    // The wait is an hour long; only the token can end it.
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    EXPECT_TRUE(shows(*d, words::off, ""));
+}
+
+TEST_F(WorkerTest, StopThenStartGivesANewWorkerWithANewToken) {
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    Token old = *d->cancel;
+    app.stop(d);
+    app.start(d);
+    {
+        std::lock_guard lock(d->mu);
+        ASSERT_TRUE(d->cancel);
+        EXPECT_FALSE(*d->cancel == old);
+        EXPECT_FALSE(d->cancel->fired());
+    }
+    EXPECT_TRUE(old.fired());
+    EXPECT_EQ(shown(*d).state, "waiting");
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 1; }));
+    app.stop(d);
+}
+
+TEST_F(WorkerTest, NoFFmpegIsShownEvenWhileTheInputIsLive) {
+    app.ff.clear();
+    app.hub->push(nullPacket());
+    ASSERT_TRUE(app.hub->Live());
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    app.stop(d);
+}
+
+TEST_F(WorkerTest, NoFFmpegIsLookedAtAgainOnEveryPass) {
+    app.ff.clear();
+    app.timing.noFFmpeg = 5ms;
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    // Something else written meanwhile is replaced at the next pass.
+    d->set(words::waiting, "other");
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    app.stop(d);
+}
+
+TEST_F(WorkerTest, ALostKeyIsShownUntilANewKeyIsEntered) {
+    d->LostKey = "sealed";
+    app.timing.keyLostRecheck = 5ms;
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::keyUnreadable); }));
+    {
+        // What the control API does when a key is entered.
+        std::lock_guard lock(d->mu);
+        d->LostKey.clear();
+        d->Key = "new";
+    }
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    app.stop(d);
+}
+
+TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
+    auto d2 = std::make_shared<Dest>();
+    app.start(d);
+    app.start(d2);
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 2; }));
+    app.ctx.cancel();
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+}
+
+}  // namespace
