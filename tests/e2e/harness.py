@@ -660,6 +660,18 @@ class StateRecorder:
         with self._lock:
             return [s for s in self.samples if s[0] >= t0]
 
+    def periods(self, t0=0):
+        """The states seen since t0 as [(state, first seen, first seen after it)],
+        the last one open-ended (None)."""
+        out = []
+        for t, state, *_ in self.since(t0):
+            if out and out[-1][0] == state:
+                continue
+            if out:
+                out[-1] = (out[-1][0], out[-1][1], t)
+            out.append((state, t, None))
+        return out
+
     def close(self):
         self._stop.set()
         self._thread.join()

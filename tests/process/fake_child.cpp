@@ -21,6 +21,11 @@
 // With FAKE_CHILD_RECORD set in its environment it instead writes its
 // arguments, each followed by a zero byte, to that file (whole, by a rename)
 // and exits: it then stands in for a program the system runs by name.
+//
+// For callers that build ffmpeg's own command line (the ingest supervisor):
+//   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
+//                       command line (which --args still prints)
+//   --stdout-file PATH  copy the file's bytes to stdout
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -128,6 +133,33 @@ void progress() {
     block("end");
 }
 
+// The options from FAKE_CHILD_OPTIONS, one per line, program name first.
+bool optionsFromEnvironment(std::vector<std::string>& args) {
+    const char* env = std::getenv("FAKE_CHILD_OPTIONS");
+    if (!env || !*env) return false;
+    std::vector<std::string> opts{args.empty() ? std::string() : args[0]};
+    std::string text = env;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        opts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    args.swap(opts);
+    return true;
+}
+
+bool copyFileToStdout(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    bool ok = true;
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f))
+        if (!(ok = put(stdout, std::string(buf, n)))) break;
+    std::fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +182,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    std::vector<std::string> cmdline = args;
+    optionsFromEnvironment(args);
     auto value = [&](std::size_t& i) -> std::string {
         if (i + 1 >= args.size()) std::exit(2);
         return args[++i];
@@ -190,14 +224,16 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             // Parsed wide: Windows exit codes are 32-bit and unsigned.
             return static_cast<int>(static_cast<std::uint32_t>(std::stoll(value(i))));
+        } else if (opt == "--stdout-file") {
+            if (!copyFileToStdout(value(i))) return 3;
         } else if (opt == "--args") {
-            printArgs(args);
+            printArgs(cmdline);
             break;
         } else if (opt == "--args-win") {
 #ifdef _WIN32
             printArgs(shellArgs());
 #else
-            printArgs(args);
+            printArgs(cmdline);
 #endif
             break;
         } else {
