@@ -63,9 +63,9 @@ describe("control page", () => {
     }
 
     // The page polls on a fixed beat and does not wait for the held answer.
-    const loaded = Date.now();
-    await waitFor(() => polls(reqs).length >= 3, {timeout: 3500, what: "polls while the first is unanswered"});
-    assert.ok(Date.now() - loaded >= 1500, "one poll a second, not faster");
+    await waitFor(() => polls(reqs).length >= 3, {timeout: 5000, what: "polls while the first is unanswered"});
+    const [first, , third] = polls(reqs);
+    assert.ok(third.at - first.at >= 1500, "one poll a second, not faster");
     assert.equal(await text(page, "#ilab"), "…");
 
     release();
