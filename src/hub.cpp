@@ -140,33 +140,41 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
     if (!s.skipping) s.wantSkip = true;
     s.lastSkip.store(wallNow());
 
-    auto out = std::make_shared<std::vector<std::uint8_t>>();
-    out->reserve(c->size());
     const Bytes all(*c);
     // Locals, so that the byte copies below cannot make the compiler reload them.
     const std::int64_t video = videoPID_;
-    bool skipping = s.skipping, wantSkip = s.wantSkip;
-    // Kept packets are copied in runs: a run ends at the first dropped packet.
-    std::size_t runStart = 0, off = 0;
-    auto flush = [&] {
-        if (off > runStart)
-            out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(runStart),
-                        all.begin() + static_cast<std::ptrdiff_t>(off));
+    // Two passes over the headers: the first sizes the copy exactly, so a
+    // stalled subscriber's queue holds no more memory than its queued bytes.
+    auto walk = [&](bool& skipping, bool& wantSkip, auto&& keepRun) {
+        // Kept packets go in runs: a run ends at the first dropped packet.
+        std::size_t runStart = 0, off = 0;
+        for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            if (tsPID(pkt) != video) continue;
+            if (wantSkip && (pkt[1] & 0x40) != 0) {
+                skipping = true;
+                wantSkip = false;
+            }
+            if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
+            if (skipping) {
+                if (off > runStart) keepRun(runStart, off);
+                runStart = off + tsPacketSize;
+            }
+        }
+        if (off > runStart) keepRun(runStart, off);
     };
-    for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
-        const Bytes pkt = all.subspan(off, tsPacketSize);
-        if (tsPID(pkt) != video) continue;
-        if (wantSkip && (pkt[1] & 0x40) != 0) {
-            skipping = true;
-            wantSkip = false;
-        }
-        if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
-        if (skipping) {
-            flush();
-            runStart = off + tsPacketSize;
-        }
+    std::size_t kept = 0;
+    {
+        bool skipping = s.skipping, wantSkip = s.wantSkip;
+        walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) { kept += to - from; });
     }
-    flush();
+    bool skipping = s.skipping, wantSkip = s.wantSkip;
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    out->reserve(kept);
+    walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) {
+        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                    all.begin() + static_cast<std::ptrdiff_t>(to));
+    });
     s.skipping = skipping;
     s.wantSkip = wantSkip;
     if (out->empty()) return nullptr;

@@ -389,7 +389,9 @@ TEST(HubPolicy, StateTable) {
     }
 }
 
-TEST(HubPolicy, FilteredCopyIsAllocatedAtTheChunkSize) {
+// A stalled subscriber's memory must follow its queued bytes: a copy sized
+// for the whole chunk would hold several times the 12 MiB limit.
+TEST(HubPolicy, FilteredCopyHoldsNoMoreThanItsPackets) {
     Rig r;
     r.learnTables();
     auto s = r.hub.Sub();
@@ -398,7 +400,8 @@ TEST(HubPolicy, FilteredCopyIsAllocatedAtTheChunkSize) {
     r.hub.push(in);
     auto got = drain(*s);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->capacity(), in->size());
+    EXPECT_LT(got[0]->size(), in->size());
+    EXPECT_EQ(got[0]->capacity(), got[0]->size());
 }
 
 // ---- queue limits ---------------------------------------------------------------
