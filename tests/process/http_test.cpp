@@ -520,6 +520,11 @@ TEST(HttpBind, CloseBeforeServe) {
 // Out of descriptors, the server refuses what it cannot take and goes on
 // serving once descriptors are free again.
 TEST_F(Http, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's own checks need a descriptor (a pipe) to look at memory, and
+    // report nonsense when there is none.
+    GTEST_SKIP() << "not with the address and undefined-behaviour sanitizers";
+#endif
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     int open = 0;
