@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
 #include "api.hpp"
 #include "app.hpp"
 
@@ -28,6 +32,10 @@ struct World {
     World() {
         auto dir = std::filesystem::temp_directory_path() / "castrel-api-fuzz";
         std::filesystem::create_directories(dir);
+#ifndef _WIN32
+        // saved stream keys are protected with a key of the fuzzer's own
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
         app.path = (dir / "config.json").string();
         app.cfg.InPort = 1935;
         app.cfg.InKey = "fuzzkey";

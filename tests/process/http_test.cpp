@@ -23,6 +23,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #endif
@@ -516,6 +517,44 @@ TEST(HttpBind, CloseBeforeServe) {
 }
 
 #if !defined(_WIN32)
+// Out of descriptors, the server refuses what it cannot take and goes on
+// serving once descriptors are free again.
+TEST_F(Http, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's own checks need a descriptor (a pipe) to look at memory, and
+    // report nonsense when there is none.
+    GTEST_SKIP() << "not with the address and undefined-behaviour sanitizers";
+#endif
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open + 24);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    {
+        std::vector<std::unique_ptr<Client>> hogs;
+        try {
+            for (int i = 0; i < 64; ++i) {
+                hogs.push_back(std::make_unique<Client>(port));
+                hogs.back()->send(request("GET", "/api/state", port));
+            }
+        } catch (const std::exception&) {
+            // this process's own descriptors ran out too
+        }
+        EXPECT_GT(hogs.size(), 2u);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        served = stillServing();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_NE(serving.wait_for(0s), std::future_status::ready) << "serve ended";
+}
+
 // Children are started from this process: none of the server's sockets may
 // survive an exec. The client's own socket is marked so as well, so that a
 // child started now holds no socket at all.
