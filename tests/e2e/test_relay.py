@@ -114,8 +114,10 @@ class RelayToNginx(Case):
 
         # Each error lasts exactly its back-off; an attempt follows each one.
         periods = rec.periods(t_kill)
+        if periods[0][0] == "live":  # sampled before the failure showed
+            periods = periods[1:]
         names = [p[0] for p in periods]
-        self.assertEqual(names, ["live", "error", "connecting", "error", "connecting", "error",
+        self.assertEqual(names, ["error", "connecting", "error", "connecting", "error",
                                  "connecting", "live"], periods)
         waits = [end - start for state, start, end in periods if state == "error"]
         for got, want in zip(waits, (3, 6, 12)):
