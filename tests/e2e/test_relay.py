@@ -56,7 +56,7 @@ class RelayToNginx(Case):
         d = self.add("nginx", self.ngx.url("live"), "rate-key")
         rec = StateRecorder(self.api, d)
         self.addCleanup(rec.close)
-        self.wait(lambda: self.state_of(d)["state"] == "live", 15, "the destination to go live")
+        self.wait(lambda: rec.periods(t0)[-1][0] == "live", 15, "the destination to go live")
         t_live = time.monotonic()
         seen = [s[1] for s in rec.since(t0)]
         self.assertIn("connecting", seen, "live came without connecting first")
