@@ -46,8 +46,8 @@ constexpr std::size_t drainLimit = 1 << 20;
 
 #if defined(_WIN32)
 // Sockets are inheritable by default on Windows; children must not get them.
-void keepFromChildren(tcp::socket::native_handle_type s) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+void keepFromChildren(SOCKET s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(s)), HANDLE_FLAG_INHERIT, 0);
 }
 #endif
 

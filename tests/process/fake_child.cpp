@@ -6,9 +6,10 @@
 //   --echo             copy stdin to stdout until the end of input
 //   --count            read stdin to its end, then print the byte count
 //   --flood            write to stdout until that fails
-//   --progress         read stdin; after every read print a progress block
-//                      (total_size, bitrate, progress=continue), and at the
-//                      end of input a last one with progress=end
+//   --progress         read stdin; print a progress block (bitrate, total_size,
+//                      progress=continue) at the start (bitrate=N/A) and
+//                      after every read, and a last one with progress=end at
+//                      the end of input
 //   --sleep MS         sleep
 //   --pid              print the process id
 //   --exit N           exit at once with code N (any 32-bit value on Windows)
@@ -17,11 +18,15 @@
 //   --args-win         the same as Windows' CommandLineToArgvW splits them
 //                      (ffmpeg reads its arguments that way); elsewhere as --args
 // Unknown options exit with 2.
+// With FAKE_CHILD_RECORD set in its environment it instead writes its
+// arguments, each followed by a zero byte, to that file (whole, by a rename)
+// and exits: it then stands in for a program the system runs by name.
 //
 // For callers that build ffmpeg's own command line (the ingest supervisor):
 //   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
 //                       command line (which --args still prints)
 //   --stdout-file PATH  copy the file's bytes to stdout
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +99,17 @@ void printArgs(const std::vector<std::string>& args) {
     put(stdout, out);
 }
 
-std::size_t readSome(char* buf, std::size_t n) { return std::fread(buf, 1, n, stdin); }
+// What is there now (at least one byte), 0 at the end of input.
+std::size_t readSome(char* buf, std::size_t n) {
+#ifdef _WIN32
+    int got = _read(0, buf, unsigned(n));
+#else
+    long got;
+    do got = long(::read(0, buf, n));
+    while (got < 0 && errno == EINTR);
+#endif
+    return got > 0 ? std::size_t(got) : 0;
+}
 
 void progress() {
     auto start = std::chrono::steady_clock::now();
@@ -102,12 +117,13 @@ void progress() {
     char buf[65536];
     auto block = [&](const char* state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string rate = total == 0 || secs <= 0
-                               ? "N/A"
-                               : std::to_string(double(total) * 8 / 1000 / secs) + "kbits/s";
-        return put(stdout, "bitrate=" + rate + "\ntotal_size=" + std::to_string(total) +
+        char rate[64] = "N/A";
+        if (total > 0 && secs > 0)
+            std::snprintf(rate, sizeof rate, "%.1fkbits/s", double(total) * 8 / 1000 / secs);
+        return put(stdout, std::string("bitrate=") + rate + "\ntotal_size=" + std::to_string(total) +
                                "\nprogress=" + state + "\n");
     };
+    if (!block("continue")) return;  // before any input: bitrate=N/A, as ffmpeg starts
     for (;;) {
         std::size_t n = readSome(buf, sizeof buf);
         if (n == 0) break;
@@ -157,6 +173,15 @@ int main(int argc, char** argv) {
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+    if (const char* record = std::getenv("FAKE_CHILD_RECORD")) {
+        std::string tmp = std::string(record) + ".tmp";
+        if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+            for (std::size_t i = 1; i < args.size(); ++i) put(f, args[i] + '\0');
+            std::fclose(f);
+            std::rename(tmp.c_str(), record);
+        }
+        return 0;
+    }
     std::vector<std::string> cmdline = args;
     optionsFromEnvironment(args);
     auto value = [&](std::size_t& i) -> std::string {

@@ -493,6 +493,17 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
         }
     });
 
+    // The state handler's reads, concurrently with push and take.
+    std::jthread watcher([&](std::stop_token st) {
+        while (!st.stop_requested()) {
+            (void)hub.Live();
+            (void)hub.isUp();
+            (void)stalled->slow();
+            (void)drained->slow();
+            std::this_thread::yield();
+        }
+    });
+
     for (int i = 0; i < total; ++i) {
         {
             std::unique_lock lk(m);
@@ -506,6 +517,8 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     }
     consumer.request_stop();
     consumer.join();
+    watcher.request_stop();
+    watcher.join();
 
     ASSERT_EQ(got.size(), pushed.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], pushed[i]) << "chunk " << i;
