@@ -56,7 +56,7 @@ class RelayToNginx(Case):
         d = self.add("nginx", self.ngx.url("live"), "rate-key")
         rec = StateRecorder(self.api, d)
         self.addCleanup(rec.close)
-        self.wait(lambda: self.state_of(d)["state"] == "live", 15, "the destination to go live")
+        self.wait(lambda: rec.periods(t0)[-1][0] == "live", 15, "the destination to go live")
         t_live = time.monotonic()
         seen = [s[1] for s in rec.since(t0)]
         self.assertIn("connecting", seen, "live came without connecting first")
@@ -114,8 +114,10 @@ class RelayToNginx(Case):
 
         # Each error lasts exactly its back-off; an attempt follows each one.
         periods = rec.periods(t_kill)
+        if periods[0][0] == "live":  # sampled before the failure showed
+            periods = periods[1:]
         names = [p[0] for p in periods]
-        self.assertEqual(names, ["live", "error", "connecting", "error", "connecting", "error",
+        self.assertEqual(names, ["error", "connecting", "error", "connecting", "error",
                                  "connecting", "live"], periods)
         waits = [end - start for state, start, end in periods if state == "error"]
         for got, want in zip(waits, (3, 6, 12)):
