@@ -1,6 +1,7 @@
 // The persisted configuration: config.json, keys protected at rest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,11 +35,17 @@ void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag);
 std::string encodeConfig(const Config& cfg);
 // Writes path + ".tmp" (0600, flushed) and renames it over path. Silent.
 void saveConfig(const std::string& path, const Config& cfg);
-// Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC).
-// Returns the new name, or empty when the move failed.
+// Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC; a
+// "-N" is added should that name be taken already). Returns the new name, or
+// empty when the move failed.
 std::string moveAside(const std::string& path);
+std::string moveAside(const std::string& path, std::chrono::system_clock::time_point now);
 
-// Protected form of a key as stored in the file; the empty key stays empty.
+// Protected form of a key as stored in the file: "protected:v1:" and the
+// base64 of the platform's per-user protection. The empty key is stored as
+// the empty string, not protected: there is nothing to hide and nothing to
+// lose. Should the platform's protection fail, the key is stored in clear
+// rather than lost.
 std::string sealKey(const std::string& clear);
 // The clear key from its stored form. A value that is not in protected form
 // is the clear key itself; nullopt when it is protected but cannot be turned back.

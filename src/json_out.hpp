@@ -1,8 +1,10 @@
 // The JSON writer shared by the configuration file and the control API.
 // Strings: <, >, & as \u003c \u003e \u0026; U+2028/2029 escaped; every byte
-// that is not valid UTF-8 as \ufffd; other non-ASCII as itself.
+// that is not valid UTF-8 as \ufffd; other non-ASCII as itself. Control
+// characters as \n \r \t or \u00XX.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,10 +13,17 @@ namespace castrel::json {
 
 void appendString(std::string& out, std::string_view s);
 void appendInt(std::string& out, std::int64_t v);
-// Shortest text that reads back as the same double; non-finite values as 0.
+// Shortest text that reads back as the same double: plain decimals for
+// magnitudes in [1e-6, 1e21), else exponent form ("1e+21", "1e-7");
+// non-finite values as 0.
 void appendDouble(std::string& out, double v);
 void appendBool(std::string& out, bool v);
 
 std::string quote(std::string_view s);
+
+// Length of the valid UTF-8 sequence that starts at s[i] and its code point
+// in cp; 0 when s[i] does not start one (overlong forms, surrogates and values
+// beyond U+10FFFF are invalid). ASCII bytes are sequences of length 1.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace castrel::json

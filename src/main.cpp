@@ -1,1 +1,114 @@
-int main() { return 0; }
+// Start-up, serving and shutdown.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.hpp"
+#include "app.hpp"
+#include "config.hpp"
+#include "flags.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "platform/platform.hpp"
+#include "startup.hpp"
+
+using namespace castrel;
+
+namespace {
+
+const char* const programFolder = "Varoke Castrel";
+
+std::string controlURL(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Step 1: the program's folder and the log. Returns the default configuration path.
+std::string prepareFolder() {
+    auto base = platform::configDir();
+    if (base.empty()) return "config.json";
+    auto folder = platform::joinPath(base, programFolder);
+    platform::makeDirs(folder);
+    logToFile(platform::joinPath(folder, "app.log"));
+    return platform::joinPath(folder, "config.json");
+}
+
+// A file that could not be read or decoded is kept aside rather than replaced
+// by the defaults. False when it could not be moved: then it must not be saved over.
+bool keepUnreadableConfig(const std::string& path, const LoadReport& report) {
+    if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
+    if (!report.unreadable) return true;
+    auto moved = moveAside(path);
+    if (moved.empty()) return false;
+    logLine("Không đọc được file cấu hình, đã giữ lại bản cũ: " + moved);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto args = platform::arguments(argc, argv);
+    auto defaultPath = prepareFolder();
+
+    auto parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
+                             args.empty() ? std::string("varoke-castrel") : args[0], defaultPath);
+    if (parsed.exit >= 0) {
+        platform::writeStderr(parsed.output);
+        return parsed.exit;
+    }
+    const Options& opts = parsed.opts;
+
+    platform::killChildrenOnExit();
+
+    auto app = std::make_unique<App>();
+    app->path = opts.config;
+    LoadReport report;
+    app->cfg = loadConfig(app->path, &report);
+    completeConfig(app->cfg, opts.http, opts.in);
+    app->ff = findFFmpeg(app->cfg.FFmpeg);
+
+    auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
+
+    const auto port = app->cfg.HTTP;
+    std::string bindErr;
+    auto server = HttpServer::bind(port, bindErr);
+    if (!server) {
+        // The running instance's page; we exit next, so let the launcher finish first.
+        if (opts.open) platform::openBrowser(controlURL(port), 5000);
+        logLine("Không mở được cổng điều khiển: " + bindErr);
+        return 1;
+    }
+    if (opts.open) platform::openBrowser(controlURL(port));
+
+    if (app->cfg.Dests)
+        for (auto& d : *app->cfg.Dests) d->state = words::off;
+
+    if (keepUnreadableConfig(app->path, report)) app->save();
+
+    app->tasks.spawn([a = app.get()] { a->listen(); });
+    if (app->cfg.Dests)
+        for (auto& d : *app->cfg.Dests)
+            if (d->Enabled) app->start(d);
+
+    auto handler = routes(*app, port);
+    app->tasks.spawn([ctx = app->ctx, s = server.get()] {
+        waitFired(ctx);
+        s->close();
+    });
+
+    if (app->ff.empty()) logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
+    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
+            "/live");
+
+    server->serve(handler);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupt->release();
+    app->ctx.cancel();
+    // Every task (workers, the ingest, the watcher) ends with the token and is
+    // joined before the server they may refer to goes away.
+    app->tasks.joinAll();
+    app.reset();
+    server.reset();
+    return 0;
+}

@@ -21,6 +21,8 @@ public:
     std::string Last();
 
 private:
+    void keepLine(std::string_view line);  // trims; skips it when empty
+
     std::mutex mu;
     std::deque<std::string> lines;
     std::string part;

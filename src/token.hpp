@@ -54,4 +54,12 @@ void sleep(const Token& token, std::chrono::duration<Rep, Period> d) {
     cv.wait_for(lock, token.stopToken(), d, [] { return false; });
 }
 
+// Waits until the token fires.
+inline void waitFired(const Token& token) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, token.stopToken(), [] { return false; });
+}
+
 }  // namespace castrel

@@ -26,8 +26,8 @@ std::vector<std::string> arguments(int argc, char** argv);
 // An environment variable; nullopt when it does not exist.
 std::optional<std::string> getEnv(const std::string& name);
 
-// The user configuration folder (Windows: %AppData%; Linux: $XDG_CONFIG_HOME,
-// else $HOME/.config). Empty when there is none.
+// The user configuration folder (Windows: %AppData%; Linux: $XDG_CONFIG_HOME
+// when it is absolute, else $HOME/.config). Empty when there is none.
 std::string configDir();
 
 // Full path of the running executable, empty when unknown.
@@ -51,6 +51,7 @@ std::optional<std::string> readFile(const std::string& path);
 // and closes it. False if any step failed.
 bool writeFileDurable(const std::string& path, std::string_view data);
 // Replaces `to` by `from` in one step (rename(2) / MoveFileExW REPLACE_EXISTING).
+// Linux then syncs the folder so that the new name survives a power cut.
 bool replaceFile(const std::string& from, const std::string& to);
 
 // An append-only file for the log: created with mode 0600, never truncated.
@@ -70,7 +71,9 @@ std::tm localTime(std::time_t t);
 // The lookup rules for executables: a name holding a separator (or ':' on
 // Windows) is tested as it stands; a bare name is searched in PATH, and a
 // match that only the current working directory (or a relative PATH entry)
-// gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath.
+// gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath
+// and tries the working directory first; Linux wants an executable regular
+// file and reads an empty PATH entry as ".". "", "." and ".." are never found.
 // Returns the path found, or empty.
 std::string lookPath(const std::string& name);
 
@@ -82,29 +85,45 @@ std::string lookPath(const std::string& name);
 void killChildrenOnExit();
 
 // Opens the URL in the default browser without waiting; failures ignored.
-void openBrowser(const std::string& url);
+// Windows: "rundll32 url.dll,FileProtocolHandler URL"; Linux: xdg-open URL.
+// Its standard streams are on the null device, it is bound to no token and
+// leaves nothing to reap. With handOverMs > 0 it waits that long at most for
+// the launcher to finish (Windows): a program about to exit would otherwise
+// take the launcher down with it through the kill-on-close job.
+void openBrowser(const std::string& url, int handOverMs = 0);
 
-// One started child process.
+// One started child process. Every thread that uses it holds the shared_ptr;
+// the descriptors are released only when the last holder lets go, so no
+// thread can ever read or write a reused descriptor.
 class Process {
 public:
+    // Destroying a Process that was never waited for kills the child and
+    // reaps it.
     virtual ~Process() = default;
     // Reads from the child's stdout: bytes read, 0 at the end of the stream
-    // (also after wait()), -1 on error.
+    // (also after wait()), -1 on error. A read blocked here ends when the
+    // child exits.
     virtual long readOut(void* buf, std::size_t n) = 0;
-    // Writes all of data to the child's stdin. False when the child is gone,
-    // stdin was closed, or wait() has returned.
+    // Writes all of data to the child's stdin. False when the child is gone
+    // (a write blocked here fails when it exits; SIGPIPE is ignored), stdin
+    // was closed, there is no stdin pipe, or wait() has returned.
     virtual bool writeIn(const void* data, std::size_t n) = 0;
     // Closes our end of the child's stdin, so it sees the end of its input.
+    // Called by the one thread that writes.
     virtual void closeIn() = 0;
     // Waits until the child has exited and all of its stderr has reached the
-    // sink, then closes our pipe ends. Empty on exit code 0, else
-    // "exit status N" (or "exit status 0x..." for codes of 65536 and more).
+    // sink; from then on our ends count as closed (writeIn fails, readOut
+    // gives 0). Empty on exit code 0, else "exit status N" (or "exit status
+    // 0x..." in lowercase hex for codes of 65536 and more). On Linux a child
+    // ended by a signal gives "signal: " and the signal's name in lower case,
+    // "signal: killed" after the token fired; on Windows that is "exit
+    // status 1". Calling it again gives the same text.
     virtual std::string wait() = 0;
     virtual long pid() const = 0;
 };
 
 struct Launch {
-    std::string path;                 // executable to run
+    std::string path;                 // executable to run (no PATH search)
     std::vector<std::string> args;    // arguments after the program name
     bool stdinPipe = false;           // a pipe we write, else the null device
     // Receives the child's stderr, in pieces of any size, from a copier thread.
@@ -118,24 +137,39 @@ struct Started {
 
 // Starts the child hidden (no window), inheriting exactly its three standard
 // streams, killed at once (exit code 1 / SIGKILL) when the token fires.
-// A token that has already fired: fails and creates nothing.
+// A token that has already fired: fails and creates nothing (the message is
+// the system's text for a cancelled operation).
+// Linux: the child gets PR_SET_PDEATHSIG, which fires when the *thread* that
+// started it ends, not only the process: start children from a thread that
+// outlives them (the ingest and worker threads wait for theirs).
 Started startProcess(const Launch& launch, const Token& token);
 
 // ---- the interrupt ------------------------------------------------------------
 
 // Calls onInterrupt (from a thread of the platform's) on SIGINT/SIGTERM or
-// CTRL_C_EVENT/CTRL_BREAK_EVENT. release() stops the notification.
+// CTRL_C_EVENT/CTRL_BREAK_EVENT; interrupts that arrive together may be
+// reported once. release() stops the notification and restores the default
+// handling (an interrupt then ends the process); once it returns, the callback
+// is not running and never runs again. release() may be called more than
+// once, and from the callback itself (which must not destroy the watch);
+// the destructor releases. Several watches may be active at once; each is
+// called.
 class InterruptWatch {
 public:
     virtual ~InterruptWatch() = default;
     virtual void release() = 0;
 };
+// Null only when the notification cannot be set up at all (Linux: no pipe
+// could be made, or eight watches are already active).
 std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt);
 
 // ---- secrets ------------------------------------------------------------------
 
 // Per-user protection of data at rest (DPAPI / libsodium secretbox with a key
-// kept in a 0600 file under the user's data folder). nullopt on failure.
+// kept in a 0600 file "Varoke Castrel/secret.key" under $XDG_DATA_HOME, else
+// $HOME/.local/share). The result is binary. nullopt on failure; unprotect
+// gives nullopt for data that was tampered with or sealed by another user or
+// machine, never something other than what was sealed.
 std::optional<std::string> protect(std::string_view clear);
 std::optional<std::string> unprotect(std::string_view sealed);
 

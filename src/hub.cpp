@@ -1,0 +1,215 @@
+#include "hub.hpp"
+
+namespace castrel {
+
+// ---- ChunkQueue ---------------------------------------------------------------
+
+namespace {
+// Only called with the queue's lock held, and every writer holds it: a plain
+// load and store, no read-modify-write.
+void addBytes(std::atomic<std::int64_t>* bytes, std::int64_t d) {
+    if (bytes) bytes->store(bytes->load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+}  // namespace
+
+bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr); }
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) { return put(std::move(c), &bytes); }
+
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st) {
+    return get(out, deadline, std::move(st), nullptr);
+}
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st, std::atomic<std::int64_t>& bytes) {
+    return get(out, deadline, std::move(st), &bytes);
+}
+
+bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
+    bool wake;
+    {
+        std::lock_guard lk(mu_);
+        if (q_.size() >= cap_) return false;
+        addBytes(bytes, static_cast<std::int64_t>(c->size()));
+        q_.push_back(std::move(c));
+        wake = waiting_ > 0;
+    }
+    // Outside our lock: the woken consumer must not run into it.
+    if (wake) cv_.notify_one();
+    return true;
+}
+
+ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st, std::atomic<std::int64_t>* bytes) {
+    std::unique_lock lk(mu_);
+    if (st.stop_requested()) return Pop::cancelled;
+    if (q_.empty()) {
+        ++waiting_;
+        const bool ready = cv_.wait_until(lk, st, deadline, [&] { return !q_.empty(); });
+        --waiting_;
+        if (!ready) return st.stop_requested() ? Pop::cancelled : Pop::timeout;
+    }
+    out = std::move(q_.front());
+    q_.pop_front();
+    addBytes(bytes, -static_cast<std::int64_t>(out->size()));
+    return Pop::chunk;
+}
+
+std::size_t ChunkQueue::size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+}
+
+// ---- sub ----------------------------------------------------------------------
+
+bool sub::slow() const {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return slow(now);
+}
+
+bool sub::slow(std::int64_t nowNs) const {
+    const std::int64_t at = lastSkip.load();
+    return at != 0 && nowNs - at < std::chrono::nanoseconds(slowWindow).count();
+}
+
+ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                          std::stop_token st) {
+    return ch.pop(out, deadline, std::move(st), queued);
+}
+
+// ---- Hub ----------------------------------------------------------------------
+
+Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
+
+std::shared_ptr<sub> Hub::Sub() {
+    auto s = std::make_shared<sub>();  // the queue is made before mu is taken
+    std::lock_guard lk(mu_);
+    subs_.insert(s);
+    return s;
+}
+
+void Hub::Unsub(const std::shared_ptr<sub>& s) {
+    std::lock_guard lk(mu_);
+    subs_.erase(s);
+}
+
+std::int64_t Hub::wallNow() {
+    if (wallNow_ == 0) wallNow_ = clk_.wallNs();
+    return wallNow_;
+}
+
+void Hub::push(const Chunk& c) {
+    if (!c) return;
+    std::lock_guard lk(mu_);
+    last_ = clk_.mono();
+    everPushed_ = true;
+    wallNow_ = 0;
+
+    const Bytes all(*c);
+    for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+        const Bytes pkt = all.subspan(off, tsPacketSize);
+        const std::int64_t pid = tsPID(pkt);
+        if (pid == 0) {
+            if (const Bytes s = tsPSI(pkt); !s.empty()) pmtPID_ = tsPMTPID(s);
+        } else if (pid == pmtPID_) {
+            if (const Bytes s = tsPSI(pkt); !s.empty()) videoPID_ = tsVideoPID(s);
+        }
+    }
+
+    for (const auto& s : subs_) {
+        Chunk out = forSub(*s, c);
+        if (!out || out->empty()) continue;
+        const auto len = static_cast<std::int64_t>(out->size());
+        if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
+            !s->ch.tryPush(std::move(out), s->queued))
+            s->lastSkip.store(wallNow());
+    }
+    wallNow_ = 0;
+}
+
+Chunk Hub::forSub(sub& s, const Chunk& c) {
+    const std::int64_t q = s.queued.load(std::memory_order_relaxed);
+    const auto len = static_cast<std::int64_t>(c->size());
+    if (!s.skipping && q + len <= passLimit) return c;
+
+    if (videoPID_ < 0) {
+        s.lastSkip.store(wallNow());
+        return nullptr;
+    }
+    if (!s.skipping) s.wantSkip = true;
+    s.lastSkip.store(wallNow());
+
+    const Bytes all(*c);
+    // Locals, so that the byte copies below cannot make the compiler reload them.
+    const std::int64_t video = videoPID_;
+    // Two passes over the headers: the first sizes the copy exactly, so a
+    // stalled subscriber's queue holds no more memory than its queued bytes.
+    auto walk = [&](bool& skipping, bool& wantSkip, auto&& keepRun) {
+        // Kept packets go in runs: a run ends at the first dropped packet.
+        std::size_t runStart = 0, off = 0;
+        for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            if (tsPID(pkt) != video) continue;
+            if (wantSkip && (pkt[1] & 0x40) != 0) {
+                skipping = true;
+                wantSkip = false;
+            }
+            if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
+            if (skipping) {
+                if (off > runStart) keepRun(runStart, off);
+                runStart = off + tsPacketSize;
+            }
+        }
+        if (off > runStart) keepRun(runStart, off);
+    };
+    std::size_t kept = 0;
+    {
+        bool skipping = s.skipping, wantSkip = s.wantSkip;
+        walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) { kept += to - from; });
+    }
+    bool skipping = s.skipping, wantSkip = s.wantSkip;
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    out->reserve(kept);
+    walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) {
+        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                    all.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    s.skipping = skipping;
+    s.wantSkip = wantSkip;
+    if (out->empty()) return nullptr;
+    return out;
+}
+
+void Hub::reset() {
+    std::lock_guard lk(mu_);
+    pmtPID_ = -1;
+    videoPID_ = -1;
+}
+
+bool Hub::Live() {
+    std::lock_guard lk(mu_);
+    return everPushed_ && clk_.mono() - last_ < liveWindow;
+}
+
+void Hub::setUp(bool up) {
+    std::lock_guard lk(mu_);
+    up_ = up;
+}
+
+bool Hub::isUp() {
+    std::lock_guard lk(mu_);
+    return up_;
+}
+
+std::int64_t Hub::pmt() {
+    std::lock_guard lk(mu_);
+    return pmtPID_;
+}
+
+std::int64_t Hub::video() {
+    std::lock_guard lk(mu_);
+    return videoPID_;
+}
+
+}  // namespace castrel

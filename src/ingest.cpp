@@ -1,0 +1,79 @@
+// The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
+// pushes its MPEG-TS output into the hub, whole packets only.
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "app.hpp"
+#include "child.hpp"
+#include "dest.hpp"
+#include "log.hpp"
+#include "ts.hpp"
+
+namespace castrel {
+
+namespace {
+
+constexpr std::size_t ingestReadSize = 7520;  // 40 packets
+
+std::string ingestURL(std::int64_t port, const std::string& key) {
+    char head[64];
+    std::snprintf(head, sizeof head, "rtmp://127.0.0.1:%lld/live/", static_cast<long long>(port));
+    return head + key;  // the key goes in as it is, unescaped
+}
+
+// Reads the child's stdout to its end; a read error counts as the end. Data
+// that comes with the end of the stream is still pushed: the read returns it
+// first and reports the end on the next call.
+void pumpOutput(platform::Process& proc, Hub& hub) {
+    std::array<std::uint8_t, ingestReadSize> buf;
+    tsAligner aligner;
+    for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;)
+        if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);
+}
+
+}  // namespace
+
+std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
+    return {
+        "-hide_banner",
+        "-loglevel", "error",
+        "-listen", "1",
+        "-i", ingestURL(port, key),
+        "-c", "copy",
+        "-f", "mpegts",
+        "-mpegts_flags", "+resend_headers",
+        "-flush_packets", "1",
+        "pipe:1",
+    };
+}
+
+// The three waits are plain sleeps: cancellation is looked at once per pass,
+// and a running child is killed by the token itself.
+void App::listen() {
+    for (;;) {
+        if (ctx.fired()) return;
+        if (ff.empty()) {
+            std::this_thread::sleep_for(timing.ingestNoFFmpeg);
+            continue;
+        }
+        ChildRun run = launchChild(ff, ingestArgs(cfg.InPort, cfg.InKey), false, ctx);
+        if (!run.proc) {
+            // A start refused because shutdown began is no failure to report.
+            if (!ctx.fired()) logLine("listen: " + maskSecret(run.err, cfg.InKey));
+            std::this_thread::sleep_for(timing.ingestStartFailed);
+            continue;
+        }
+        hub->reset();
+        hub->setUp(true);
+        pumpOutput(*run.proc, *hub);
+        run.proc->wait();  // its status tells nothing the tail does not
+        hub->setUp(false);
+        // ffmpeg names the input URL, key included, in its messages.
+        std::string why = run.errTail->String();
+        if (!why.empty() && !ctx.fired()) logLine("listen ended: " + maskSecret(why, cfg.InKey));
+        std::this_thread::sleep_for(timing.ingestEnded);
+    }
+}
+
+}  // namespace castrel

@@ -1,0 +1,474 @@
+// Windows implementation of the platform layer (child processes and the
+// browser live in windows_process.cpp). Wide strings stay inside this file.
+#include <windows.h>
+// After <windows.h>:
+#include <bcrypt.h>
+#include <shellapi.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/path_rules.hpp"
+#include "platform/platform.hpp"
+
+namespace castrel::platform {
+
+namespace {
+
+constexpr auto kStyle = rules::Style::windows;
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view s) {
+    if (s.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// Closes a handle when it goes out of scope.
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    bool close() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h == INVALID_HANDLE_VALUE || h == nullptr || CloseHandle(h);
+    }
+    void reset() { close(); }
+
+private:
+    HANDLE h_;
+};
+
+bool writeAll(HANDLE h, const char* p, std::size_t n) {
+    while (n > 0) {
+        DWORD chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) return false;
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+DWORD attributes(const std::string& path) { return GetFileAttributesW(widen(path).c_str()); }
+
+bool isFile(const std::string& path) {
+    DWORD a = attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+// ---- process environment ----------------------------------------------------
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    if (!wargv) {
+        // The C runtime's own reading, in the ANSI code page: better than nothing.
+        for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+        return out;
+    }
+    for (int i = 0; i < n; ++i) out.push_back(narrow(wargv[i]));
+    LocalFree(wargv);
+    return out;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+    const std::wstring wname = widen(name);
+    std::wstring buf(128, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(n);  // n is the size needed, terminator included
+    }
+}
+
+std::string configDir() { return getEnv("AppData").value_or(""); }
+
+std::string executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        if (buf.size() >= 32768) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// ---- paths and files ----------------------------------------------------------
+
+char separator() { return '\\'; }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return rules::join(dir, name, kStyle);
+}
+
+std::string dirName(const std::string& path) { return rules::dir(path, kStyle); }
+
+bool exists(const std::string& path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool isDirectory(const std::string& path) {
+    DWORD a = attributes(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    if (isDirectory(path)) return true;
+    const std::string parent = dirName(path);
+    if (parent != path && parent != "." && !makeDirs(parent)) return false;
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
+    return isDirectory(path);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
+        if (got == 0) return out;
+        out.append(buf, got);
+    }
+}
+
+bool writeFileDurable(const std::string& path, std::string_view data) {
+    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return false;
+    if (!writeAll(h.get(), data.data(), data.size())) return false;
+    if (!FlushFileBuffers(h.get())) return false;
+    return h.close();
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+namespace {
+
+class WindowsAppendFile final : public AppendFile {
+public:
+    explicit WindowsAppendFile(HANDLE h) : h_(h) {}
+    // Opened with append access only, every WriteFile lands whole at the end.
+    // The lock covers file systems (and wine) that emulate append by seeking:
+    // the threads of this process at least never overwrite each other.
+    void write(std::string_view data) override {
+        std::lock_guard lk(mu_);
+        writeAll(h_.get(), data.data(), data.size());
+    }
+
+private:
+    std::mutex mu_;
+    Handle h_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> openAppend(const std::string& path) {
+    // No security attributes: the handle is not inherited by children.
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<WindowsAppendFile>(h);
+}
+
+void writeStderr(std::string_view data) {
+    // A GUI-subsystem program normally has no standard error at all.
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        // A console shows UTF-8 bytes correctly only as wide text.
+        const std::wstring w = widen(data);
+        DWORD written = 0;
+        WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+        return;
+    }
+    writeAll(h, data.data(), data.size());
+}
+
+std::tm localTime(std::time_t t) {
+    std::tm out{};
+    localtime_s(&out, &t);
+    return out;
+}
+
+// ---- executable lookup ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> pathExtensions() {
+    const std::string raw = getEnv("PATHEXT").value_or("");
+    if (raw.empty()) return {".com", ".exe", ".bat", ".cmd"};
+    std::vector<std::string> out;
+    std::string lower = raw;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::size_t start = 0;
+    while (start <= lower.size()) {
+        std::size_t end = lower.find(';', start);
+        if (end == std::string::npos) end = lower.size();
+        std::string e = lower.substr(start, end - start);
+        if (!e.empty()) out.push_back(e[0] == '.' ? e : "." + e);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A "." after the last separator or colon.
+bool hasExtension(const std::string& file) {
+    std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::size_t sep = file.find_last_of(":\\/");
+    return sep == std::string::npos || sep < dot;
+}
+
+std::optional<std::string> findExecutable(const std::string& file, const std::vector<std::string>& exts) {
+    if (exts.empty()) return isFile(file) ? std::optional(file) : std::nullopt;
+    if (hasExtension(file) && isFile(file)) return file;
+    // Also for names that have an extension: "tool.x" may be "tool.x.exe".
+    for (const auto& e : exts) {
+        if (isFile(file + e)) return file + e;
+    }
+    return std::nullopt;
+}
+
+struct FileId {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileId(const std::string& path) {
+    Handle h(CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    auto ia = fileId(a), ib = fileId(b);
+    return ia && ib && *ia == *ib;
+}
+
+}  // namespace
+
+std::string lookPath(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return {};
+    const auto exts = pathExtensions();
+    if (name.find_first_of(":\\/") != std::string::npos) return findExecutable(name, exts).value_or("");
+
+    // A match that only the working folder or a relative PATH entry gives is
+    // refused; it may still be accepted when an absolute entry names the same file.
+    std::optional<std::string> implicit;
+    if (!getEnv("NoDefaultCurrentDirectoryInExePath")) implicit = findExecutable(joinPath(".", name), exts);
+    for (const auto& dir : rules::splitList(getEnv("PATH").value_or(""), kStyle)) {
+        if (dir.empty()) continue;
+        auto found = findExecutable(joinPath(dir, name), exts);
+        if (!found) continue;
+        if (implicit) {
+            if (!sameFile(*implicit, *found)) return {};
+            implicit.reset();
+        }
+        if (!rules::isAbs(*found, kStyle)) {
+            implicit = found;
+            continue;
+        }
+        return *found;
+    }
+    return {};
+}
+
+// ---- children -------------------------------------------------------------------
+
+void killChildrenOnExit() {
+    static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    JOBOBJECT_BASIC_LIMIT_INFORMATION& basic = limits.BasicLimitInformation;
+    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    static_assert(JobObjectExtendedLimitInformation == 9);
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
+    AssignProcessToJobObject(job, GetCurrentProcess());
+    // The handle stays open for the life of the process: its closing at exit
+    // is what ends the children.
+}
+
+// ---- the interrupt ------------------------------------------------------------
+
+namespace {
+
+// One active watch. The handler routine cannot carry state, so the active
+// watches are kept in a list the routine can reach.
+struct WatchState {
+    std::recursive_mutex mu;  // held while the callback runs; the callback may release
+    bool active = true;
+    std::function<void()> callback;
+};
+
+struct Watches {
+    std::mutex mu;
+    std::vector<std::shared_ptr<WatchState>> list;
+};
+
+Watches& watches() {
+    static Watches w;
+    return w;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The console control routine (not static, so tests can deliver events).
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // close, logoff, shutdown
+    std::vector<std::shared_ptr<WatchState>> now;
+    {
+        std::lock_guard lk(watches().mu);
+        now = watches().list;
+    }
+    bool handled = false;
+    for (const auto& w : now) {
+        std::lock_guard lk(w->mu);
+        if (!w->active) continue;
+        w->callback();
+        handled = true;
+    }
+    // With no watch left the default handling (ending the process) applies.
+    return handled ? TRUE : FALSE;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::onConsoleEvent;
+
+class WindowsInterruptWatch final : public InterruptWatch {
+public:
+    explicit WindowsInterruptWatch(std::shared_ptr<WatchState> st) : st_(std::move(st)) {}
+    ~WindowsInterruptWatch() override { release(); }
+
+    void release() override {
+        {
+            auto& w = watches();
+            std::lock_guard lk(w.mu);
+            auto it = std::find(w.list.begin(), w.list.end(), st_);
+            if (it == w.list.end()) return;
+            w.list.erase(it);
+            if (w.list.empty()) SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+        }
+        // Waits for a callback in progress on another thread.
+        std::lock_guard lk(st_->mu);
+        st_->active = false;
+    }
+
+private:
+    std::shared_ptr<WatchState> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt) {
+    auto st = std::make_shared<WatchState>();
+    st->callback = std::move(onInterrupt);
+    auto& w = watches();
+    std::lock_guard lk(w.mu);
+    // Without a console nothing will ever arrive; the watch still works as one.
+    if (w.list.empty()) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    w.list.push_back(st);
+    return std::make_unique<WindowsInterruptWatch>(std::move(st));
+}
+
+// ---- secrets ------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> takeBlob(DATA_BLOB& out) {
+    std::string s(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    SecureZeroMemory(out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return s;
+}
+
+DATA_BLOB blobOf(std::string_view s) {
+    DATA_BLOB b;
+    b.cbData = static_cast<DWORD>(s.size());
+    b.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(s.data()));
+    return b;
+}
+
+}  // namespace
+
+std::optional<std::string> protect(std::string_view clear) {
+    if (clear.size() > std::numeric_limits<DWORD>::max()) return std::nullopt;
+    DATA_BLOB in = blobOf(clear), out{};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        return std::nullopt;
+    }
+    return takeBlob(out);
+}
+
+std::optional<std::string> unprotect(std::string_view sealed) {
+    if (sealed.empty() || sealed.size() > std::numeric_limits<DWORD>::max()) return std::nullopt;
+    DATA_BLOB in = blobOf(sealed), out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        return std::nullopt;
+    }
+    return takeBlob(out);
+}
+
+void randomBytes(void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ULONG chunk = n > (1u << 30) ? (1u << 30) : static_cast<ULONG>(n);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) std::abort();
+        p += chunk;
+        n -= chunk;
+    }
+}
+
+}  // namespace castrel::platform

@@ -1,0 +1,322 @@
+// Child processes on Windows: CreateProcessW with exactly three inherited
+// handles, hidden, terminated on a token.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/cmdline.hpp"
+#include "platform/platform.hpp"
+#include "token.hpp"
+
+namespace castrel::platform {
+namespace {
+
+std::optional<std::wstring> widen(std::string_view s) {
+    if (s.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::wstring w(std::size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const wchar_t* w, int len) {
+    if (len <= 0) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string systemMessage(DWORD err) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+    std::string text = narrow(buf, int(n));
+    if (buf) LocalFree(buf);
+    return text.empty() ? "winapi error #" + std::to_string(err) : text;
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != nullptr; }
+    void reset() {
+        if (h_) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The launch step that keeps every child off the desktop: its window hidden,
+// and no console window made for it.
+void hide(STARTUPINFOW& si, DWORD& creationFlags) {
+    si.dwFlags |= STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    creationFlags |= CREATE_NO_WINDOW;
+}
+
+// Our pipe ends stay private; only the child's end may be inherited, and
+// then only by the child it is listed for.
+DWORD makePipe(Handle& readEnd, Handle& writeEnd, bool childReads) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 65536)) return GetLastError();
+    readEnd = Handle(r);
+    writeEnd = Handle(w);
+    HANDLE childEnd = childReads ? r : w;
+    if (!SetHandleInformation(childEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+        return GetLastError();
+    return 0;
+}
+
+Handle openNullDevice() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &sa, OPEN_EXISTING, 0, nullptr));
+}
+
+struct Spawned {
+    Handle process;
+    DWORD pid = 0;
+    DWORD err = 0;
+};
+
+// Creates the child with exactly the given standard handles inherited, even
+// when other threads create children with their own at the same moment.
+Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HANDLE out,
+              HANDLE err) {
+    HANDLE list[3];
+    DWORD count = 0;
+    for (HANDLE h : {in, out, err}) {
+        bool seen = false;
+        for (DWORD i = 0; i < count; ++i) seen = seen || list[i] == h;
+        if (!seen) list[count++] = h;  // the list must not repeat a handle
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return {{}, 0, GetLastError()};
+    Spawned result;
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+        result.err = GetLastError();
+        DeleteProcThreadAttributeList(attrs);
+        return result;
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in;
+    si.StartupInfo.hStdOutput = out;
+    si.StartupInfo.hStdError = err;
+    si.lpAttributeList = attrs;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    hide(si.StartupInfo, flags);
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &si.StartupInfo, &pi)) {
+        CloseHandle(pi.hThread);
+        result.process = Handle(pi.hProcess);
+        result.pid = pi.dwProcessId;
+    } else {
+        result.err = GetLastError();
+    }
+    DeleteProcThreadAttributeList(attrs);
+    return result;
+}
+
+std::string exitText(DWORD code) {
+    if (code == 0) return {};
+    if (code < 65536) return "exit status " + std::to_string(code);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lx", static_cast<unsigned long>(code));
+    return std::string("exit status 0x") + hex;
+}
+
+class WindowsProcess final : public Process {
+public:
+    WindowsProcess(Handle process, DWORD pid, Handle in, Handle out, Handle err,
+                   std::function<void(std::string_view)> sink)
+        : process_(std::move(process)), pid_(pid), in_(std::move(in)), out_(std::move(out)),
+          err_(std::move(err)), sink_(std::move(sink)) {}
+
+    bool startCopier() {
+        try {
+            copier_ = std::thread([this] { copyStderr(); });
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void bindTo(const Token& token) { kill_.emplace(token.stopToken(), Killer{this}); }
+
+    ~WindowsProcess() override {
+        kill_.reset();  // waits for a termination in progress on another thread
+        if (!waited_.load(std::memory_order_acquire)) {
+            // Nobody waited: a child left behind would run unsupervised.
+            TerminateProcess(process_.get(), 1);
+            WaitForSingleObject(process_.get(), INFINITE);
+        }
+        if (copier_.joinable()) copier_.join();
+        // The handles close here, when no thread can use them any more.
+    }
+
+    long readOut(void* buf, std::size_t n) override {
+        if (waited_.load(std::memory_order_acquire) || n == 0) return 0;
+        DWORD want = n > 1u << 30 ? 1u << 30 : DWORD(n);
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(out_.get(), buf, want, &got, nullptr))
+                return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+            if (got > 0) return long(got);
+            // A zero-length write by the child is not the end of the stream.
+        }
+    }
+
+    bool writeIn(const void* data, std::size_t n) override {
+        if (!in_.valid() || waited_.load(std::memory_order_acquire)) return false;
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            DWORD put = 0;
+            DWORD want = n > 1u << 30 ? 1u << 30 : DWORD(n);
+            if (!WriteFile(in_.get(), p, want, &put, nullptr)) return false;
+            p += put;
+            n -= put;
+        }
+        return true;
+    }
+
+    // Only the writer thread touches stdin, so closing it here is safe.
+    void closeIn() override { in_.reset(); }
+
+    std::string wait() override {
+        std::lock_guard w(waitMu_);
+        if (waited_.load(std::memory_order_relaxed)) return result_;
+        WaitForSingleObject(process_.get(), INFINITE);
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process_.get(), &code))
+            result_ = "wait: " + systemMessage(GetLastError());
+        else
+            result_ = exitText(code);
+        if (copier_.joinable()) copier_.join();
+        waited_.store(true, std::memory_order_release);
+        return result_;
+    }
+
+    long pid() const override { return long(pid_); }
+
+private:
+    struct Killer {
+        WindowsProcess* self;
+        // The handle stays open until the destructor has removed this
+        // callback, so it can never name another process.
+        void operator()() const noexcept { TerminateProcess(self->process_.get(), 1); }
+    };
+
+    void copyStderr() {
+        char buf[8192];
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(err_.get(), buf, sizeof buf, &got, nullptr)) return;  // broken pipe: done
+            if (got > 0 && sink_) sink_(std::string_view(buf, got));
+        }
+    }
+
+    Handle process_;
+    const DWORD pid_;
+    Handle in_, out_, err_;
+    std::function<void(std::string_view)> sink_;
+    std::thread copier_;
+
+    std::mutex waitMu_;
+    std::atomic<bool> waited_{false};
+    std::string result_;  // guarded by waitMu_
+
+    std::optional<std::stop_callback<Killer>> kill_;
+};
+
+Started failed(const std::string& path, const std::string& message) {
+    return Started{nullptr, "fork/exec " + path + ": " + message};
+}
+
+}  // namespace
+
+Started startProcess(const Launch& launch, const Token& token) {
+    if (token.fired()) return failed(launch.path, systemMessage(ERROR_CANCELLED));
+    auto line = cmdline::commandLine(launch.path, launch.args);
+    std::optional<std::wstring> app = widen(launch.path), wideLine;
+    if (line) wideLine = widen(*line);
+    if (!line || !app || !wideLine) return failed(launch.path, systemMessage(ERROR_INVALID_PARAMETER));
+
+    Handle inR, inW, outR, outW, errR, errW;
+    DWORD err = 0;
+    if (launch.stdinPipe) {
+        err = makePipe(inR, inW, true);
+    } else {
+        inR = openNullDevice();
+        if (!inR.valid()) err = GetLastError();
+    }
+    if (!err) err = makePipe(outR, outW, false);
+    if (!err) err = makePipe(errR, errW, false);
+    if (err) return failed(launch.path, systemMessage(err));
+
+    Spawned child = spawn(*app, std::move(*wideLine), inR.get(), outW.get(), errW.get());
+    // Our copies of the child's ends go at once: the streams end when it ends.
+    inR.reset();
+    outW.reset();
+    errW.reset();
+    if (!child.process.valid()) return failed(launch.path, systemMessage(child.err));
+
+    auto proc = std::make_shared<WindowsProcess>(std::move(child.process), child.pid,
+                                                 std::move(inW), std::move(outR),
+                                                 std::move(errR), launch.onStderr);
+    if (!proc->startCopier())  // the destructor terminates it
+        return failed(launch.path, systemMessage(ERROR_NOT_ENOUGH_MEMORY));
+    proc->bindTo(token);
+    return Started{std::move(proc), {}};
+}
+
+void openBrowser(const std::string& url, int handOverMs) {
+    std::string exe = lookPath("rundll32");
+    if (exe.empty()) return;
+    auto line = cmdline::commandLine(exe, {"url.dll,FileProtocolHandler", url});
+    if (!line) return;
+    auto app = widen(exe);
+    auto wideLine = widen(*line);
+    if (!app || !wideLine) return;
+    Handle nul = openNullDevice();
+    if (!nul.valid()) return;
+    // Bound to no token; its handle closes here, after the optional hand-over wait.
+    Spawned launcher = spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
+    if (handOverMs > 0 && launcher.process.valid())
+        WaitForSingleObject(launcher.process.get(), static_cast<DWORD>(handOverMs));
+}
+
+}  // namespace castrel::platform

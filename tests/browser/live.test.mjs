@@ -1,0 +1,139 @@
+// The control page while a stream runs for real: an ffmpeg publisher in the
+// place of OBS, the program relaying to a private nginx, a dead port for a
+// failing destination, a silent server for one that stays connecting, and a
+// thin upload (a throttling relay in front of nginx) for a slow one.
+import {describe, test, before, after} from "node:test";
+import assert from "node:assert/strict";
+import {
+  startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, startSilent, freePort,
+} from "./lib/harness.mjs";
+import {COLOURS, text, untilText, card, untilCard, cardLocator} from "./lib/page.mjs";
+
+const LIVE = /^\d+ kbps · \d+p \d+s$/;
+const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình$/;
+
+describe("control page with a live stream", () => {
+  let nginx, throttle, silent, app, pub, browser, page;
+
+  before(async () => {
+    nginx = await startNginx();
+    // The thin upload carries 40 kB/s: far less than the publisher's ~250 kB/s.
+    throttle = await startThrottle(nginx.port, 40000);
+    silent = await startSilent();
+    const deadPort = await freePort();
+    app = await startProgram({
+      name: "live",
+      dests: [
+        {id: "00000000a1", name: "Kênh chính", preset: "YouTube", url: nginx.url, key: "mainkey123", enabled: true},
+        {id: "00000000a2", name: "Dự phòng", preset: "", url: `rtmp://127.0.0.1:${deadPort}/live`, key: "backupkey9", enabled: true},
+        {id: "00000000a3", name: "Để dành", preset: "Twitch", url: "rtmp://127.0.0.1:9/app", key: "", enabled: false},
+      ],
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(app.url + "/");
+  });
+
+  after(async () => {
+    await browser?.close();
+    await pub?.stop();
+    await app?.stop();
+    app?.cleanup();
+    await throttle?.close();
+    await silent?.close();
+    await nginx?.stop();
+  });
+
+  test("before OBS sends: Chờ OBS, and the enabled destinations wait for it", async () => {
+    await untilText(page, "#ilab", "Chờ OBS");
+    const c = await untilCard(page, "Kênh chính", (x) => x.status === "Chờ OBS bắt đầu phát", {what: "waiting card"});
+    assert.deepEqual([c.on, c.dotColour, c.statusColour], [true, COLOURS.yel, COLOURS.mu]);
+    assert.equal(await text(page, "#isub"), "");
+  });
+
+  test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
+    pub = startPublisher(app.ingest, {bitrate: "2000k", logDir: app.dir});
+    await untilText(page, "#ilab", "OBS đang phát", 20000);
+    const top = await page.locator("#idot").evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).boxShadow]);
+    assert.equal(top[0], COLOURS.ok);
+    assert.notEqual(top[1], "none", "the live dot glows");
+
+    const live = await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status), {timeout: 20000, what: "live card"});
+    assert.equal(live.dotColour, COLOURS.ok);
+    assert.notEqual(live.dotGlow, "none");
+    assert.equal(live.statusColour, COLOURS.mu);
+    assert.ok(Number(live.status.split(" ")[0]) > 0, `a rate: ${live.status}`);
+    await untilText(page, "#isub", "1 đích đang live");
+    // The time runs on from poll to poll.
+    const secs = (s) => Number(s.match(/(\d+)p (\d+)s/).slice(1).reduce((m, x) => m * 60 + Number(x)));
+    const t0 = secs(live.status);
+    await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status) && secs(x.status) >= t0 + 2, {what: "time running"});
+
+    const failing = await untilCard(page, "Dự phòng", (x) => x.dotColour === COLOURS.red, {timeout: 20000, what: "error card"});
+    assert.equal(failing.statusColour, COLOURS.errText);
+    assert.ok(failing.status.length > 0 && failing.status !== "Lỗi, thử lại…", `its message: ${failing.status}`);
+    assert.ok(!failing.status.includes("backupkey9"), "the key is masked in the message");
+
+    const off = await card(page, "Để dành");
+    assert.deepEqual([off.on, off.status, off.dotColour], [false, "Tắt", COLOURS.grey]);
+    assert.equal(await text(page, "#warn"), "");
+
+    await screenshots(page, "three");
+  });
+
+  test("the dialog over the list: editing the live destination", async () => {
+    await cardLocator(page, "Kênh chính").locator("button", {hasText: "Sửa"}).click();
+    await page.waitForFunction(() => document.getElementById("dlg").open);
+    assert.equal(await page.getAttribute("#ky", "placeholder"), "Để trống để giữ khoá cũ (mai••••23)");
+    assert.equal(await page.inputValue("#ur"), nginx.url);
+    assert.equal(await page.locator("#pre option:checked").textContent(), "YouTube");
+    await screenshots(page, "dialog");
+    await page.click("#cancel");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    assert.equal((await app.state()).dests.find((d) => d.id === "00000000a1").state, "live", "still live");
+  });
+
+  test("a destination whose server never answers shows Đang kết nối… with a blinking dot", async () => {
+    const {id} = await app.post("/api/dest", {id: "", name: "Im lặng", preset: "", url: `rtmp://127.0.0.1:${silent.port}/live`, key: "k"});
+    await untilCard(page, "Im lặng", () => true);
+    await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
+    const c = await untilCard(page, "Im lặng", (x) => x.status === "Đang kết nối…", {timeout: 15000, what: "connecting card"});
+    assert.deepEqual([c.dotColour, c.dotAnimation, c.statusColour], [COLOURS.yel, "blink", COLOURS.mu]);
+    await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
+    await untilCard(page, "Im lặng", (x) => x.status === "Tắt" && !x.on, {what: "stopped card"});
+    assert.equal((await app.state()).dests.find((d) => d.id === id).state, "off");
+  });
+
+  test("a thin upload: the warning names every live destination, the slow card turns yellow", async () => {
+    await app.post("/api/dest", {id: "", name: "Mạng yếu", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "slowkey1"});
+    await untilCard(page, "Mạng yếu", () => true);
+    await cardLocator(page, "Mạng yếu").locator("input[type=checkbox]").click();
+
+    const want = "⚠ Mạng tải lên không đủ cho 2 đích: app đang bỏ bớt hình để giữ tiếng. " +
+      "Hãy giảm bitrate video trong OBS hoặc tắt bớt đích.";
+    await untilText(page, "#warn", want, 120000);
+    const bold = await page.locator("#warn b").allTextContents();
+    assert.deepEqual(bold, ["hình", "tiếng"]);
+    const slow = await untilCard(page, "Mạng yếu", (x) => SLOW.test(x.status), {what: "slow card"});
+    assert.equal(slow.statusColour, COLOURS.yel);
+    assert.equal(slow.dotColour, COLOURS.ok);
+    const fast = await card(page, "Kênh chính");
+    assert.match(fast.status, LIVE);
+    assert.equal(fast.statusColour, COLOURS.mu);
+    assert.equal(await text(page, "#isub"), "2 đích đang live");
+    await screenshots(page, "slow", {fullPage: true});
+  });
+
+  test("switching off the slow one, then OBS stops: Chờ OBS again and the destination waits for it", async () => {
+    await cardLocator(page, "Mạng yếu").locator("input[type=checkbox]").click();
+    await untilCard(page, "Mạng yếu", (x) => x.status === "Tắt" && !x.on, {what: "slow card off"});
+    await untilText(page, "#warn", "");
+    await untilText(page, "#isub", "1 đích đang live");
+    await pub.stop();
+    await untilText(page, "#ilab", "Chờ OBS", 10000);
+    const waiting = ["OBS đã dừng, chờ phát lại", "Chờ OBS bắt đầu phát"];
+    const c = await untilCard(page, "Kênh chính", (x) => waiting.includes(x.status), {timeout: 15000, what: "waiting again"});
+    assert.equal(c.dotColour, COLOURS.yel);
+    await untilText(page, "#isub", "");
+  });
+});

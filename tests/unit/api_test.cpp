@@ -1,0 +1,929 @@
+// The control API's handler, driven with requests directly, over a real App
+// whose configuration file lives in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "api.hpp"
+#include "app.hpp"
+#include "config.hpp"
+#include "page.hpp"
+
+using namespace castrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kPort = 5999;  // the handler only compares it; nothing listens
+const std::string kHost = "127.0.0.1:5999";
+
+const std::string badOrigin = "Nguồn không hợp lệ";
+const std::string badData = "Dữ liệu không hợp lệ";
+const std::string noName = "Hãy đặt tên cho đích";
+const std::string badScheme = "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://";
+const std::string noDest = "Không có đích này";
+const std::string badAction = "Lệnh không đúng";
+const std::string bullets = "••••";
+
+std::string header(const HttpResponse& r, std::string_view name) {
+    for (auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return "";
+}
+
+bool hasHeader(const HttpResponse& r, std::string_view name) {
+    for (auto& [k, v] : r.headers)
+        if (k == name) return true;
+    return false;
+}
+
+boost::json::value parseBody(const HttpResponse& r) {
+    EXPECT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n') << r.body;
+    boost::json::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << "not valid JSON: " << r.body;
+    return v;
+}
+
+std::string errorOf(const HttpResponse& r) {
+    auto v = parseBody(r);
+    if (!v.is_object() || !v.as_object().contains("error")) return "<no error member>";
+    return std::string(v.at("error").as_string());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string text(const boost::json::value& v, std::string_view key) {
+    return std::string(v.at(key).as_string());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("castrel-api-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Stream keys saved by these tests are protected with a key of their own,
+// never with the user's.
+class PrivateDataHome {
+public:
+    explicit PrivateDataHome(const fs::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateDataHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.path = (tmp.path() / "config.json").string();
+        app.cfg.HTTP = kPort;
+        app.cfg.InPort = 1940;
+        app.cfg.InKey = "inkey123";
+        handler = routes(app, kPort);
+    }
+
+    HttpResponse send(std::string method, std::string target, std::string body = {},
+                      std::optional<std::string> origin = std::nullopt, std::string host = kHost) {
+        HttpRequest r;
+        r.method = std::move(method);
+        r.target = std::move(target);
+        r.host = std::move(host);
+        r.hasOrigin = origin.has_value();
+        r.origin = origin.value_or("");
+        r.body = std::move(body);
+        return handler(r);
+    }
+    HttpResponse get(std::string target) { return send("GET", std::move(target)); }
+    HttpResponse post(std::string target, std::string body = {}) {
+        return send("POST", std::move(target), std::move(body));
+    }
+
+    std::shared_ptr<Dest> addDest(std::string id, std::string name = "Kênh", std::string url = "rtmp://a.example/live",
+                                  std::string key = "") {
+        auto d = std::make_shared<Dest>();
+        d->ID = std::move(id);
+        d->Name = std::move(name);
+        d->URL = std::move(url);
+        d->Key = std::move(key);
+        d->state = "off";
+        if (!app.cfg.Dests) app.cfg.Dests.emplace();
+        app.cfg.Dests->push_back(d);
+        return d;
+    }
+
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        if (app.cfg.Dests)
+            for (auto& d : *app.cfg.Dests) out.push_back(d->ID);
+        return out;
+    }
+
+    bool configWritten() { return fs::exists(app.path); }
+    void forgetConfig() { fs::remove(app.path); }
+
+    boost::json::value stateObject() {
+        auto r = get("/api/state");
+        EXPECT_EQ(r.status, 200);
+        return parseBody(r);
+    }
+    boost::json::value viewOf(std::string_view id) {
+        auto s = stateObject();
+        for (auto& v : s.at("dests").as_array())
+            if (v.at("id").as_string() == id) return v;
+        ADD_FAILURE() << "no view for " << id;
+        return {};
+    }
+
+    TempDir tmp;
+    PrivateDataHome dataHome{tmp.path()};
+    App app;
+    Handler handler;
+};
+
+// ---- router -------------------------------------------------------------------------
+
+struct RouteCase {
+    std::string method, target;
+    int status;
+    std::string body;      // expected exactly, when not empty
+    std::string location;  // 301
+    std::string allow;     // 405
+};
+
+TEST_F(Api, RouterAnswersByMethodAndPath) {
+    const std::string notFound = "404 page not found\n";
+    const std::string notAllowed = "Method Not Allowed\n";
+    const RouteCase cases[] = {
+        {"GET", "/index.html", 404, notFound, "", ""},
+        {"GET", "/api", 404, notFound, "", ""},
+        {"GET", "/api/state/", 404, notFound, "", ""},
+        {"POST", "/api/dest/abc", 404, notFound, "", ""},
+        {"POST", "/api/dest/abc/start/x", 404, notFound, "", ""},
+        {"POST", "/api/all/start/", 404, notFound, "", ""},
+        {"POST", "/api/all", 404, notFound, "", ""},
+        {"GET", "/api/dest", 405, notAllowed, "", "POST"},
+        {"GET", "/api/all/start", 405, notAllowed, "", "POST"},
+        {"PUT", "/api/dest/x/start", 405, notAllowed, "", "POST"},
+        {"POST", "/", 405, notAllowed, "", "GET, HEAD"},
+        {"POST", "/api/state", 405, notAllowed, "", "GET, HEAD"},
+        {"get", "/api/state", 405, notAllowed, "", "GET, HEAD"},
+        {"POST", "/api//all/start", 301, "", "/api/all/start", ""},
+        {"POST", "/api//all/start?x=1&y", 301, "", "/api/all/start?x=1&y", ""},
+        {"GET", "/api/./state", 301, "", "/api/state", ""},
+        {"GET", "/api/x/../state?q", 301, "", "/api/state?q", ""},
+        {"GET", "/api/%2e%2E/api/state", 301, "", "/api/state", ""},
+        {"GET", "/a/b/./", 301, "", "/a/b/", ""},
+        {"GET", "/a/b/.", 301, "", "/a/b", ""},
+        {"GET", "//", 301, "", "/", ""},
+        {"GET", "/..", 301, "", "/", ""},
+        {"GET", "/api//state?", 301, "", "/api/state", ""},
+        {"POST", "/api/dest/%zz/start", 400, "", "", ""},
+        {"POST", "/api/dest/%4/start", 400, "", "", ""},
+        {"GET", "*", 400, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = send(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+        }
+        if (!c.location.empty()) {
+            EXPECT_EQ(header(r, "Location"), c.location);
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(header(r, "Allow"), c.allow);
+        }
+        if (c.status != 405) {
+            EXPECT_FALSE(hasHeader(r, "Allow"));
+        }
+    }
+}
+
+TEST_F(Api, EveryRouteSucceeds) {
+    addDest("d1");
+    struct Case {
+        std::string method, target, body;
+    } cases[] = {
+        {"GET", "/", ""},
+        {"GET", "/api/state", ""},
+        {"GET", "/api/state?x=%zz", ""},  // the query plays no part
+        {"GET", "/api/st%61te", ""},      // segments compare decoded
+        {"GET", "http://127.0.0.1:5999/api/state", ""},
+        {"POST", "/api/dest", R"({"name":"n","url":"rtmp://x"})"},
+        {"POST", "/api/dest/d1/start", "ignored body"},
+        {"POST", "/api/all/stop", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = send(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+        EXPECT_FALSE(r.headOnly);
+    }
+}
+
+TEST_F(Api, PageAtRootOnly) {
+    auto r = get("/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, controlPage());
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+}
+
+TEST_F(Api, HeadIsAnsweredWithoutBody) {
+    for (std::string target : {"/", "/api/state", "/api/dest", "/nowhere", "/a//b"}) {
+        SCOPED_TRACE(target);
+        auto head = send("HEAD", target);
+        auto getr = send("GET", target);
+        EXPECT_TRUE(head.headOnly);
+        EXPECT_EQ(head.status, getr.status);
+        EXPECT_EQ(header(head, "Content-Type"), header(getr, "Content-Type"));
+    }
+    EXPECT_EQ(send("HEAD", "/api/dest").status, 405);
+    EXPECT_EQ(header(send("HEAD", "/api/dest"), "Allow"), "POST");
+}
+
+TEST_F(Api, RedirectBodyOnlyForGet) {
+    auto g = send("GET", "/api//state");
+    EXPECT_EQ(header(g, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(g.body, "<a href=\"/api/state\">Moved Permanently</a>.\n\n");
+    auto p = send("POST", "/api//all/stop");
+    EXPECT_TRUE(p.body.empty());
+    EXPECT_FALSE(configWritten()) << "a redirect must not act";
+}
+
+TEST_F(Api, RedirectLocationCannotCarryRawControlBytes) {
+    auto r = send("GET", std::string("/a//b\r\nX: y\x80"));
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(header(r, "Location"), "/a/b%0D%0AX:%20y%80");
+}
+
+TEST_F(Api, IdAndActionAreWholeDecodedSegments) {
+    auto slash = addDest("a/b");
+    auto spaced = addDest("x y");
+    EXPECT_EQ(post("/api/dest/a%2Fb/start").status, 200);
+    EXPECT_TRUE(slash->Enabled);
+    EXPECT_EQ(post("/api/dest/x%20y/st%61rt").status, 200);
+    EXPECT_TRUE(spaced->Enabled);
+    EXPECT_EQ(post("/api/dest/a/b/start").status, 404);  // one segment too many
+}
+
+// ---- Host check and origin guard --------------------------------------------------
+
+struct GuardCase {
+    std::string method, target, host;
+    std::optional<std::string> origin;
+    int status;
+};
+
+TEST_F(Api, HostMustNameThisMachineAndPort) {
+    const GuardCase cases[] = {
+        {"GET", "/api/state", "127.0.0.1:5999", {}, 200},
+        {"GET", "/api/state", "localhost:5999", {}, 200},
+        {"GET", "/api/state", "LocalHost:5999", {}, 200},
+        {"GET", "/api/state", "evil.example:5999", {}, 403},
+        {"GET", "/api/state", "rebind.evil.example", {}, 403},
+        {"GET", "/api/state", "127.0.0.1", {}, 403},
+        {"GET", "/api/state", "127.0.0.1:5310", {}, 403},
+        {"GET", "/api/state", "127.0.0.1:05999", {}, 403},
+        {"GET", "/api/state", "[::1]:5999", {}, 403},
+        {"GET", "/api/state", "", {}, 403},
+        {"GET", "/", "evil.example:5999", {}, 403},
+        {"GET", "/nowhere", "evil.example:5999", {}, 403},
+        {"HEAD", "/api/state", "evil.example:5999", {}, 403},
+        {"POST", "/api/all/start", "evil.example:5999", "http://evil.example:5999", 403},
+        // the host of an absolute target is the one served
+        {"GET", "http://evil.example:5999/api/state", "127.0.0.1:5999", {}, 403},
+        {"GET", "http://localhost:5999/api/state", "evil.example", {}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+        auto r = send(c.method, c.target, {}, c.origin, c.host);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403 && c.method != "HEAD") {
+            EXPECT_EQ(errorOf(r), badOrigin);
+        }
+    }
+    EXPECT_FALSE(configWritten());
+}
+
+TEST_F(Api, OriginGuard) {
+    const std::string foreign = "http://evil.example";
+    const GuardCase cases[] = {
+        {"GET", "/api/state", kHost, foreign, 200},
+        {"GET", "/api/dest", kHost, foreign, 405},  // passes on to the router
+        {"GET", "/api/dest", kHost, "null", 405},
+        {"HEAD", "/", kHost, foreign, 403},
+        {"POST", "/api/all/stop", kHost, foreign, 403},
+        {"POST", "/nowhere", kHost, foreign, 403},  // not 404
+        {"POST", "/api/all/stop", kHost, "null", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:6000", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1", 403},
+        {"POST", "/api/all/stop", kHost, "http://localhost:5999", 403},
+        {"POST", "/api/all/stop", "localhost:5999", "http://127.0.0.1:5999", 403},
+        {"POST", "/api/all/stop", "localhost:5999", "http://LOCALHOST:5999", 403},
+        {"POST", "/api/all/stop", kHost, "http://[::1", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999 x", 403},
+        {"POST", "/api/all/stop", kHost, {}, 200},
+        {"POST", "/api/all/stop", kHost, "", 200},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999", 200},
+        {"POST", "/api/all/stop", kHost, "https://127.0.0.1:5999", 200},  // the scheme is not compared
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999/page?x", 200},
+        {"POST", "/api/all/stop", "localhost:5999", "http://localhost:5999", 200},
+        {"POST", "/api/all/stop", "LOCALHOST:5999", "http://LOCALHOST:5999", 200},
+        {"HEAD", "/", kHost, "http://127.0.0.1:5999", 200},
+        {"DELETE", "/api/state", kHost, foreign, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
+        auto r = send(c.method, c.target, {}, c.origin, c.host);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403 && c.method != "HEAD") {
+            EXPECT_EQ(errorOf(r), badOrigin);
+            EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        }
+    }
+}
+
+TEST_F(Api, RejectedOriginChangesNothing) {
+    auto d = addDest("d1");
+    auto r = send("POST", "/api/dest/d1/start", {}, "http://evil.example", kHost);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_FALSE(d->Enabled);
+    EXPECT_FALSE(d->cancel.has_value());
+    EXPECT_FALSE(configWritten());
+}
+
+// ---- state ----------------------------------------------------------------------------
+
+TEST_F(Api, StateOfAnEmptyList) {
+    for (bool listExists : {false, true}) {
+        if (listExists) app.cfg.Dests.emplace();
+        auto r = get("/api/state");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+        EXPECT_EQ(r.body,
+                  R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","input":false,"key":"inkey123",)"
+                  R"("listening":false,"server":"rtmp://127.0.0.1:1940/live"})"
+                  "\n");
+    }
+}
+
+TEST_F(Api, DestViewMembersInOrder) {
+    auto d = addDest("d1", "Kênh chính", "rtmp://a.example/live", "secretkey");
+    d->Preset = "YouTube";
+    d->Enabled = true;
+    d->state = "error";
+    d->msg = "lỗi";
+    d->bytes = 1234;
+    app.ff = "/opt/ffmpeg";
+    app.hub->setUp(true);
+    auto r = get("/api/state");
+    EXPECT_EQ(r.body,
+              R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
+              R"("keyHint":"sec••••ey","hasKey":true,"enabled":true,"state":"error","msg":"lỗi","kbps":0,)"
+              R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","input":false,)"
+              R"("key":"inkey123","listening":true,"server":"rtmp://127.0.0.1:1940/live"})"
+              "\n");
+}
+
+TEST_F(Api, StateNeverCarriesAStoredKey) {
+    addDest("d1", "n", "rtmp://x", "TOPSECRETKEY");
+    auto r = get("/api/state");
+    EXPECT_EQ(r.body.find("TOPSECRETKEY"), std::string::npos);
+    EXPECT_EQ(text(viewOf("d1"), "keyHint"), "TOP" + bullets + "EY");
+}
+
+TEST_F(Api, KeyHintCountsBytes) {
+    const struct {
+        std::string key, hint;
+    } cases[] = {
+        {"", ""},
+        {"a", bullets},
+        {"abcdef", bullets},
+        {"abcdefg", "abc" + bullets + "fg"},
+        {"ẢẢ", bullets},  // 6 bytes, 2 characters
+        {"ẢẢẢ", "Ả" + bullets + "\uFFFD\uFFFD"},
+        // cut inside a character at both ends: the cut bytes come out as U+FFFD
+        {"aẢbcẢ", "a\uFFFD\uFFFD" + bullets + "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        app.cfg.Dests.reset();
+        addDest("d", "n", "rtmp://x", c.key);
+        auto v = viewOf("d");
+        EXPECT_EQ(text(v, "keyHint"), c.hint);
+        EXPECT_EQ(v.at("hasKey").as_bool(), !c.key.empty());
+    }
+}
+
+TEST_F(Api, LostKeyCountsAsAKeyWithoutHint) {
+    auto d = addDest("d1");
+    d->LostKey = "sealed:AAAA";
+    auto v = viewOf("d1");
+    EXPECT_TRUE(v.at("hasKey").as_bool());
+    EXPECT_EQ(text(v, "keyHint"), "");
+}
+
+TEST_F(Api, StateWordSecondsAndText) {
+    auto d = addDest("d1");
+    const struct {
+        std::string word, shown;
+        std::chrono::milliseconds ago;
+        std::int64_t secs;
+    } cases[] = {
+        {"", "off", 5000ms, 0},
+        {"live", "live", 2900ms, 2},
+        {"live", "live", 500ms, 0},
+        {"connecting", "connecting", 5000ms, 0},
+        {"error", "error", 5000ms, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        {
+            std::lock_guard lock(d->mu);
+            d->state = c.word;
+            d->started = std::chrono::steady_clock::now() - c.ago;
+        }
+        auto v = viewOf("d1");
+        EXPECT_EQ(text(v, "state"), c.shown);
+        EXPECT_EQ(v.at("secs").as_int64(), c.secs);
+    }
+}
+
+TEST_F(Api, SlowOnlyWithACurrentSubscriberThatDropped) {
+    auto d = addDest("d1");
+    auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "no relay attempt";
+    auto s = std::make_shared<sub>();
+    {
+        std::lock_guard lock(d->mu);
+        d->sub = s;
+    }
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "never dropped";
+    s->lastSkip = nowNs();
+    EXPECT_TRUE(viewOf("d1").at("slow").as_bool());
+    s->lastSkip = nowNs() - std::chrono::nanoseconds(11s).count();
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "dropped too long ago";
+    s->lastSkip = nowNs();
+    {
+        std::lock_guard lock(d->mu);
+        d->sub.reset();
+    }
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "the attempt is over";
+}
+
+TEST_F(Api, InputAndListeningFromTheHub) {
+    auto s = stateObject();
+    EXPECT_FALSE(s.at("input").as_bool());
+    EXPECT_FALSE(s.at("listening").as_bool());
+    app.hub->setUp(true);
+    app.hub->push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    s = stateObject();
+    EXPECT_TRUE(s.at("input").as_bool());
+    EXPECT_TRUE(s.at("listening").as_bool());
+}
+
+TEST_F(Api, TextsReadBackUnchanged) {
+    addDest("d1", "<b>Tom & Jerry</b> \u2028 \"q\" \\", "rtmp://a.example/live?x=1&y=<2>");
+    auto r = get("/api/state");
+    EXPECT_EQ(r.body.find('<'), std::string::npos);
+    EXPECT_EQ(r.body.find('&'), std::string::npos);
+    auto v = viewOf("d1");
+    EXPECT_EQ(text(v, "name"), "<b>Tom & Jerry</b> \u2028 \"q\" \\");
+    EXPECT_EQ(text(v, "url"), "rtmp://a.example/live?x=1&y=<2>");
+}
+
+TEST_F(Api, DestsInListOrder) {
+    for (auto id : {"c", "a", "b"}) addDest(id);
+    auto s = stateObject();
+    std::vector<std::string> seen;
+    for (auto& v : s.at("dests").as_array()) seen.push_back(text(v, "id"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// ---- save1: rejections ------------------------------------------------------------------
+
+std::string bodyOfSize(std::size_t total, std::string_view tail = "") {
+    // {"name":"n","url":"rtmp://x","pad":"xxx…"} + tail, exactly total bytes
+    std::string head = R"({"name":"n","url":"rtmp://x","pad":")";
+    std::string close = "\"}";
+    std::string pad(total - head.size() - close.size() - tail.size(), 'x');
+    return head + pad + close + std::string(tail);
+}
+
+TEST_F(Api, SaveRejectsInOrderOfItsChecks) {
+    addDest("d1");
+    const struct {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"", badData},
+        {"   \n", badData},
+        {"{", badData},
+        {R"({"name":"n","url":"rtmp://x")", badData},
+        {"[]", badData},
+        {R"([{"name":"n","url":"rtmp://x"}])", badData},
+        {R"("text")", badData},
+        {"42", badData},
+        {"true", badData},
+        {"nul", badData},
+        {R"({"name":1,"url":"rtmp://x"})", badData},
+        {R"({"name":"n","url":["rtmp://x"]})", badData},
+        {R"({"name":"n","url":"rtmp://x","KEY":true})", badData},
+        {R"({"name":"n","url":"rtmp://x","id":{}})", badData},
+        {R"({"name":"n","url":"rtmp://x","preset":2.5})", badData},
+        {R"({"name":"n","name":7,"url":"rtmp://x"})", badData},
+        {R"({"name":"n","url":"rtmp://x",})", badData},
+        {"\xEF\xBB\xBF{\"name\":\"n\",\"url\":\"rtmp://x\"}", badData},
+        {bodyOfSize(65537), badData},  // the first value ends past byte 65,536
+        {"null", noName},
+        {"{}", noName},
+        {R"({"name":null,"url":"rtmp://x"})", noName},
+        {R"({"name":" \t\n\u00a0\u3000\u2003\u0085 ","url":"rtmp://x"})", noName},
+        {R"({"name":"  ","url":"ftp://x"})", noName},  // the name is checked first
+        {R"({"name":"n"})", badScheme},
+        {R"({"name":"n","url":"http://x"})", badScheme},
+        {R"({"name":"n","url":"rtmp:/x"})", badScheme},
+        {R"({"name":"n","url":"rtmpx://x"})", badScheme},
+        {R"({"name":"n","url":"x rtmp://x"})", badScheme},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        auto r = post("/api/dest", c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(errorOf(r), c.message);
+        EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(ids(), std::vector<std::string>{"d1"});
+        EXPECT_FALSE(configWritten());
+    }
+}
+
+// ---- save1: accepted -----------------------------------------------------------------------
+
+TEST_F(Api, CreateGivesAFreshIdDisabledAndOff) {
+    addDest("first");
+    auto r = post("/api/dest",
+                  R"({"id":"nosuch","name":"  Kênh phụ ","preset":"YouTube","url":" RTMP://a.example/live )"
+                  R"(","key":"\u3000key1 "})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    auto id = text(parseBody(r), "id");
+    EXPECT_EQ(id.size(), 10u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    ASSERT_EQ(ids(), (std::vector<std::string>{"first", id}));
+
+    auto d = app.cfg.Dests->back();
+    EXPECT_EQ(d->Name, "Kênh phụ");
+    EXPECT_EQ(d->Preset, "YouTube");
+    EXPECT_EQ(d->URL, "RTMP://a.example/live");  // capitals kept
+    EXPECT_EQ(d->Key, "key1");
+    EXPECT_FALSE(d->Enabled);
+    EXPECT_FALSE(d->cancel.has_value());
+    auto v = viewOf(id);
+    EXPECT_EQ(text(v, "state"), "off");
+    EXPECT_FALSE(v.at("enabled").as_bool());
+    EXPECT_TRUE(configWritten());
+
+    auto again = post("/api/dest", R"({"name":"n","url":"rtmps://b"})");
+    EXPECT_NE(text(parseBody(again), "id"), id);
+    EXPECT_EQ(ids().size(), 3u);
+}
+
+TEST_F(Api, MembersMatchWithoutRegardToCase) {
+    auto d = addDest("d1");
+    const struct {
+        std::string body;
+        std::string name, preset, url, key;
+    } cases[] = {
+        {R"({"ID":"d1","NAME":"A","Preset":"p","Url":"rtmp://u","kEY":"k"})", "A", "p", "rtmp://u", "k"},
+        // the last of a doubled member counts; null empties; unknown members are skipped
+        {R"({"id":"d1","name":"x","Name":"B","preset":null,"url":"rtmp://v","other":[1,{"a":null}]})", "B", "",
+         "rtmp://v", "k"},
+        // Unicode case folding of member names: Kelvin sign, long s, dotless i
+        {"{\"\xC4\xB1""d\":\"d1\",\"name\":\"C\",\"pre\xC5\xBF""et\":\"q\",\"url\":\"rtmp://w\",\"\xE2\x84\xAA""ey\":\"k2\"}",
+         "C", "q", "rtmp://w", "k2"},
+        // a valid object followed by anything at all
+        {R"({"id":"d1","name":"D","url":"rtmp://z"} trailing {[ junk)", "D", "", "rtmp://z", "k2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = post("/api/dest", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(text(parseBody(r), "id"), "d1");
+        EXPECT_EQ(d->Name, c.name);
+        EXPECT_EQ(d->Preset, c.preset);
+        EXPECT_EQ(d->URL, c.url);
+        EXPECT_EQ(d->Key, c.key);
+    }
+    EXPECT_EQ(ids(), std::vector<std::string>{"d1"});
+}
+
+TEST_F(Api, BodyIsReadUpToItsLimit) {
+    // the first value ends exactly at byte 65,536; what follows is never read
+    auto r = post("/api/dest", bodyOfSize(65536 + 9, "!!garbage"));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+}
+
+TEST_F(Api, InvalidUtf8InTextsBecomesReplacementCharacters) {
+    auto r = post("/api/dest", "{\"name\":\"a\xFF\xC3\",\"url\":\"rtmp://x/\xE1\xBA\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto d = app.cfg.Dests->back();
+    EXPECT_EQ(d->Name, "a\uFFFD\uFFFD");
+    EXPECT_EQ(d->URL, "rtmp://x/\uFFFD\uFFFD");
+}
+
+TEST_F(Api, EmptyKeyKeepsTheStoredKey) {
+    auto d = addDest("d1", "n", "rtmp://x", "oldkey");
+    for (std::string body : {R"({"id":"d1","name":"n2","url":"rtmp://x","key":""})",
+                             R"({"id":"d1","name":"n3","url":"rtmp://x","key":"   "})",
+                             R"({"id":"d1","name":"n4","url":"rtmp://x","key":null})",
+                             R"({"id":"d1","name":"n5","url":"rtmp://x"})"}) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(post("/api/dest", body).status, 200);
+        EXPECT_EQ(d->Key, "oldkey");
+    }
+    EXPECT_EQ(d->Name, "n5");
+}
+
+TEST_F(Api, NewKeyMakesALostKeyUsable) {
+    auto d = addDest("d1");
+    d->LostKey = "sealed:unreadable";
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://x"})").status, 200);
+    EXPECT_EQ(d->LostKey, "sealed:unreadable");
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://x","key":"fresh"})").status, 200);
+    EXPECT_EQ(d->Key, "fresh");
+    EXPECT_TRUE(d->LostKey.empty());
+}
+
+TEST_F(Api, EmptyIdEditsADestinationWhoseIdIsEmpty) {
+    auto d = addDest("", "old");
+    ASSERT_EQ(post("/api/dest", R"({"id":"","name":"new","url":"rtmp://x"})").status, 200);
+    EXPECT_EQ(d->Name, "new");
+    EXPECT_EQ(ids(), std::vector<std::string>{""});
+}
+
+// Restart shows as the running destination's token fired and replaced.
+TEST_F(Api, RestartOnlyByTheTable) {
+    const struct {
+        std::string what;
+        bool running;
+        std::string url, key;
+        bool restart;
+    } cases[] = {
+        {"url changed", true, "rtmp://b.example/live", "", true},
+        {"url changed, new key", true, "rtmp://b.example/live", "k2", true},
+        {"only the case of the url", true, "RTMP://a.example/live", "", true},
+        {"new key", true, "rtmp://a.example/live", "k2", true},
+        {"same key", true, "rtmp://a.example/live", "k1", false},
+        {"key of white space only", true, "rtmp://a.example/live", " \\t ", false},
+        {"name only", true, "rtmp://a.example/live", "", false},
+        {"not running, url changed", false, "rtmp://b.example/live", "k2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.cfg.Dests.reset();
+        auto d = addDest("d1", "n", "rtmp://a.example/live", "k1");
+        std::optional<Token> before;
+        if (c.running) {
+            d->Enabled = true;
+            app.start(d);
+            std::lock_guard lock(d->mu);
+            before = d->cancel;
+        }
+        std::string body = R"({"id":"d1","name":"renamed","url":")" + c.url + R"(","key":")" + c.key + R"("})";
+        ASSERT_EQ(post("/api/dest", body).status, 200);
+        std::lock_guard lock(d->mu);
+        if (!c.running) {
+            EXPECT_FALSE(d->cancel.has_value());
+            EXPECT_EQ(d->state, "off");
+            continue;
+        }
+        ASSERT_TRUE(d->cancel.has_value()) << "a running destination stays running";
+        EXPECT_EQ(before->fired(), c.restart);
+        EXPECT_EQ(*d->cancel == *before, !c.restart);
+        EXPECT_TRUE(d->Enabled);
+    }
+}
+
+// ---- actions ---------------------------------------------------------------------------------
+
+TEST_F(Api, ActionErrors) {
+    auto d = addDest("d1");
+    const struct {
+        std::string target, message;
+    } cases[] = {
+        {"/api/dest/nope/start", noDest},
+        {"/api/dest/nope/bogus", noDest},  // the id is looked up first
+        {"/api/dest/D1/start", noDest},
+        {"/api/dest/d1/bogus", badAction},
+        {"/api/dest/d1/Start", badAction},
+        {"/api/dest/d1/start%20", badAction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = post(c.target);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(errorOf(r), c.message);
+        EXPECT_FALSE(configWritten());
+        EXPECT_FALSE(d->Enabled);
+        EXPECT_FALSE(d->cancel.has_value());
+    }
+}
+
+TEST_F(Api, StartStopAndStartAgain) {
+    auto d = addDest("d1");
+    auto r = post("/api/dest/d1/start");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_TRUE(d->Enabled);
+    std::optional<Token> token;
+    {
+        std::lock_guard lock(d->mu);
+        ASSERT_TRUE(d->cancel.has_value());
+        token = d->cancel;
+    }
+    EXPECT_TRUE(configWritten());
+
+    forgetConfig();
+    EXPECT_EQ(post("/api/dest/d1/start").status, 200);  // already running: nothing changes
+    EXPECT_TRUE(configWritten()) << "still saved";
+    {
+        std::lock_guard lock(d->mu);
+        EXPECT_TRUE(*d->cancel == *token);
+    }
+
+    forgetConfig();
+    EXPECT_EQ(post("/api/dest/d1/stop").status, 200);
+    EXPECT_TRUE(configWritten());
+    EXPECT_FALSE(d->Enabled);
+    EXPECT_TRUE(token->fired());
+    std::lock_guard lock(d->mu);
+    EXPECT_FALSE(d->cancel.has_value());
+    EXPECT_EQ(d->state, "off");
+}
+
+TEST_F(Api, DeletingARunningDestinationStopsItFirst) {
+    addDest("a");
+    auto b = addDest("b");
+    addDest("c");
+    ASSERT_EQ(post("/api/dest/b/start").status, 200);
+    Token token = *b->cancel;
+    forgetConfig();
+    auto r = post("/api/dest/b/delete");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_TRUE(token.fired());
+    EXPECT_FALSE(b->Enabled);
+    {
+        std::lock_guard lock(b->mu);
+        EXPECT_FALSE(b->cancel.has_value());
+        EXPECT_EQ(b->state, "off");
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(configWritten());
+    EXPECT_EQ(post("/api/dest/b/start").status, 404);
+}
+
+TEST_F(Api, BulkActions) {
+    auto a = addDest("a"), b = addDest("b");
+    auto running = [&] { return a->cancel.has_value() + b->cancel.has_value(); };
+    const struct {
+        std::string act;
+        bool on;
+    } cases[] = {{"start", true}, {"pause", false}, {"start", true}, {"stop", false},
+                 {"start", true}, {"START", false}, {"start", true}, {"%C3%A1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.act);
+        forgetConfig();
+        auto r = post("/api/all/" + c.act);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"ok\":true}\n");
+        EXPECT_TRUE(configWritten());
+        EXPECT_EQ(a->Enabled, c.on);
+        EXPECT_EQ(b->Enabled, c.on);
+        EXPECT_EQ(running(), c.on ? 2 : 0);
+    }
+}
+
+// What is saved after each accepted request, read back as start-up reads it;
+// a refused request leaves the file's bytes as they were.
+TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
+    std::string id;
+    auto loaded = [&]() -> std::vector<std::shared_ptr<Dest>> {
+        auto cfg = loadConfig(app.path);
+        return cfg.Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+    };
+    auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"k1"})");
+    ASSERT_EQ(r.status, 200);
+    id = text(parseBody(r), "id");
+    auto saved = loaded();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->ID, id);
+    EXPECT_EQ(saved[0]->Name, "Kênh");
+    EXPECT_EQ(saved[0]->Key, "k1");
+    EXPECT_FALSE(saved[0]->Enabled);
+    EXPECT_EQ(readFile(app.path).find("k1"), std::string::npos) << "keys are saved protected";
+
+    const struct {
+        std::string what, target, body;
+        int status;
+        std::string name, key;
+        bool enabled;
+        std::size_t count;
+    } steps[] = {
+        {"start", "/api/dest/" + id + "/start", "", 200, "Kênh", "k1", true, 1},
+        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh", "k1", true, 1},
+        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"k2"})", 200, "Mới", "k2",
+         true, 1},
+        {"refused action", "/api/dest/" + id + "/pause", "", 404, "Mới", "k2", true, 1},
+        {"stop all", "/api/all/stop", "", 200, "Mới", "k2", false, 1},
+        {"start all", "/api/all/start", "", 200, "Mới", "k2", true, 1},
+        {"delete", "/api/dest/" + id + "/delete", "", 200, "", "", false, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::string before = readFile(app.path);
+        EXPECT_EQ(post(s.target, s.body).status, s.status);
+        if (s.status != 200) {
+            EXPECT_EQ(readFile(app.path), before);
+        }
+        saved = loaded();
+        ASSERT_EQ(saved.size(), s.count);
+        if (s.count == 0) continue;
+        EXPECT_EQ(saved[0]->Name, s.name);
+        EXPECT_EQ(saved[0]->Key, s.key);
+        EXPECT_EQ(saved[0]->Enabled, s.enabled);
+    }
+    EXPECT_NE(readFile(app.path).find("\"dests\": []"), std::string::npos) << readFile(app.path);
+}
+
+TEST_F(Api, BulkActionsOnAnEmptyList) {
+    for (std::string act : {"start", "stop"}) {
+        forgetConfig();
+        EXPECT_EQ(post("/api/all/" + act).status, 200);
+        EXPECT_TRUE(configWritten());
+    }
+}
+
+TEST_F(Api, StartedDestinationShowsItsWorker) {
+    addDest("d1");
+    ASSERT_EQ(post("/api/dest/d1/start").status, 200);
+    // no ffmpeg in this App: the worker says so
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    boost::json::value v;
+    do {
+        v = viewOf("d1");
+        if (text(v, "state") == "error") break;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(text(v, "state"), "error");
+    EXPECT_EQ(text(v, "msg"), "Chưa tìm thấy ffmpeg");
+    EXPECT_TRUE(v.at("enabled").as_bool());
+}
+
+}  // namespace

@@ -1,0 +1,662 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "dest.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+using namespace castrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder; on Linux it also holds the key that protects stream keys,
+// so that tests never touch the user's own.
+class ConfigFile : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("castrel-config-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "config.json").string();
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+        useDataHome("data");
+#endif
+    }
+    void TearDown() override {
+#ifndef _WIN32
+        if (oldDataHome_)
+            ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+        fs::remove_all(dir_);
+    }
+#ifndef _WIN32
+    void useDataHome(const std::string& name) {
+        ::setenv("XDG_DATA_HOME", (dir_ / name).string().c_str(), 1);
+    }
+    std::optional<std::string> oldDataHome_;
+#endif
+
+    void write(const std::string& text, const std::string& p = "") {
+        std::ofstream out(p.empty() ? path_ : p, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    Config load(const std::string& text, LoadReport* rep = nullptr) {
+        write(text);
+        return loadConfig(path_, rep);
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto nl = s.find('\n', start);
+        out.push_back(s.substr(start, nl == std::string::npos ? nl : nl - start));
+        if (nl == std::string::npos) return out;
+        start = nl + 1;
+    }
+}
+
+// The JSON string value of a line `<indent>"name": "value",`.
+std::string stringValue(const std::string& line) {
+    const auto colon = line.find("\": \"");
+    const auto end = line.rfind('"');
+    return line.substr(colon + 4, end - colon - 4);
+}
+
+const std::regex sealedPattern(R"(protected:v1:[A-Za-z0-9+/]+=*)");
+const std::regex idPattern("[0-9a-f]{10}");
+
+// ---- loading ------------------------------------------------------------------
+
+struct TopCase {
+    const char* name;
+    std::string text;
+    std::int64_t http, inPort;
+    std::string inKey = "", ffmpeg = "";
+};
+
+TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
+    const TopCase cases[] = {
+        {"all members", R"({"http": 6000, "inPort": 1940, "inKey": "k", "ffmpeg": "/x/ff"})",
+         6000, 1940, "k", "/x/ff"},
+        {"wrong type skipped, others apply",
+         R"({"http": "5310", "inPort": 1940, "ffmpeg": "ff"})", 0, 1940, "", "ff"},
+        {"key in other case", R"({"HTTP": 6000, "INPORT": 1941, "InKey": "k"})", 6000, 1941,
+         "k"},
+        {"dotless i and long s fold too", "{\"\xc4\xb1nPort\": 1940, \"dest\xc5\xbf\": null}", 0,
+         1940},
+        {"exact key wins over folded, after", R"({"http": 1, "HTTP": 2})", 1, 0},
+        {"exact key wins over folded, before", R"({"HTTP": 2, "http": 1})", 1, 0},
+        {"later folded wins among folded", R"({"Http": 2, "HTTP": 3})", 3, 0},
+        {"later duplicate wins", R"({"http": 1, "http": 2})", 2, 0},
+        {"later null leaves the earlier value", R"({"http": 1, "http": null})", 1, 0},
+        {"later wrong type leaves the earlier value", R"({"http": 1, "http": "2"})", 1, 0},
+        {"null exact member still beats folded", R"({"http": null, "HTTP": 6000})", 0, 0},
+        {"null leaves the field", R"({"http": null, "inKey": null, "inPort": 7})", 0, 7},
+        {"fraction rejected", R"({"http": 5310.0, "inPort": 1940})", 0, 1940},
+        {"exponent rejected", R"({"http": 1e3, "inPort": 1E2})", 0, 0},
+        {"beyond int64 rejected",
+         R"({"http": 9223372036854775808, "inPort": -9223372036854775809})", 0, 0},
+        {"int64 limits kept", R"({"http": 9223372036854775807, "inPort": -9223372036854775808})",
+         INT64_MAX, INT64_MIN},
+        {"negative port kept", R"({"http": -1})", -1, 0},
+        {"negative zero is zero", R"({"http": -0})", 0, 0},
+        {"booleans and containers are not ports", R"({"http": true, "inPort": [1], "inKey": {}})",
+         0, 0},
+        {"exact member of a wrong type still beats folded",
+         R"({"http": {"a": 1}, "HTTP": 6000, "inPort": [], "INPORT": 1940})", 0, 0},
+        {"unknown members ignored, nested keys never apply",
+         R"({"x": {"http": 9, "a": [{"inPort": 9}]}, "http_": 1, "inPort": 2})", 0, 2},
+        {"white space around", " \r\n\t{\"http\": 7}\n\n ", 7, 0},
+        {"invalid bytes become U+FFFD", "{\"ffmpeg\": \"a\xff" "b\"}", 0, 0, "",
+         "a\xef\xbf\xbd" "b"},
+        {"escapes decoded", R"({"ffmpeg": "C:\\ff\u0026\u00ea"})", 0, 0, "", "C:\\ff&\xc3\xaa"},
+    };
+    for (const auto& c : cases) {
+        LoadReport rep;
+        const Config cfg = load(c.text, &rep);
+        EXPECT_FALSE(rep.unreadable) << c.name;
+        EXPECT_EQ(cfg.HTTP, c.http) << c.name;
+        EXPECT_EQ(cfg.InPort, c.inPort) << c.name;
+        EXPECT_EQ(cfg.InKey, c.inKey) << c.name;
+        EXPECT_EQ(cfg.FFmpeg, c.ffmpeg) << c.name;
+        EXPECT_FALSE(cfg.Dests.has_value()) << c.name;
+    }
+}
+
+// Deep structures in members we do not know are well-formed JSON: passed over.
+TEST_F(ConfigFile, DeeplyNestedUnknownMemberIsPassedOver) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    LoadReport rep;
+    const Config cfg = load(R"({"x": )" + deep + R"(, "http": 7})", &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 7);
+}
+
+TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
+    const std::string cases[] = {
+        "",
+        "{\"http\": 6000",
+        "{\"http\": 6000} x",
+        "{\"http\": 6000}{}",
+        "{\"http\": 6000,}",
+        "{'http': 6000}",
+        "nul",
+        "\xef\xbb\xbf{\"http\": 6000}",
+        // not objects at the top
+        "[{\"http\": 6000}]",
+        "\"http\"",
+        "6000",
+        "null",
+    };
+    for (const auto& text : cases) {
+        LoadReport rep;
+        const Config cfg = load(text, &rep);
+        EXPECT_TRUE(rep.unreadable) << text;
+        EXPECT_FALSE(rep.inKeyLost) << text;
+        EXPECT_EQ(cfg.HTTP, 0) << text;
+        EXPECT_EQ(cfg.InPort, 0) << text;
+        EXPECT_FALSE(cfg.Dests.has_value()) << text;
+    }
+}
+
+TEST_F(ConfigFile, MissingFileIsNotUnreadable) {
+    LoadReport rep;
+    rep.unreadable = true;
+    const Config cfg = loadConfig((dir_ / "none.json").string(), &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 0);
+    EXPECT_FALSE(cfg.Dests.has_value());
+    EXPECT_EQ(loadConfig(path_).HTTP, 0);  // no report wanted
+}
+
+#ifndef _WIN32
+// Something that exists under the path but cannot be read (a socket here,
+// which even root cannot open as a file).
+TEST_F(ConfigFile, ExistingButUnreadableIsReported) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path_.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    LoadReport rep;
+    const Config cfg = loadConfig(path_, &rep);
+    EXPECT_TRUE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 0);
+    // A folder under the name is not a file to move aside.
+    LoadReport dirRep;
+    loadConfig(dir_.string(), &dirRep);
+    EXPECT_FALSE(dirRep.unreadable);
+}
+#endif
+
+TEST_F(ConfigFile, DestinationsFromTheList) {
+    const Config cfg = load(R"({"dests": [
+        {"id": "5c0e19a7d2", "name": "Kênh chính", "preset": "YouTube",
+         "url": "rtmp://a.example/live2", "key": "clear-key", "enabled": true, "extra": [1]},
+        null, 5, "x", [{"id": "nested"}],
+        {"ID": "b", "NAME": "n", "enabled": "yes", "url": 7},
+        {}
+    ]})");
+    ASSERT_TRUE(cfg.Dests.has_value());
+    ASSERT_EQ(cfg.Dests->size(), 3u);
+    const Dest& a = *(*cfg.Dests)[0];
+    EXPECT_EQ(a.ID, "5c0e19a7d2");
+    EXPECT_EQ(a.Name, "Kênh chính");
+    EXPECT_EQ(a.Preset, "YouTube");
+    EXPECT_EQ(a.URL, "rtmp://a.example/live2");
+    EXPECT_EQ(a.Key, "clear-key");
+    EXPECT_TRUE(a.Enabled);
+    EXPECT_EQ(a.LostKey, "");
+    const Dest& b = *(*cfg.Dests)[1];
+    EXPECT_EQ(b.ID, "b");
+    EXPECT_EQ(b.Name, "n");
+    EXPECT_EQ(b.URL, "");
+    EXPECT_FALSE(b.Enabled);
+    const Dest& c = *(*cfg.Dests)[2];
+    EXPECT_EQ(c.ID, "");
+    EXPECT_FALSE(c.Enabled);
+    EXPECT_EQ(c.state, "");
+}
+
+TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> ids;
+    };
+    using V = std::vector<std::string>;
+    const Case cases[] = {
+        {R"({})", std::nullopt},
+        {R"({"dests": null})", std::nullopt},
+        {R"({"dests": []})", V{}},
+        {R"({"dests": "none"})", std::nullopt},
+        {R"({"dests": {"id": "a"}})", std::nullopt},
+        {R"({"dests": {"id": "a"}, "DESTS": [{"id": "b"}]})", std::nullopt},
+        {R"({"dests": [null]})", V{}},
+        {R"({"dests": [{"id": "a"}], "dests": null})", V{"a"}},
+        {R"({"dests": [{"id": "a"}], "dests": [{"id": "b"}, {"id": "c"}]})", V{"b", "c"}},
+        {R"({"Dests": [{"id": "a"}], "dests": [{"id": "b"}]})", V{"b"}},
+        {R"({"dests": [{"id": "b"}], "DESTS": [{"id": "a"}]})", V{"b"}},
+        {R"({"dests": [{"id": "a", "Id": "x", "id": "b"}]})", V{"b"}},
+    };
+    for (const auto& c : cases) {
+        const Config cfg = load(c.text);
+        ASSERT_EQ(cfg.Dests.has_value(), c.ids.has_value()) << c.text;
+        if (!c.ids) continue;
+        V got;
+        for (const auto& d : *cfg.Dests) got.push_back(d->ID);
+        EXPECT_EQ(got, *c.ids) << c.text;
+    }
+}
+
+// ---- keys at rest ---------------------------------------------------------------
+
+TEST_F(ConfigFile, KeysSealedFormRoundTripsAndIsMarked) {
+    const std::vector<std::string> keys = {"abc",
+                                           "live_123?x=1&y=2",
+                                           "Khoá luồng ✓",
+                                           std::string("\0\xff", 2),
+                                           std::string(500, 'k'),
+                                           "protected:v1:looks-sealed"};
+    for (const std::string& key : keys) {
+        const std::string sealed = sealKey(key);
+        EXPECT_TRUE(isSealed(sealed));
+        EXPECT_TRUE(std::regex_match(sealed, sealedPattern)) << sealed;
+        EXPECT_EQ(sealed.find(key), std::string::npos);
+        EXPECT_EQ(unsealKey(sealed), key);
+    }
+}
+
+TEST_F(ConfigFile, KeysEmptyAndClearValues) {
+    EXPECT_EQ(sealKey(""), "");
+    EXPECT_EQ(unsealKey(""), "");
+    EXPECT_FALSE(isSealed(""));
+    EXPECT_EQ(unsealKey("plain-key"), "plain-key");
+    EXPECT_EQ(unsealKey("Protected:v1:abc"), "Protected:v1:abc");
+    EXPECT_FALSE(isSealed("plain-key"));
+}
+
+TEST_F(ConfigFile, KeysSealedValuesThatCannotBeTurnedBack) {
+    const std::string good = sealKey("abc");
+    std::string flipped = good;
+    flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'A' ? 'B' : 'A';
+    const std::vector<std::string> bads = {"protected:v1:",     "protected:v1:!!!!",
+                                           "protected:v1:QUJD", "protected:v1:QUJ",
+                                           "protected:v1:QQ==QQ==", flipped};
+    for (const std::string& bad : bads) {
+        EXPECT_TRUE(isSealed(bad));
+        EXPECT_EQ(unsealKey(bad), std::nullopt) << bad;
+    }
+}
+
+TEST_F(ConfigFile, ClearKeysAreUsedAndRewrittenProtected) {
+    Config cfg = load(R"({"inKey": "in-clear", "dests": [{"id": "a", "key": "dest-clear"}]})");
+    EXPECT_EQ(cfg.InKey, "in-clear");
+    ASSERT_EQ(cfg.Dests->size(), 1u);
+    EXPECT_EQ((*cfg.Dests)[0]->Key, "dest-clear");
+    completeConfig(cfg, 0, 0);
+    saveConfig(path_, cfg);
+    const std::string text = read(path_);
+    EXPECT_EQ(text.find("in-clear"), std::string::npos);
+    EXPECT_EQ(text.find("dest-clear"), std::string::npos);
+    const auto lines = splitLines(text);
+    EXPECT_TRUE(std::regex_match(stringValue(lines[3]), sealedPattern)) << lines[3];
+    EXPECT_TRUE(std::regex_match(stringValue(lines[11]), sealedPattern)) << lines[11];
+    const Config again = loadConfig(path_);
+    EXPECT_EQ(again.InKey, "in-clear");
+    EXPECT_EQ((*again.Dests)[0]->Key, "dest-clear");
+}
+
+TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
+    const std::string lost = "protected:v1:QUJDREVGR0g=";
+    LoadReport rep;
+    Config cfg = load(R"({"inKey": ")" + lost + R"(", "dests": [{"id": "a", "key": ")" + lost +
+                          R"(", "enabled": true}, {"id": "b", "key": "protected:v1:%%"}]})",
+                      &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_TRUE(rep.inKeyLost);
+    EXPECT_EQ(cfg.InKey, "");
+    ASSERT_EQ(cfg.Dests->size(), 2u);
+    const Dest& a = *(*cfg.Dests)[0];
+    EXPECT_EQ(a.Key, "");
+    EXPECT_EQ(a.LostKey, lost);
+    EXPECT_TRUE(a.Enabled);
+    EXPECT_EQ((*cfg.Dests)[1]->LostKey, "protected:v1:%%");
+
+    completeConfig(cfg, 0, 0);
+    EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << "a new input key";
+    const auto lines = splitLines(encodeConfig(cfg));
+    EXPECT_EQ(lines[11], "      \"key\": \"" + lost + "\",");
+    EXPECT_EQ(lines[19], "      \"key\": \"protected:v1:%%\",");
+    EXPECT_EQ(unsealKey(stringValue(lines[3])), cfg.InKey);
+
+    // A key entered later replaces the kept one.
+    (*cfg.Dests)[0]->Key = "new-key";
+    const auto after = splitLines(encodeConfig(cfg));
+    EXPECT_EQ(unsealKey(stringValue(after[11])), "new-key");
+}
+
+#ifndef _WIN32
+// A file written under another user's protection key: nothing is destroyed.
+TEST_F(ConfigFile, FileFromAnotherUserKeepsItsKeys) {
+    Config cfg;
+    cfg.InKey = "in-key";
+    cfg.Dests.emplace();
+    cfg.Dests->push_back(std::make_shared<Dest>());
+    cfg.Dests->back()->ID = "a";
+    cfg.Dests->back()->Key = "dest-key";
+    completeConfig(cfg, 0, 0);
+    saveConfig(path_, cfg);
+    const std::string original = read(path_);
+    const std::string storedDestKey = stringValue(splitLines(original)[11]);
+
+    useDataHome("other-user");
+    LoadReport rep;
+    Config other = loadConfig(path_, &rep);
+    EXPECT_TRUE(rep.inKeyLost);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(other.InKey, "");
+    const Dest& d = *(*other.Dests)[0];
+    EXPECT_EQ(d.Key, "");
+    EXPECT_EQ(d.LostKey, storedDestKey);
+    completeConfig(other, 0, 0);
+    saveConfig(path_, other);
+    EXPECT_EQ(splitLines(read(path_))[11], splitLines(original)[11]);
+
+    useDataHome("data");  // back to the first user: the destination key still opens
+    EXPECT_EQ((*loadConfig(path_).Dests)[0]->Key, "dest-key");
+}
+#endif
+
+TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
+    LoadReport rep;
+    rep.inKeyLost = true;
+    const Config cfg = load(R"({"inKey": ")" + sealKey("good") + R"("})", &rep);
+    EXPECT_FALSE(rep.inKeyLost);
+    EXPECT_EQ(cfg.InKey, "good");
+}
+
+// ---- the file's layout -------------------------------------------------------------
+
+TEST_F(ConfigFile, LayoutFirstStart) {
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    const std::string text = encodeConfig(cfg);
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 7u) << text;
+    EXPECT_EQ(lines[0], "{");
+    EXPECT_EQ(lines[1], "  \"http\": 5310,");
+    EXPECT_EQ(lines[2], "  \"inPort\": 1935,");
+    EXPECT_TRUE(lines[3].starts_with("  \"inKey\": \"protected:v1:")) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with("\",")) << lines[3];
+    const auto key = unsealKey(stringValue(lines[3]));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(std::regex_match(*key, idPattern)) << *key;
+    EXPECT_EQ(*key, cfg.InKey);
+    EXPECT_EQ(lines[4], "  \"ffmpeg\": \"\",");
+    EXPECT_EQ(lines[5], "  \"dests\": null");
+    EXPECT_EQ(lines[6], "}");
+    EXPECT_FALSE(text.ends_with("\n"));
+}
+
+std::shared_ptr<Dest> dest(std::string id, std::string name, std::string preset, std::string url,
+                           std::string key, bool enabled) {
+    auto d = std::make_shared<Dest>();
+    d->ID = std::move(id);
+    d->Name = std::move(name);
+    d->Preset = std::move(preset);
+    d->URL = std::move(url);
+    d->Key = std::move(key);
+    d->Enabled = enabled;
+    return d;
+}
+
+TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
+    Config cfg;
+    cfg.HTTP = 5310;
+    cfg.InPort = 1935;
+    cfg.InKey = "0123456789";
+    cfg.Dests.emplace();
+    cfg.Dests->push_back(dest("5c0e19a7d2", "Kênh chính", "YouTube",
+                              "rtmp://a.rtmp.youtube.com/live2", "yt-key", true));
+    const auto lines = splitLines(encodeConfig(cfg));
+    const std::vector<std::string> want = {
+        "{",
+        "  \"http\": 5310,",
+        "  \"inPort\": 1935,",
+        "",  // the protected input key, checked below
+        "  \"ffmpeg\": \"\",",
+        "  \"dests\": [",
+        "    {",
+        "      \"id\": \"5c0e19a7d2\",",
+        "      \"name\": \"Kênh chính\",",
+        "      \"preset\": \"YouTube\",",
+        "      \"url\": \"rtmp://a.rtmp.youtube.com/live2\",",
+        "",  // the protected destination key
+        "      \"enabled\": true",
+        "    }",
+        "  ]",
+        "}",
+    };
+    ASSERT_EQ(lines.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i].empty()) continue;
+        EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+    }
+    EXPECT_TRUE(lines[3].starts_with("  \"inKey\": \"protected:v1:") && lines[3].ends_with("\","))
+        << lines[3];
+    EXPECT_EQ(unsealKey(stringValue(lines[3])), "0123456789");
+    EXPECT_TRUE(lines[11].starts_with("      \"key\": \"protected:v1:") &&
+                lines[11].ends_with("\","))
+        << lines[11];
+    EXPECT_EQ(unsealKey(stringValue(lines[11])), "yt-key");
+}
+
+TEST_F(ConfigFile, LayoutDestsListForms) {
+    Config cfg;
+    cfg.HTTP = 1;
+    cfg.InPort = 2;
+    cfg.Dests.emplace();  // after the last delete
+    std::string text = encodeConfig(cfg);
+    EXPECT_EQ(text, "{\n  \"http\": 1,\n  \"inPort\": 2,\n  \"inKey\": \"\",\n  \"ffmpeg\": \"\",\n"
+                    "  \"dests\": []\n}");
+
+    cfg.Dests->push_back(dest("a", "A", "", "rtmp://x", "", false));
+    cfg.Dests->push_back(nullptr);
+    cfg.Dests->push_back(dest("b", "B", "", "rtmps://y", "", true));
+    text = encodeConfig(cfg);
+    EXPECT_NE(text.find("  \"dests\": [\n    {\n      \"id\": \"a\",\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      \"key\": \"\",\n      \"enabled\": false\n    },\n    {\n"
+                        "      \"id\": \"b\",\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("      \"enabled\": true\n    }\n  ]\n}")) << text;
+}
+
+TEST_F(ConfigFile, TextsRoundTripThroughTheirEscapes) {
+    Config cfg;
+    cfg.HTTP = 5310;
+    cfg.InPort = 1935;
+    cfg.InKey = "k";
+    cfg.FFmpeg = "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe";
+    cfg.Dests.emplace();
+    const std::string url = "rtmps://live.example/app?a=1&b=<2>";
+    const std::string name = "Kênh \"chính\"\u2028\t\x01";
+    cfg.Dests->push_back(dest("id&1", name, "Facebook", url, "k&y", false));
+    saveConfig(path_, cfg);
+    const std::string text = read(path_);
+    EXPECT_NE(text.find(R"("url": "rtmps://live.example/app?a=1\u0026b=\u003c2\u003e",)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("name": "Kênh \"chính\"\u2028\t\u0001",)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("ffmpeg": "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe",)"),
+              std::string::npos);
+    LoadReport rep;
+    const Config back = loadConfig(path_, &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(back.FFmpeg, cfg.FFmpeg);
+    ASSERT_EQ(back.Dests->size(), 1u);
+    const Dest& d = *(*back.Dests)[0];
+    EXPECT_EQ(d.ID, "id&1");
+    EXPECT_EQ(d.URL, url);
+    EXPECT_EQ(d.Name, name);
+    EXPECT_EQ(d.Key, "k&y");
+}
+
+// ---- completing ----------------------------------------------------------------------
+
+TEST_F(ConfigFile, CompleteOverridesThenDefaults) {
+    struct Case {
+        std::int64_t fileHTTP, fileIn, flagHTTP, flagIn, wantHTTP, wantIn;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 5310, 1935},
+        {0, 0, 6000, 1940, 6000, 1940},
+        {7000, 1950, 6000, 1940, 6000, 1940},
+        {7000, 1950, 0, 0, 7000, 1950},
+        {7000, 1950, -1, -1, 7000, 1950},
+        {0, 0, -1, -5, 5310, 1935},
+        {-1, -2, 0, 0, -1, -2},  // only the exact 0 is replaced
+        {-1, 70000, 6000, 0, 6000, 70000},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.HTTP = c.fileHTTP;
+        cfg.InPort = c.fileIn;
+        cfg.InKey = "k";
+        completeConfig(cfg, c.flagHTTP, c.flagIn);
+        EXPECT_EQ(cfg.HTTP, c.wantHTTP) << c.fileHTTP << " " << c.flagHTTP;
+        EXPECT_EQ(cfg.InPort, c.wantIn) << c.fileIn << " " << c.flagIn;
+        EXPECT_EQ(cfg.InKey, "k");
+    }
+}
+
+TEST_F(ConfigFile, CompleteInputKey) {
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << cfg.InKey;
+    const std::string first = cfg.InKey;
+    completeConfig(cfg, 0, 0);
+    EXPECT_EQ(cfg.InKey, first) << "a key is kept";
+    Config blank;
+    blank.InKey = "  ";
+    completeConfig(blank, 0, 0);
+    EXPECT_EQ(blank.InKey, "  ");
+}
+
+TEST(NewID, TenLowercaseHexDigitsFromRandomBytes) {
+    std::set<std::string> ids;
+    std::set<char> digits;
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = newID();
+        ASSERT_TRUE(std::regex_match(id, idPattern)) << id;
+        ids.insert(id);
+        digits.insert(id.begin(), id.end());
+    }
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(digits.size(), 16u);
+}
+
+// ---- saving and moving aside -----------------------------------------------------------
+
+TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
+    write("old content");
+    write("leftover of an interrupted save", path_ + ".tmp");
+    Config cfg;
+    completeConfig(cfg, 6000, 1940);
+    saveConfig(path_, cfg);
+    const auto got = splitLines(read(path_));
+    const auto want = splitLines(encodeConfig(cfg));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i == 3) continue;  // line 4 holds a freshly protected key
+        EXPECT_EQ(got[i], want[i]);
+    }
+    EXPECT_EQ(got[1], "  \"http\": 6000,");
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    const Config back = loadConfig(path_);
+    EXPECT_EQ(back.HTTP, 6000);
+    EXPECT_EQ(back.InPort, 1940);
+    EXPECT_EQ(back.InKey, cfg.InKey);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
+    write("{\"http\": 7000}");
+    fs::create_directory(path_ + ".tmp");  // the temporary cannot be written
+    Config cfg;
+    completeConfig(cfg, 6000, 0);
+    saveConfig(path_, cfg);
+    EXPECT_EQ(read(path_), "{\"http\": 7000}");
+    // A folder that does not exist: nothing is created, nothing reported.
+    const std::string nowhere = (dir_ / "missing" / "config.json").string();
+    saveConfig(nowhere, cfg);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(ConfigFile, MoveAsideNamesTheFileByUTCTime) {
+    using namespace std::chrono;
+    const sys_time<seconds> when = sys_days{2024y / March / 5} + 7h + 8min + 9s;
+    write("{\"dests\": [ broken");
+    const std::string moved = moveAside(path_, when);
+    EXPECT_EQ(moved, path_ + ".bad-20240305-070809");
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(read(moved), "{\"dests\": [ broken");
+
+    // Same second again: the earlier copy is not replaced.
+    write("second");
+    const std::string again = moveAside(path_, when + 400ms);
+    EXPECT_EQ(again, path_ + ".bad-20240305-070809-1");
+    EXPECT_EQ(read(moved), "{\"dests\": [ broken");
+    EXPECT_EQ(read(again), "second");
+
+    EXPECT_EQ(moveAside(path_, when), "") << "nothing left to move";
+}
+
+TEST_F(ConfigFile, MoveAsideNowUsesTheCurrentTime) {
+    write("x");
+    const std::string moved = moveAside(path_);
+    const std::regex pattern(std::regex_replace(path_, std::regex(R"([\\.^$|()\[\]{}*+?])"),
+                                                R"(\$&)") +
+                             R"(\.bad-20\d{6}-\d{6})");
+    EXPECT_TRUE(std::regex_match(moved, pattern)) << moved;
+    EXPECT_EQ(read(moved), "x");
+}
+
+}  // namespace

@@ -1,0 +1,546 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hub.hpp"
+#include "ts_builder.hpp"
+
+using namespace castrel;
+using namespace std::chrono_literals;
+using tsb::ByteVec;
+using tsb::Packet;
+
+namespace {
+
+constexpr std::int64_t kWall = 1'700'000'000'000'000'000;
+
+// A hub whose clocks the test moves by hand.
+struct Rig {
+    std::chrono::steady_clock::time_point mono{};
+    std::int64_t wall = kWall;
+    Hub hub{HubClocks{.mono = [this] { return mono; }, .wallNs = [this] { return wall; }}};
+
+    Rig() = default;
+    Rig(const Rig&) = delete;
+
+    void learnTables() {
+        hub.push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}),
+                             tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID},
+                                                    {tsb::streamH264, tsb::videoPID}})}));
+    }
+};
+
+std::vector<Chunk> drain(sub& s) {
+    std::vector<Chunk> out;
+    Chunk c;
+    while (s.take(c, std::chrono::steady_clock::now(), {}) == ChunkQueue::Pop::chunk) out.push_back(c);
+    return out;
+}
+
+std::vector<Packet> packetsOf(const std::vector<Chunk>& cs) {
+    std::vector<Packet> out;
+    for (const auto& c : cs) {
+        for (std::size_t off = 0; off + tsPacketSize <= c->size(); off += tsPacketSize) {
+            Packet p;
+            std::copy_n(c->begin() + static_cast<std::ptrdiff_t>(off), tsPacketSize, p.begin());
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+std::vector<Packet> onPID(const std::vector<Packet>& ps, std::int64_t pid, bool equal) {
+    std::vector<Packet> out;
+    for (const auto& p : ps)
+        if ((tsPID(p) == pid) == equal) out.push_back(p);
+    return out;
+}
+
+std::int64_t bytes(std::size_t packets) { return static_cast<std::int64_t>(packets * tsPacketSize); }
+
+const Packet V = tsb::pesData(tsb::videoPID);         // video, PUSI clear
+const Packet K = tsb::pesStart(tsb::videoPID, true);  // random-access PES start
+const Packet P = tsb::pesStart(tsb::videoPID, false); // PES start, no adaptation field
+const Packet A = tsb::audio(tsb::audioPID);
+
+}  // namespace
+
+// ---- ChunkQueue and the consumer side -------------------------------------------------
+
+TEST(ChunkQueue, KeepsOrderAndRefusesWhenFull) {
+    ChunkQueue q(2);
+    auto a = tsb::chunk({A}), b = tsb::chunk({V}), c = tsb::chunk({K});
+    EXPECT_TRUE(q.tryPush(a));
+    EXPECT_TRUE(q.tryPush(b));
+    EXPECT_FALSE(q.tryPush(c));
+    EXPECT_EQ(q.size(), 2u);
+    Chunk out;
+    const auto soon = std::chrono::steady_clock::now();
+    ASSERT_EQ(q.pop(out, soon, {}), ChunkQueue::Pop::chunk);
+    EXPECT_EQ(out, a);
+    ASSERT_EQ(q.pop(out, soon, {}), ChunkQueue::Pop::chunk);
+    EXPECT_EQ(out, b);
+}
+
+TEST(ChunkQueue, PopEndsAtTheDeadline) {
+    ChunkQueue q(4);
+    Chunk out;
+    EXPECT_EQ(q.pop(out, std::chrono::steady_clock::now() - 1s, {}), ChunkQueue::Pop::timeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.pop(out, start + 20ms, {}), ChunkQueue::Pop::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_FALSE(out);
+}
+
+TEST(ChunkQueue, PopEndsOnTheStopToken) {
+    ChunkQueue q(4);
+    std::stop_source stop;
+    ChunkQueue::Pop result = ChunkQueue::Pop::chunk;
+    std::thread waiter([&] {
+        Chunk out;
+        result = q.pop(out, std::chrono::steady_clock::now() + 1h, stop.get_token());
+    });
+    stop.request_stop();
+    waiter.join();  // hangs for an hour if the token does not wake the pop
+    EXPECT_EQ(result, ChunkQueue::Pop::cancelled);
+
+    // A fired token wins even over a waiting chunk.
+    ASSERT_TRUE(q.tryPush(tsb::chunk({A})));
+    Chunk out;
+    EXPECT_EQ(q.pop(out, std::chrono::steady_clock::now() + 1h, stop.get_token()), ChunkQueue::Pop::cancelled);
+}
+
+TEST(ChunkQueue, PopWakesForAChunkPushedWhileWaiting) {
+    ChunkQueue q(4);
+    auto c = tsb::chunk({A});
+    Chunk got;
+    ChunkQueue::Pop result = ChunkQueue::Pop::timeout;
+    std::thread waiter([&] { result = q.pop(got, std::chrono::steady_clock::now() + 1h, {}); });
+    ASSERT_TRUE(q.tryPush(c));
+    waiter.join();
+    EXPECT_EQ(result, ChunkQueue::Pop::chunk);
+    EXPECT_EQ(got, c);
+}
+
+TEST(Sub, TakeLowersQueuedTheMomentTheChunkIsTaken) {
+    Rig r;
+    auto s = r.hub.Sub();
+    auto c = tsb::chunk(tsb::realisticPackets());
+    r.hub.push(c);
+    r.hub.push(c);
+    EXPECT_EQ(s->queued.load(), 2 * 7520);
+    Chunk out;
+    ASSERT_EQ(s->take(out, std::chrono::steady_clock::now(), {}), ChunkQueue::Pop::chunk);
+    EXPECT_EQ(s->queued.load(), 7520);  // out is still held: queued counts what waits, not what is written
+    ASSERT_EQ(s->take(out, std::chrono::steady_clock::now(), {}), ChunkQueue::Pop::chunk);
+    EXPECT_EQ(s->queued.load(), 0);
+    EXPECT_EQ(s->take(out, std::chrono::steady_clock::now(), {}), ChunkQueue::Pop::timeout);
+    EXPECT_EQ(s->queued.load(), 0);
+}
+
+// ---- the hub's fields -------------------------------------------------------------
+
+TEST(Hub, StartsEmptyWithoutPIDs) {
+    Rig r;
+    EXPECT_EQ(r.hub.pmt(), -1);
+    EXPECT_EQ(r.hub.video(), -1);
+    EXPECT_FALSE(r.hub.isUp());
+    EXPECT_FALSE(r.hub.Live());
+    r.hub.setUp(true);
+    EXPECT_TRUE(r.hub.isUp());
+    r.hub.setUp(false);
+    EXPECT_FALSE(r.hub.isUp());
+}
+
+TEST(Hub, TracksTablesPacketByPacket) {
+    using namespace tsb;
+    const Packet pat1 = pat({{1, 0x1000}});
+    const Packet pat2 = pat({{1, 0x1001}});
+    const Packet pmtH264 = pmt(0x1000, {{streamAAC, 0x101}, {streamH264, 0x100}});
+    const Packet pmtHEVC = pmt(0x1000, {{streamHEVC, 0x102}});
+    const Packet pmtAudio = pmt(0x1000, {{streamAAC, 0x101}});
+    const Packet patOnlyNetwork = pat({{0, 0x10}});
+    const Packet patTable2 = psiPacket(0, patSection({{1, 0x1000}}, 0x02));
+    Packet patNoPUSI = pat1;
+    patNoPUSI[1] &= ~0x40;
+    const Packet pmtOnOtherPID = pmt(0x1001, {{streamHEVC, 0x102}});
+
+    struct Case {
+        std::string name;
+        std::vector<std::vector<Packet>> chunks;
+        std::int64_t pmt, video;
+    };
+    const std::vector<Case> cases = {
+        {"PAT then PMT in one chunk", {{pat1, pmtH264}}, 0x1000, 0x100},
+        {"PMT before the PAT is not yet known", {{pmtH264, pat1}}, 0x1000, -1},
+        {"latest PMT wins", {{pat1, pmtH264, pmtHEVC}}, 0x1000, 0x102},
+        {"audio-only PMT clears the video PID", {{pat1, pmtH264}, {pmtAudio}}, 0x1000, -1},
+        {"PAT without programs clears the PMT PID, video stays", {{pat1, pmtH264}, {patOnlyNetwork}}, -1, 0x100},
+        {"table_id 2 on PID 0 clears the PMT PID, video stays", {{pat1, pmtH264}, {patTable2}}, -1, 0x100},
+        {"a packet without a section changes nothing", {{pat1, pmtH264}, {patNoPUSI}}, 0x1000, 0x100},
+        {"new PAT governs later packets of its chunk", {{pat1, pmtH264}, {pat2, pmtOnOtherPID}}, 0x1001, 0x102},
+        {"PMT on a PID the PAT did not name is ignored", {{pat1, pmtOnOtherPID}}, 0x1000, -1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig r;
+        for (const auto& c : tc.chunks) r.hub.push(tsb::chunk(c));
+        EXPECT_EQ(r.hub.pmt(), tc.pmt);
+        EXPECT_EQ(r.hub.video(), tc.video);
+    }
+}
+
+TEST(Hub, LiveWindowIsStrict) {
+    Rig r;
+    EXPECT_FALSE(r.hub.Live()) << "before the first push, even at the zero time point";
+    r.mono += 1h;
+    r.hub.push(tsb::chunk({A}));  // no subscribers: only liveness and tables
+    EXPECT_TRUE(r.hub.Live());
+    r.mono += liveWindow - 1ns;
+    EXPECT_TRUE(r.hub.Live());
+    r.mono += 1ns;
+    EXPECT_FALSE(r.hub.Live()) << "exactly 3 s";
+    r.hub.push(tsb::chunk({A}));
+    EXPECT_TRUE(r.hub.Live());
+}
+
+TEST(Sub, SlowWindowIsStrict) {
+    sub s;
+    EXPECT_FALSE(s.slow(kWall));
+    EXPECT_FALSE(s.slow()) << "never skipped";
+    s.lastSkip = kWall;
+    const std::int64_t window = std::chrono::nanoseconds(slowWindow).count();
+    EXPECT_TRUE(s.slow(kWall));
+    EXPECT_TRUE(s.slow(kWall + window - 1));
+    EXPECT_FALSE(s.slow(kWall + window)) << "exactly 10 s";
+
+    sub recent;
+    recent.lastSkip = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    EXPECT_TRUE(recent.slow()) << "the wall clock overload";
+}
+
+TEST(Hub, SubAndUnsub) {
+    Rig r;
+    auto a = r.hub.Sub(), b = r.hub.Sub();
+    EXPECT_NE(a, b);
+    auto c = tsb::chunk({A});
+    r.hub.push(c);
+    r.hub.Unsub(a);
+    r.hub.Unsub(a);  // again: nothing happens
+    auto stranger = std::make_shared<sub>();
+    r.hub.Unsub(stranger);
+    r.hub.push(c);
+    EXPECT_EQ(drain(*a).size(), 1u) << "the queue is left as it was, not closed";
+    EXPECT_EQ(drain(*b).size(), 2u);
+    EXPECT_EQ(drain(*stranger).size(), 0u);
+}
+
+TEST(Hub, ResetClearsPIDsAndLeavesSubscribersAlone) {
+    Rig r;
+    r.learnTables();
+    auto s = r.hub.Sub();
+    r.hub.setUp(true);
+    r.hub.push(tsb::chunk({A}));
+    s->skipping = true;
+    s->lastSkip = 42;
+    r.hub.reset();
+    EXPECT_EQ(r.hub.pmt(), -1);
+    EXPECT_EQ(r.hub.video(), -1);
+    EXPECT_TRUE(r.hub.isUp());
+    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(s->skipping);
+    EXPECT_FALSE(s->wantSkip);
+    EXPECT_EQ(s->lastSkip.load(), 42);
+    EXPECT_EQ(s->queued.load(), 188);
+    EXPECT_EQ(s->ch.size(), 1u);
+
+    // Skipping without a video PID: whole chunks are lost until a PMT is read.
+    r.hub.push(tsb::chunk({A, A}));
+    EXPECT_EQ(s->ch.size(), 1u);
+    EXPECT_EQ(s->lastSkip.load(), kWall);
+    r.learnTables();  // its PAT/PMT pass, being no video
+    EXPECT_EQ(r.hub.video(), tsb::videoPID);
+    EXPECT_EQ(s->ch.size(), 2u);
+}
+
+// ---- the drop policy ------------------------------------------------------------------
+
+struct PolicyCase {
+    std::string name;
+    bool skipping = false, wantSkip = false;
+    std::int64_t q = 0;
+    bool videoKnown = true;
+    std::vector<Packet> pkts;
+    enum Out { same, none, copy } out = same;
+    std::vector<int> kept;  // for copy: indices of the packets that pass
+    bool endSkipping = false, endWantSkip = false;
+    bool stamped = false;  // lastSkip set
+};
+
+std::vector<PolicyCase> policyCases() {
+    using O = PolicyCase;
+    std::vector<PolicyCase> c;
+    auto over = [](std::size_t n) { return passLimit - bytes(n) + 1; };  // q that crosses with n packets
+
+    c.push_back({.name = "normal under the limit passes the very buffer", .q = 0, .pkts = {A, V, K, V, A}});
+    c.push_back({.name = "normal at exactly the limit passes", .q = passLimit - bytes(5), .pkts = {A, V, K, V, A}});
+    c.push_back({.name = "3 MiB - 188 and a 188-byte chunk passes", .q = passLimit - 188, .pkts = {A}});
+    c.push_back({.name = "one byte more filters even without video",
+                 .q = passLimit - 187, .pkts = {A}, .out = O::copy, .kept = {0},
+                 .endWantSkip = true, .stamped = true});
+    c.push_back({.name = "crossing arms; the PES in progress ends, dropping starts at the next PUSI",
+                 .q = over(6), .pkts = {A, V, V, K, V, A}, .out = O::copy, .kept = {0, 1, 2, 5},
+                 .endSkipping = true, .stamped = true});
+    c.push_back({.name = "armed, chunk without video PUSI keeps all video and stays armed",
+                 .wantSkip = true, .q = over(4), .pkts = {V, A, V, V}, .out = O::copy, .kept = {0, 1, 2, 3},
+                 .endWantSkip = true, .stamped = true});
+    c.push_back({.name = "armed under the limit passes the very buffer and stays armed",
+                 .wantSkip = true, .q = 0, .pkts = {A, K, V}, .endWantSkip = true});
+    c.push_back({.name = "armed, a PES start without random access starts skipping",
+                 .wantSkip = true, .q = over(4), .pkts = {V, P, V, A}, .out = O::copy, .kept = {0, 3},
+                 .endSkipping = true, .stamped = true});
+    c.push_back({.name = "skipping below 2 MiB resumes at a random-access PES start",
+                 .skipping = true, .q = resumeLimit - 1, .pkts = {V, A, K, V, A}, .out = O::copy,
+                 .kept = {1, 2, 3, 4}, .stamped = true});
+    c.push_back({.name = "skipping at exactly 2 MiB does not resume",
+                 .skipping = true, .q = resumeLimit, .pkts = {V, A, K, V, A}, .out = O::copy, .kept = {1, 4},
+                 .endSkipping = true, .stamped = true});
+    c.push_back({.name = "skipping: a PES start without adaptation field does not resume",
+                 .skipping = true, .q = 0, .pkts = {P, V, A}, .out = O::copy, .kept = {2},
+                 .endSkipping = true, .stamped = true});
+    {
+        Packet noRAI = tsb::packet({.pid = tsb::videoPID, .pusi = true, .afc = 3, .afLength = 1});
+        Packet raiNoPUSI =
+            tsb::packet({.pid = tsb::videoPID, .afc = 3, .afLength = 1, .randomAccess = true});
+        c.push_back({.name = "skipping: neither a start without the flag nor the flag without a start resumes",
+                     .skipping = true, .q = 0, .pkts = {noRAI, raiNoPUSI, A}, .out = O::copy, .kept = {2},
+                     .endSkipping = true, .stamped = true});
+    }
+    c.push_back({.name = "skipping, video without PUSI: still skipping, not armed again",
+                 .skipping = true, .q = over(2), .pkts = {V, A}, .out = O::copy, .kept = {1},
+                 .endSkipping = true, .stamped = true});
+    c.push_back({.name = "skipping with every packet video yields nothing",
+                 .skipping = true, .q = 0, .pkts = {V, P, V}, .out = O::none, .endSkipping = true,
+                 .stamped = true});
+    c.push_back({.name = "skipping without a video PID drops the whole chunk",
+                 .skipping = true, .q = 0, .videoKnown = false, .pkts = {A, K, A}, .out = O::none,
+                 .endSkipping = true, .stamped = true});
+    c.push_back({.name = "over the limit without a video PID drops the whole chunk, state unchanged",
+                 .q = over(2), .videoKnown = false, .pkts = {A, A}, .out = O::none, .stamped = true});
+    c.push_back({.name = "armed without a video PID stays armed",
+                 .wantSkip = true, .q = over(2), .videoKnown = false, .pkts = {A, V}, .out = O::none,
+                 .endWantSkip = true, .stamped = true});
+    {
+        // A chunk big enough to cross 3 MiB from below 2 MiB: the PUSI that
+        // starts skipping also passes the resume test and goes through.
+        std::vector<Packet> big{K};
+        big.insert(big.end(), 5599, A);
+        std::vector<int> all(big.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+        c.push_back({.name = "arming and resuming on the same key packet", .q = resumeLimit - 188,
+                     .pkts = big, .out = O::copy, .kept = all, .stamped = true});
+    }
+    return c;
+}
+
+TEST(HubPolicy, StateTable) {
+    for (const auto& tc : policyCases()) {
+        SCOPED_TRACE(tc.name);
+        Rig r;
+        if (tc.videoKnown) r.learnTables();
+        auto s = r.hub.Sub();
+        s->skipping = tc.skipping;
+        s->wantSkip = tc.wantSkip;
+        s->queued = tc.q;
+
+        auto in = tsb::chunk(tc.pkts);
+        r.hub.push(in);
+
+        auto got = drain(*s);
+        EXPECT_EQ(s->queued.load(), tc.q);
+        switch (tc.out) {
+        case PolicyCase::same:
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], in) << "the pushed buffer itself";
+            break;
+        case PolicyCase::none:
+            EXPECT_TRUE(got.empty());
+            break;
+        case PolicyCase::copy: {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(got[0].get(), in.get()) << "a private copy";
+            std::vector<Packet> want;
+            for (int i : tc.kept) want.push_back(tc.pkts[static_cast<std::size_t>(i)]);
+            EXPECT_TRUE(packetsOf(got) == want);
+            EXPECT_EQ(got[0]->size(), bytes(want.size()));
+            break;
+        }
+        }
+        EXPECT_EQ(s->skipping, tc.endSkipping);
+        EXPECT_EQ(s->wantSkip, tc.endWantSkip);
+        EXPECT_EQ(s->lastSkip.load(), tc.stamped ? kWall : 0);
+        EXPECT_EQ(s->slow(kWall), tc.stamped);
+        EXPECT_EQ(*in, tsb::concat(tc.pkts)) << "the pushed chunk is never modified";
+    }
+}
+
+// A stalled subscriber's memory must follow its queued bytes: a copy sized
+// for the whole chunk would hold several times the 12 MiB limit.
+TEST(HubPolicy, FilteredCopyHoldsNoMoreThanItsPackets) {
+    Rig r;
+    r.learnTables();
+    auto s = r.hub.Sub();
+    s->queued = passLimit;
+    auto in = tsb::chunk(tsb::realisticPackets());
+    r.hub.push(in);
+    auto got = drain(*s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LT(got[0]->size(), in->size());
+    EXPECT_EQ(got[0]->capacity(), got[0]->size());
+}
+
+// ---- queue limits ---------------------------------------------------------------
+
+TEST(HubLimits, TwelveMiBBoundaryIsInclusive) {
+    struct Case {
+        std::string name;
+        std::int64_t q;
+        bool queued;
+    };
+    const std::int64_t len = bytes(2);  // what the filter keeps of {A, V, A} while skipping
+    for (const auto& tc : {Case{"exactly 12 MiB is queued", queueByteLimit - len, true},
+                           Case{"one byte more is not", queueByteLimit - len + 1, false}}) {
+        SCOPED_TRACE(tc.name);
+        Rig r;
+        r.learnTables();
+        auto s = r.hub.Sub();
+        s->skipping = true;
+        s->queued = tc.q;
+        r.hub.push(tsb::chunk({A, V, A}));
+        EXPECT_EQ(s->ch.size(), tc.queued ? 1u : 0u);
+        EXPECT_EQ(s->queued.load(), tc.queued ? queueByteLimit : tc.q);
+        EXPECT_LE(s->queued.load(), queueByteLimit);
+        EXPECT_EQ(s->lastSkip.load(), kWall) << "the filter ran either way";
+    }
+
+    // The byte limit alone, on a subscriber the filter left untouched.
+    Rig r;
+    r.learnTables();
+    auto s = r.hub.Sub();
+    s->skipping = true;
+    s->queued = queueByteLimit - 100;
+    r.hub.push(tsb::chunk({V}));  // filtered to nothing: no enqueue attempted
+    EXPECT_EQ(s->queued.load(), queueByteLimit - 100);
+}
+
+TEST(HubLimits, The8193rdChunkIsDroppedForTheStalledOnly) {
+    Rig r;
+    auto stalled = r.hub.Sub();
+    auto drained = r.hub.Sub();
+    auto c = tsb::chunk({A});
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < queueCapacity; ++i) {
+        r.hub.push(c);
+        received += drain(*drained).size();
+    }
+    EXPECT_EQ(stalled->ch.size(), queueCapacity);
+    EXPECT_EQ(stalled->lastSkip.load(), 0);
+    const std::int64_t before = stalled->queued.load();
+    EXPECT_EQ(before, bytes(queueCapacity));
+
+    r.wall += 5;
+    r.hub.push(c);
+    received += drain(*drained).size();
+    EXPECT_EQ(stalled->ch.size(), queueCapacity);
+    EXPECT_EQ(stalled->queued.load(), before) << "a refused chunk is not counted";
+    EXPECT_EQ(stalled->lastSkip.load(), kWall + 5);
+    EXPECT_EQ(received, queueCapacity + 1);
+    EXPECT_EQ(drained->lastSkip.load(), 0);
+}
+
+// ---- isolation ---------------------------------------------------------------------
+
+// One subscriber is never drained, another is drained by a consumer thread.
+// The producer stays a bounded number of chunks ahead of that consumer (well
+// under its pass-through limit), so the drained one must get every chunk, the
+// very buffers pushed, while the stalled one loses video and keeps its audio.
+TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
+    Hub hub;
+    auto stalled = hub.Sub();
+    auto drained = hub.Sub();
+
+    constexpr int total = 1200;
+    constexpr int maxAhead = 64;  // 64 * 7520 bytes, far below 3 MiB
+    std::vector<Chunk> pushed;
+    for (int i = 0; i < total; ++i) pushed.push_back(tsb::chunk(tsb::realisticPackets()));
+
+    std::mutex m;
+    std::condition_variable cv;
+    int consumed = 0;
+    std::vector<Chunk> got;
+    std::jthread consumer([&](std::stop_token st) {
+        Chunk c;
+        while (true) {
+            const auto r = drained->take(c, std::chrono::steady_clock::now() + 1s, st);
+            if (r == ChunkQueue::Pop::cancelled) return;
+            if (r != ChunkQueue::Pop::chunk) continue;
+            std::lock_guard lk(m);
+            got.push_back(c);
+            ++consumed;
+            cv.notify_all();
+        }
+    });
+
+    // The state handler's reads, concurrently with push and take.
+    std::jthread watcher([&](std::stop_token st) {
+        while (!st.stop_requested()) {
+            (void)hub.Live();
+            (void)hub.isUp();
+            (void)stalled->slow();
+            (void)drained->slow();
+            std::this_thread::yield();
+        }
+    });
+
+    for (int i = 0; i < total; ++i) {
+        {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return i - consumed < maxAhead; });
+        }
+        hub.push(pushed[static_cast<std::size_t>(i)]);
+    }
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return consumed == total; }));
+    }
+    consumer.request_stop();
+    consumer.join();
+    watcher.request_stop();
+    watcher.join();
+
+    ASSERT_EQ(got.size(), pushed.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], pushed[i]) << "chunk " << i;
+    EXPECT_FALSE(drained->slow());
+    EXPECT_EQ(drained->queued.load(), 0);
+
+    const auto stalledPkts = packetsOf(drain(*stalled));
+    std::vector<Chunk> all(pushed.begin(), pushed.end());
+    const auto inPkts = packetsOf(all);
+    EXPECT_TRUE(onPID(stalledPkts, tsb::videoPID, false) == onPID(inPkts, tsb::videoPID, false))
+        << "every audio, PAT and PMT packet, in order";
+    // Dropping starts with the first chunk that would cross 3 MiB; that chunk
+    // opens with a video PES start, so nothing of its video gets through.
+    const std::size_t passing = static_cast<std::size_t>(passLimit / 7520);
+    const auto stalledVideo = onPID(stalledPkts, tsb::videoPID, true);
+    const auto inVideo = onPID(inPkts, tsb::videoPID, true);
+    ASSERT_LT(passing, static_cast<std::size_t>(total));
+    EXPECT_EQ(stalledVideo.size(), passing * 34);
+    EXPECT_TRUE(std::equal(stalledVideo.begin(), stalledVideo.end(), inVideo.begin()));
+    EXPECT_TRUE(stalled->slow());
+    EXPECT_TRUE(stalled->skipping);
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+
+using namespace castrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("castrel-log-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+};
+
+const std::regex linePattern(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start) + "<no newline>");
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(LogPrefix, LocalDateAndTimeZeroPadded) {
+    std::tm tm{};
+    tm.tm_year = 2021 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 2;
+    tm.tm_hour = 3;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(logPrefix(std::mktime(&tm)), "2021/01/02 03:04:05 ");
+    tm.tm_mon = 11;
+    tm.tm_mday = 31;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_sec = 58;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(logPrefix(std::mktime(&tm)), "2021/12/31 23:59:58 ");
+}
+
+TEST_F(LogTest, EachMessageIsOneLineWithItsPrefix) {
+    Logger log;
+    ASSERT_TRUE(log.toFile(path("app.log")));
+    log.line("Dock: http://127.0.0.1:5310  |  OBS: rtmp://127.0.0.1:1935/live");
+    log.line("already ends\n");
+    log.line("");
+    log.line("CHƯA CÓ ffmpeg");
+    const auto got = lines(read(path("app.log")));
+    const std::vector<std::string> want = {
+        "Dock: http://127.0.0.1:5310  |  OBS: rtmp://127.0.0.1:1935/live", "already ends", "",
+        "CHƯA CÓ ffmpeg"};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(got[i], m, linePattern)) << got[i];
+        EXPECT_EQ(m[1].str(), want[i]);
+    }
+}
+
+TEST_F(LogTest, AppendsAndNeverTruncates) {
+    {
+        Logger log;
+        ASSERT_TRUE(log.toFile(path("app.log")));
+        log.line("first");
+    }
+    Logger second;
+    ASSERT_TRUE(second.toFile(path("app.log")));
+    second.line("second");
+    const auto got = lines(read(path("app.log")));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("first"), std::string::npos);
+    EXPECT_NE(got[1].find("second"), std::string::npos);
+}
+
+TEST_F(LogTest, FileThatCannotBeOpenedKeepsTheOldSink) {
+    Logger log;
+    EXPECT_FALSE(log.toFile(path("missing-folder/app.log")));
+    ASSERT_TRUE(log.toFile(path("app.log")));
+    EXPECT_FALSE(log.toFile(path("missing-folder/app.log")));
+    log.line("still here");
+    EXPECT_NE(read(path("app.log")).find("still here\n"), std::string::npos);
+}
+
+// Lines from many threads never mix: each arrives whole, once.
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+    Logger log;
+    ASSERT_TRUE(log.toFile(path("app.log")));
+    constexpr int threads = 8, perThread = 200;
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&log, t] {
+                const std::string body(300, static_cast<char>('a' + t));
+                for (int i = 0; i < perThread; ++i) log.line(std::to_string(i) + ":" + body);
+            });
+    }
+    std::map<std::string, int> seen;
+    for (const auto& l : lines(read(path("app.log")))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, linePattern)) << l.substr(0, 80);
+        const std::string msg = m[1].str();
+        const auto colon = msg.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        const std::string body = msg.substr(colon + 1);
+        ASSERT_EQ(body.size(), 300u);
+        ASSERT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "mixed line";
+        ++seen[msg];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+    for (const auto& [msg, n] : seen) EXPECT_EQ(n, 1) << msg.substr(0, 10);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#ifdef _WIN32
+#include <windows.h>
+// After <windows.h>:
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "platform/platform.hpp"
+
+namespace castrel::platform::detail {
+BOOL WINAPI onConsoleEvent(DWORD event);
+}
+
+using namespace castrel;
+
+namespace {
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+}  // namespace
+
+TEST(WindowsJob, KillChildrenOnExitPutsTheProcessInAKillOnCloseJob) {
+    platform::killChildrenOnExit();
+    BOOL inJob = FALSE;
+    ASSERT_TRUE(IsProcessInJob(GetCurrentProcess(), nullptr, &inJob));
+    EXPECT_TRUE(inJob);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    DWORD len = 0;
+    ASSERT_TRUE(QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, &len))
+        << GetLastError();
+    if (info.BasicLimitInformation.LimitFlags == 0 && underWine()) {
+        GTEST_SKIP() << "wine answers job limit queries with zeros";
+    }
+    EXPECT_EQ(len, 144u);
+    EXPECT_EQ(info.BasicLimitInformation.LimitFlags, static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+    EXPECT_EQ(info.ProcessMemoryLimit, 0u);
+    EXPECT_EQ(info.JobMemoryLimit, 0u);
+}
+
+TEST(WindowsText, EnvironmentIsReadAsUtf8) {
+    const wchar_t* name = L"CASTREL_WIDE_TEST";
+    ASSERT_TRUE(SetEnvironmentVariableW(name, L"K\u00eanh \U0001F511 \u0111\u01b0\u1eddng"));
+    EXPECT_EQ(platform::getEnv("CASTREL_WIDE_TEST"), "Kênh 🔑 đường");
+    ASSERT_TRUE(SetEnvironmentVariableW(name, L""));
+    EXPECT_EQ(platform::getEnv("CASTREL_WIDE_TEST"), "") << "empty is not missing";
+    // Longer than any first guess of a buffer size.
+    std::wstring longValue(5000, L'\u1ea1');
+    ASSERT_TRUE(SetEnvironmentVariableW(name, longValue.c_str()));
+    auto got = platform::getEnv("CASTREL_WIDE_TEST");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 15000u);
+    SetEnvironmentVariableW(name, nullptr);
+    EXPECT_EQ(platform::getEnv("CASTREL_WIDE_TEST"), std::nullopt);
+}
+
+TEST(WindowsText, ArgumentsComeFromTheWideCommandLine) {
+    int n = 0;
+    LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    ASSERT_NE(wargv, nullptr);
+    LocalFree(wargv);
+    char a0[] = "ansi name";
+    char* argv[] = {a0, nullptr};
+    auto args = platform::arguments(1, argv);
+    EXPECT_EQ(static_cast<int>(args.size()), n);
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0], "ansi name");
+    EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
+}
+
+TEST(WindowsText, FileNamesAreWide) {
+    wchar_t tmp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+    const std::wstring wdir = std::wstring(tmp) + L"castrel-t\u1ec7p";
+    const std::wstring wfile = wdir + L"\\c\u1ea5u h\u00ecnh.json";
+    std::filesystem::remove_all(wdir);
+    const std::string dir = platform::joinPath(platform::getEnv("TEMP").value_or(""), "castrel-tệp");
+    ASSERT_EQ(std::filesystem::path(wdir), std::filesystem::path(std::u8string(dir.begin(), dir.end())));
+    ASSERT_TRUE(platform::makeDirs(dir));
+    const std::string file = platform::joinPath(dir, "cấu hình.json");
+    ASSERT_TRUE(platform::writeFileDurable(file, "{}"));
+    EXPECT_NE(GetFileAttributesW(wfile.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(platform::readFile(file), "{}");
+    std::filesystem::remove_all(wdir);
+}
+
+TEST(WindowsInterrupt, CtrlCAndBreakCallTheCallbackOthersDoNot) {
+    std::atomic<int> calls{0};
+    auto watch = platform::watchInterrupt([&] { calls.fetch_add(1); });
+    ASSERT_TRUE(watch);
+    struct Case {
+        DWORD event;
+        BOOL handled;
+        int calls;
+    };
+    const Case cases[] = {
+        {CTRL_C_EVENT, TRUE, 1},      {CTRL_BREAK_EVENT, TRUE, 1}, {CTRL_CLOSE_EVENT, FALSE, 0},
+        {CTRL_LOGOFF_EVENT, FALSE, 0}, {CTRL_SHUTDOWN_EVENT, FALSE, 0},
+    };
+    for (const auto& c : cases) {
+        const int before = calls.load();
+        EXPECT_EQ(platform::detail::onConsoleEvent(c.event), c.handled) << c.event;
+        EXPECT_EQ(calls.load() - before, c.calls) << c.event;
+    }
+    watch->release();
+    const int before = calls.load();
+    EXPECT_FALSE(platform::detail::onConsoleEvent(CTRL_C_EVENT)) << "the default handling applies again";
+    EXPECT_EQ(calls.load(), before) << "released";
+}
+
+TEST(WindowsInterrupt, ReleaseFromTheCallbackDoesNotHang) {
+    std::unique_ptr<platform::InterruptWatch> watch;
+    int calls = 0;
+    watch = platform::watchInterrupt([&] {
+        ++calls;
+        watch->release();
+    });
+    ASSERT_TRUE(watch);
+    platform::detail::onConsoleEvent(CTRL_BREAK_EVENT);
+    platform::detail::onConsoleEvent(CTRL_BREAK_EVENT);
+    EXPECT_EQ(calls, 1);
+}
+
+// A real console event, where the process has a console to receive one.
+TEST(WindowsInterrupt, ConsoleBreakReachesTheCallback) {
+    std::promise<void> called;
+    std::atomic<bool> once{false};
+    auto watch = platform::watchInterrupt([&] {
+        if (!once.exchange(true)) called.set_value();
+    });
+    ASSERT_TRUE(watch);
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "no console here";
+    EXPECT_EQ(called.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+#endif
