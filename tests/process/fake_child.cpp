@@ -17,6 +17,9 @@
 //   --args-win         the same as Windows' CommandLineToArgvW splits them
 //                      (ffmpeg reads its arguments that way); elsewhere as --args
 // Unknown options exit with 2.
+//
+// With FAKE_CHILD_RECORD naming a file it plays ffmpeg instead and reads no
+// options: see playFFmpeg below.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +115,39 @@ void progress() {
     block("end");
 }
 
+// Plays ffmpeg for tests of the whole program: writes every argument after
+// the program name, one per line, to the file FAKE_CHILD_RECORD names (and,
+// on Windows, how it was asked to show itself to FILE.startup), each made
+// whole under a temporary name first, then stays until it is killed. Ten
+// minutes at most, so that a test that lost it cannot leak it for good.
+void writeWhole(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".part";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool ok = put(f, text);
+    if (std::fclose(f) != 0 || !ok) return;
+    std::remove(path.c_str());
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+[[noreturn]] void playFFmpeg(const std::string& record, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    char info[160];
+    std::snprintf(info, sizeof info, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\n",
+                  static_cast<unsigned long>(si.dwFlags), static_cast<unsigned>(si.wShowWindow),
+                  GetConsoleWindow() != nullptr ? 1 : 0);
+    writeWhole(record + ".startup", info);
+#endif
+    std::string lines;
+    for (std::size_t i = 1; i < args.size(); ++i) lines += args[i] + "\n";
+    writeWhole(record, lines);
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    std::exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +161,7 @@ int main(int argc, char** argv) {
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+    if (const char* record = std::getenv("FAKE_CHILD_RECORD"); record && *record) playFFmpeg(record, args);
     auto value = [&](std::size_t& i) -> std::string {
         if (i + 1 >= args.size()) std::exit(2);
         return args[++i];
