@@ -154,6 +154,15 @@ TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
     }
 }
 
+// Deep structures in members we do not know are well-formed JSON: passed over.
+TEST_F(ConfigFile, DeeplyNestedUnknownMemberIsPassedOver) {
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    LoadReport rep;
+    const Config cfg = load(R"({"x": )" + deep + R"(, "http": 7})", &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 7);
+}
+
 TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
     const std::string cases[] = {
         "",
