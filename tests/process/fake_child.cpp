@@ -26,6 +26,10 @@
 //   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
 //                       command line (which --args still prints)
 //   --stdout-file PATH  copy the file's bytes to stdout
+//
+// With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
+// how it was asked to show itself, whole, by a rename: "flags=0x..",
+// "show=N" (STARTUPINFO's dwFlags and wShowWindow) and "consoleWindow=0|1".
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -85,6 +89,23 @@ std::vector<std::string> shellArgs() {
 }
 
 long processId() { return long(GetCurrentProcessId()); }
+
+void recordStartup(const char* path) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    char text[128];
+    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\n",
+                  static_cast<unsigned long>(si.dwFlags), static_cast<unsigned>(si.wShowWindow),
+                  GetConsoleWindow() != nullptr ? 1 : 0);
+    const std::string tmp = std::string(path) + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool ok = std::fputs(text, f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return;
+    std::remove(path);
+    std::rename(tmp.c_str(), path);
+}
 #else
 long processId() { return long(getpid()); }
 #endif
@@ -172,6 +193,9 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 #else
     std::vector<std::string> args(argv, argv + argc);
+#endif
+#ifdef _WIN32
+    if (const char* startup = std::getenv("FAKE_CHILD_STARTUP")) recordStartup(startup);
 #endif
     if (const char* record = std::getenv("FAKE_CHILD_RECORD")) {
         std::string tmp = std::string(record) + ".tmp";
