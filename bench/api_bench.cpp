@@ -3,7 +3,7 @@
 // Prints requests per second and latency percentiles, and what the stream
 // saw: chunks delivered, chunks dropped, and how long push took.
 //
-//   api_bench [clients=32] [seconds=5]
+//   api_bench [clients=32] [seconds=5]   (options starting with "--" are ignored)
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,8 +157,11 @@ void printPush(const char* what, Stream& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int clients = argc > 1 ? std::atoi(argv[1]) : 32;
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::vector<int> numbers;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).substr(0, 2) != "--") numbers.push_back(std::atoi(argv[i]));
+    const int clients = numbers.size() > 0 && numbers[0] > 0 ? numbers[0] : 32;
+    const int seconds = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] : 5;
 
     auto dir = std::filesystem::temp_directory_path() / ("castrel-api-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

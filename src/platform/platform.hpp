@@ -87,8 +87,10 @@ void killChildrenOnExit();
 // Opens the URL in the default browser without waiting; failures ignored.
 // Windows: "rundll32 url.dll,FileProtocolHandler URL"; Linux: xdg-open URL.
 // Its standard streams are on the null device, it is bound to no token and
-// leaves nothing to reap.
-void openBrowser(const std::string& url);
+// leaves nothing to reap. With handOverMs > 0 it waits that long at most for
+// the launcher to finish (Windows): a program about to exit would otherwise
+// take the launcher down with it through the kill-on-close job.
+void openBrowser(const std::string& url, int handOverMs = 0);
 
 // One started child process. Every thread that uses it holds the shared_ptr;
 // the descriptors are released only when the last holder lets go, so no

@@ -700,6 +700,30 @@ TEST_F(Api, NewKeyMakesALostKeyUsable) {
     EXPECT_TRUE(d->LostKey.empty());
 }
 
+// A running destination whose key could not be read back waits for a new
+// one; entering it lets the worker go on (here: to wait for OBS).
+TEST_F(Api, NewKeyLetsARunningDestinationWithALostKeyGoOn) {
+    app.ff = "/nonexistent/ffmpeg";  // never started: there is no input
+    app.timing.keyLostRecheck = 20ms;
+    auto d = addDest("d1");
+    d->LostKey = "sealed:unreadable";
+    ASSERT_EQ(post("/api/dest/d1/start").status, 200);
+    auto waitFor = [&](const std::string& msg) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::string seen;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen = text(viewOf("d1"), "msg");
+            if (seen == msg) return seen;
+            std::this_thread::sleep_for(5ms);
+        }
+        return seen;
+    };
+    EXPECT_EQ(waitFor("Không đọc được khoá luồng đã lưu, hãy nhập lại khoá"),
+              "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá");
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a.example/live","key":"fresh"})").status, 200);
+    EXPECT_EQ(waitFor("Chờ OBS bắt đầu phát"), "Chờ OBS bắt đầu phát");
+}
+
 TEST_F(Api, EmptyIdEditsADestinationWhoseIdIsEmpty) {
     auto d = addDest("", "old");
     ASSERT_EQ(post("/api/dest", R"({"id":"","name":"new","url":"rtmp://x"})").status, 200);
