@@ -101,6 +101,23 @@ class Track:
         return (self.dts[-1] - self.dts[0]) if self.dts else 0.0
 
 
+def locate(got, published, probe=8, slack=64):
+    """Where a received track starts and ends in the published one:
+    (frames lost before its first frame, frames lost after its last frame),
+    or None when it cannot be placed. Frames are matched by their sizes over
+    `probe` frames; a re-muxed H.264 frame may carry a few bytes more (an
+    access unit delimiter, parameter sets on key frames), so a constant
+    difference of up to `slack` bytes still matches, key frames aside."""
+    if len(got) < probe + 1:
+        return None
+    for i in range(len(published) - probe):
+        diffs = {got.size[k] - published.size[i + k] for k in range(1, probe + 1)
+                 if not published.key[i + k]}
+        if len(diffs) == 1 and abs(next(iter(diffs))) <= slack:
+            return i, len(published) - (i + len(got))
+    return None
+
+
 def tracks(path, timeout=120):
     """{"video": Track, "audio": Track} of a media file, in decoding order."""
     out = subprocess.run(
@@ -268,6 +285,16 @@ def memory_and_threads(pid):
     """(resident kB, peak resident kB, thread count)."""
     s = status_fields(pid)
     return s["VmRSS"], s["VmHWM"], s["Threads"]
+
+
+def io_calls(pid):
+    """(read calls, write calls) a process has made, from /proc/<pid>/io."""
+    out = {}
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            out[name] = int(value)
+    return out["syscr"], out["syscw"]
 
 
 def children_with_cpu(pid):
