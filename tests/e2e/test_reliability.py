@@ -213,6 +213,50 @@ class IngestChildKilled(Case):
                 print(f"[ figures ] {f}")
 
 
+class JoiningMidStream(Case):
+    """A destination switched on while the stream runs must go live on its
+    first attempt, whatever the moment. Known fault, hence expectedFailure:
+    the relay child's input starts wherever the stream is, and its probe
+    stops after 1.5 s of stream; when no key frame (with the picture's
+    parameter sets) comes within that time the child cannot write its
+    header ("Error initializing output stream 0:1 --") and the destination
+    shows "error". With a 4 s key frame interval that is most moments; with
+    the usual 2 s, about one in four, and the retries after 6, 12, 24 and
+    48 s keep the same phase against the key frames, so one unlucky
+    destination can fail for minutes. Remove the decorator once a new relay
+    child's input begins at a random-access point."""
+
+    GOP_SECONDS = 4
+    TRIALS = 6
+
+    @unittest.expectedFailure
+    def test_switched_on_mid_stream_goes_live_at_once(self):
+        rng = random.Random(os.environ.get("CASTREL_SEED"))
+        with Stack() as st:
+            tmp = st.temp()
+            clip = encode_clip(media_path("gop4-clip.mp4"), 75, video_kbps=1000,
+                               gop_seconds=self.GOP_SECONDS, noise=False)
+            ngx = self.watch(st.own(Nginx(tmp.sub("nginx")).start()))
+            prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+            api = prog.api
+            d = api.save("late", ngx.url("live"), "late")
+            self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
+            pub = st.own(FilePublisher(prog.ingest_url, clip,
+                                       log_path=os.path.join(tmp.path, "pub.log")))
+            pub.start_when_accepted()
+            self.wait(lambda: api.state()["input"], 10, "input")
+            failures = []
+            for _ in range(self.TRIALS):
+                time.sleep(rng.uniform(0.5, 0.5 + self.GOP_SECONDS))  # a moment at random
+                api.act(d, "start")
+                end = self.wait(lambda: (s := api.dest(d))["state"] in ("live", "error") and s, 10,
+                                "live or error", interval=0.02)
+                if end["state"] == "error":
+                    failures.append(end["msg"])
+                api.act(d, "stop")
+            self.assertEqual(failures, [], f"{len(failures)} of {self.TRIALS} starts failed first")
+
+
 class KilledProgramLeavesNoChild(Case):
     """The program SIGKILLed at random moments of its life (ingest starting,
     publisher connecting, relay children starting, relaying, one destination
