@@ -18,11 +18,11 @@ build linux: deps
 asan: deps
 	cmake -S . -B $(B)/asan $(GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" >/dev/null
-	cmake --build $(B)/asan -j $(JOBS) --target unit_tests process_tests fake_child varoke-castrel
+	cmake --build $(B)/asan -j $(JOBS) --target unit_tests process_tests fake_child varoke-castrel fuzz_replays
 
 tsan: deps
 	cmake -S . -B $(B)/tsan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" >/dev/null
-	cmake --build $(B)/tsan -j $(JOBS) --target unit_tests process_tests fake_child varoke-castrel
+	cmake --build $(B)/tsan -j $(JOBS) --target unit_tests process_tests fake_child varoke-castrel fuzz_replays
 
 windows: deps
 	cmake -S . -B $(B)/windows $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null

@@ -15,7 +15,8 @@ struct App;
 struct HttpRequest {
     std::string method;  // as received
     std::string target;  // the request target, path and query, still escaped
-    std::string host;    // the Host header (or the host of an absolute target)
+    std::string host;    // the Host header; empty when absent or given twice (an
+                         // absolute-form target's own host wins over it)
     bool hasOrigin = false;
     std::string origin;  // the Origin header
     std::string body;

@@ -14,10 +14,12 @@ class Token;
 
 struct ChildRun {
     std::shared_ptr<platform::Process> proc;  // null when the start failed
-    std::shared_ptr<tail> errTail;            // the child's stderr
+    std::shared_ptr<tail> errTail;            // the child's stderr; never null
     std::string err;                          // start failure text
 };
 
+// Starts exe with args through the platform layer; its stderr goes into a
+// tail made for this launch only. Read the tail after proc->wait().
 ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe,
                      const Token& token);
 

@@ -46,8 +46,8 @@ constexpr std::size_t drainLimit = 1 << 20;
 
 #if defined(_WIN32)
 // Sockets are inheritable by default on Windows; children must not get them.
-void keepFromChildren(tcp::socket::native_handle_type s) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+void keepFromChildren(SOCKET s) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(s)), HANDLE_FLAG_INHERIT, 0);
 }
 #endif
 
@@ -80,8 +80,8 @@ public:
     std::atomic<bool> done{false};
 
     void run() {
-        readNext();
         try {
+            readNext();
             ioc.run();
         } catch (const std::exception& e) {
             logLine(std::string("http: connection dropped: ") + e.what());
@@ -324,7 +324,11 @@ private:
 
 #if defined(_WIN32)
     void acceptNext() {
-        pending_ = std::make_unique<Connection>(handler_);
+        try {
+            pending_ = std::make_unique<Connection>(handler_);
+        } catch (const std::exception& e) {
+            return retryLater(e.what());
+        }
         acceptor_.async_accept(pending_->ioc, [this](beast::error_code ec, tcp::socket s) {
             if (ec) return onAcceptError(ec);
             keepFromChildren(s.native_handle());
@@ -366,15 +370,18 @@ private:
             logLine(std::string("http: Accept error: ") + std::strerror(e));  // serving ends
             return;
         }
-        auto c = std::make_unique<Connection>(handler_);
-        beast::error_code ec;
-        c->socket.emplace(c->ioc);
-        c->socket->assign(tcp::v4(), fd, ec);
-        if (ec) {
+        // A connection's own io_context needs descriptors too; when there
+        // are none left, the connection is refused and accepting goes on.
+        std::unique_ptr<Connection> c;
+        try {
+            c = std::make_unique<Connection>(handler_);
+            c->socket.emplace(c->ioc);
+            c->socket->assign(tcp::v4(), fd);
+        } catch (const std::exception& e) {
             ::close(fd);
-        } else {
-            startConnection(std::move(c));
+            return retryLater(e.what());
         }
+        startConnection(std::move(c));
         acceptNext();
     }
 #endif

@@ -4,11 +4,32 @@ namespace castrel {
 
 // ---- ChunkQueue ---------------------------------------------------------------
 
-bool ChunkQueue::tryPush(Chunk c) {
+namespace {
+// Only called with the queue's lock held, and every writer holds it: a plain
+// load and store, no read-modify-write.
+void addBytes(std::atomic<std::int64_t>* bytes, std::int64_t d) {
+    if (bytes) bytes->store(bytes->load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+}  // namespace
+
+bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr); }
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) { return put(std::move(c), &bytes); }
+
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st) {
+    return get(out, deadline, std::move(st), nullptr);
+}
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st, std::atomic<std::int64_t>& bytes) {
+    return get(out, deadline, std::move(st), &bytes);
+}
+
+bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
     bool wake;
     {
         std::lock_guard lk(mu_);
         if (q_.size() >= cap_) return false;
+        addBytes(bytes, static_cast<std::int64_t>(c->size()));
         q_.push_back(std::move(c));
         wake = waiting_ > 0;
     }
@@ -17,8 +38,8 @@ bool ChunkQueue::tryPush(Chunk c) {
     return true;
 }
 
-ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                std::stop_token st) {
+ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                std::stop_token st, std::atomic<std::int64_t>* bytes) {
     std::unique_lock lk(mu_);
     if (st.stop_requested()) return Pop::cancelled;
     if (q_.empty()) {
@@ -29,6 +50,7 @@ ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_poin
     }
     out = std::move(q_.front());
     q_.pop_front();
+    addBytes(bytes, -static_cast<std::int64_t>(out->size()));
     return Pop::chunk;
 }
 
@@ -53,9 +75,7 @@ bool sub::slow(std::int64_t nowNs) const {
 
 ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
                           std::stop_token st) {
-    const auto r = ch.pop(out, deadline, std::move(st));
-    if (r == ChunkQueue::Pop::chunk) queued.fetch_sub(static_cast<std::int64_t>(out->size()));
-    return r;
+    return ch.pop(out, deadline, std::move(st), queued);
 }
 
 // ---- Hub ----------------------------------------------------------------------
@@ -74,11 +94,17 @@ void Hub::Unsub(const std::shared_ptr<sub>& s) {
     subs_.erase(s);
 }
 
+std::int64_t Hub::wallNow() {
+    if (wallNow_ == 0) wallNow_ = clk_.wallNs();
+    return wallNow_;
+}
+
 void Hub::push(const Chunk& c) {
     if (!c) return;
     std::lock_guard lk(mu_);
     last_ = clk_.mono();
     everPushed_ = true;
+    wallNow_ = 0;
 
     const Bytes all(*c);
     for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
@@ -95,55 +121,62 @@ void Hub::push(const Chunk& c) {
         Chunk out = forSub(*s, c);
         if (!out || out->empty()) continue;
         const auto len = static_cast<std::int64_t>(out->size());
-        // Counted before the queue can hand it out, so queued never goes
-        // below zero when the consumer takes it at once.
-        if (s->queued.load() + len > queueByteLimit) {
-            s->lastSkip.store(clk_.wallNs());
-            continue;
-        }
-        s->queued.fetch_add(len);
-        if (!s->ch.tryPush(std::move(out))) {
-            s->queued.fetch_sub(len);
-            s->lastSkip.store(clk_.wallNs());
-        }
+        if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
+            !s->ch.tryPush(std::move(out), s->queued))
+            s->lastSkip.store(wallNow());
     }
+    wallNow_ = 0;
 }
 
 Chunk Hub::forSub(sub& s, const Chunk& c) {
-    const std::int64_t q = s.queued.load();
+    const std::int64_t q = s.queued.load(std::memory_order_relaxed);
     const auto len = static_cast<std::int64_t>(c->size());
     if (!s.skipping && q + len <= passLimit) return c;
 
     if (videoPID_ < 0) {
-        s.lastSkip.store(clk_.wallNs());
+        s.lastSkip.store(wallNow());
         return nullptr;
     }
     if (!s.skipping) s.wantSkip = true;
-    s.lastSkip.store(clk_.wallNs());
+    s.lastSkip.store(wallNow());
 
-    auto out = std::make_shared<std::vector<std::uint8_t>>();
-    out->reserve(c->size());
     const Bytes all(*c);
-    // Kept packets are copied in runs: a run ends at the first dropped packet.
-    std::size_t runStart = 0, off = 0;
-    auto flush = [&] {
-        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(runStart),
-                    all.begin() + static_cast<std::ptrdiff_t>(off));
+    // Locals, so that the byte copies below cannot make the compiler reload them.
+    const std::int64_t video = videoPID_;
+    // Two passes over the headers: the first sizes the copy exactly, so a
+    // stalled subscriber's queue holds no more memory than its queued bytes.
+    auto walk = [&](bool& skipping, bool& wantSkip, auto&& keepRun) {
+        // Kept packets go in runs: a run ends at the first dropped packet.
+        std::size_t runStart = 0, off = 0;
+        for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            if (tsPID(pkt) != video) continue;
+            if (wantSkip && (pkt[1] & 0x40) != 0) {
+                skipping = true;
+                wantSkip = false;
+            }
+            if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
+            if (skipping) {
+                if (off > runStart) keepRun(runStart, off);
+                runStart = off + tsPacketSize;
+            }
+        }
+        if (off > runStart) keepRun(runStart, off);
     };
-    for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
-        const Bytes pkt = all.subspan(off, tsPacketSize);
-        if (tsPID(pkt) != videoPID_) continue;
-        if (s.wantSkip && (pkt[1] & 0x40) != 0) {
-            s.skipping = true;
-            s.wantSkip = false;
-        }
-        if (s.skipping && q < resumeLimit && tsKeyStart(pkt)) s.skipping = false;
-        if (s.skipping) {
-            flush();
-            runStart = off + tsPacketSize;
-        }
+    std::size_t kept = 0;
+    {
+        bool skipping = s.skipping, wantSkip = s.wantSkip;
+        walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) { kept += to - from; });
     }
-    flush();
+    bool skipping = s.skipping, wantSkip = s.wantSkip;
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    out->reserve(kept);
+    walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) {
+        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                    all.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    s.skipping = skipping;
+    s.wantSkip = wantSkip;
     if (out->empty()) return nullptr;
     return out;
 }

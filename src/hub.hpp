@@ -24,18 +24,32 @@ constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
 
-// Bounded single-producer single-consumer queue of chunks.
+// Bounded single-producer single-consumer queue of chunks. Its lock is a
+// leaf held for a few instructions, and the only one taken inside the hub's
+// mu (by tryPush); no other lock is ever taken while it is held.
 class ChunkQueue {
 public:
     explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
     // Never waits; false when the queue is full.
     bool tryPush(Chunk c);
     enum class Pop { chunk, timeout, cancelled };
-    // Waits for a chunk, the deadline or the stop token, whichever comes first.
+    // Waits for a chunk, the deadline or the stop token, whichever comes
+    // first. A token already fired wins over a waiting chunk.
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st);
     std::size_t size();
 
+    // The same, keeping a byte count of the queue's chunks: the chunk's length
+    // is added or subtracted inside the queue's lock, as it goes in or out.
+    // Every writer of the count must go through this queue.
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+            std::atomic<std::int64_t>& bytes);
+
 private:
+    bool put(Chunk c, std::atomic<std::int64_t>* bytes);
+    Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+            std::atomic<std::int64_t>* bytes);
+
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::deque<Chunk> q_;
@@ -60,6 +74,8 @@ struct HubClocks {
 // One subscriber: one relay attempt's view of the stream.
 struct sub {
     ChunkQueue ch{queueCapacity};
+    // Bytes of the chunks in ch; changed only inside ch's lock, as push puts
+    // a chunk in and take takes one out. Read anywhere.
     std::atomic<std::int64_t> queued{0};
     std::atomic<std::int64_t> lastSkip{0};
     // Guarded by the hub's mu; only forSub touches them.
@@ -102,6 +118,10 @@ private:
     bool up_ = false;
     std::int64_t pmtPID_ = -1;
     std::int64_t videoPID_ = -1;
+    // The wall clock read at most once per push, for every lastSkip it sets;
+    // 0 = not read yet.
+    std::int64_t wallNow_ = 0;
+    std::int64_t wallNow();
 };
 
 }  // namespace castrel

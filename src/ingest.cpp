@@ -22,19 +22,14 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
     return head + key;  // the key goes in as it is, unescaped
 }
 
-// Reads the child's stdout to its end. Data that comes with the end of the
-// stream is still pushed: the read returns it first and reports the end next.
+// Reads the child's stdout to its end; a read error counts as the end. Data
+// that comes with the end of the stream is still pushed: the read returns it
+// first and reports the end on the next call.
 void pumpOutput(platform::Process& proc, Hub& hub) {
     std::array<std::uint8_t, ingestReadSize> buf;
     tsAligner aligner;
-    for (;;) {
-        long n = proc.readOut(buf.data(), buf.size());
-        if (n > 0) {
-            if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);
-            continue;
-        }
-        return;  // end of stream or a read error: the child is done either way
-    }
+    for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;)
+        if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);
 }
 
 }  // namespace
@@ -65,7 +60,6 @@ void App::listen() {
         ChildRun run = launchChild(ff, ingestArgs(cfg.InPort, cfg.InKey), false, ctx);
         if (!run.proc) {
             // A start refused because shutdown began is no failure to report.
-            // ffmpeg repeats the input URL, key included, in its messages.
             if (!ctx.fired()) logLine("listen: " + maskSecret(run.err, cfg.InKey));
             std::this_thread::sleep_for(timing.ingestStartFailed);
             continue;
@@ -75,6 +69,7 @@ void App::listen() {
         pumpOutput(*run.proc, *hub);
         run.proc->wait();  // its status tells nothing the tail does not
         hub->setUp(false);
+        // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->String();
         if (!why.empty() && !ctx.fired()) logLine("listen ended: " + maskSecret(why, cfg.InKey));
         std::this_thread::sleep_for(timing.ingestEnded);

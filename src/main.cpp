@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     std::string bindErr;
     auto server = HttpServer::bind(port, bindErr);
     if (!server) {
-        if (opts.open) platform::openBrowser(controlURL(port));
+        // The running instance's page; we exit next, so let the launcher finish first.
+        if (opts.open) platform::openBrowser(controlURL(port), 5000);
         logLine("Không mở được cổng điều khiển: " + bindErr);
         return 1;
     }

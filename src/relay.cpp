@@ -74,10 +74,6 @@ std::vector<std::string> relayArgs(const std::string& target) {
             "no_duration_filesize",       "-progress", "pipe:1", "-nostats", target};
 }
 
-namespace {
-
-// Copies the relay child's progress reports into the destination until its
-// stdout ends. Every write is dropped once the attempt is over (or stopped).
 void readProgress(platform::Process& proc, Dest& d, const Token& attempt) {
     LineSplitter lines;
     ProgressParser parser;
@@ -105,8 +101,6 @@ void readProgress(platform::Process& proc, Dest& d, const Token& attempt) {
     }
 }
 
-// Feeds the subscriber's chunks to the child's stdin. Returns true when it
-// ended because the input went away.
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
                  std::chrono::milliseconds tick, int missedTicks) {
     using clock = std::chrono::steady_clock;
@@ -133,6 +127,8 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
     proc.closeIn();
     return inputGone;
 }
+
+namespace {
 
 void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
     hub.Unsub(s);

@@ -1,6 +1,8 @@
-// The relay child's progress output, read without any process in sight.
+// The two tasks of a relay attempt beside the child, and the reading of the
+// relay child's progress output, which needs no process at all.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +10,14 @@
 #include <string_view>
 
 namespace castrel {
+
+namespace platform {
+class Process;
+}
+struct Dest;
+struct sub;
+class Hub;
+class Token;
 
 // Cuts a byte stream into lines. An LF ends a line and a CR just before it is
 // dropped; a last line without an LF counts at the end of the stream. A line
@@ -84,5 +94,16 @@ private:
     std::int64_t total_ = 0;
     double rate_ = 0;
 };
+
+// The progress reader: copies the child's progress reports into the
+// destination until its stdout ends. Writes nothing once `attempt` has fired.
+void readProgress(platform::Process& proc, Dest& d, const Token& attempt);
+
+// The chunk writer: feeds the subscriber's chunks to the child's stdin until
+// a write fails, the token fires, or `missedTicks` ticks found the hub not
+// live since the last chunk written. Closes stdin on every way out. True
+// when it ended because the input went away.
+bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
+                 std::chrono::milliseconds tick, int missedTicks);
 
 }  // namespace castrel

@@ -49,14 +49,6 @@ Chunk tsAligner::feed(Bytes in) {
     return out;
 }
 
-// Readers take a view of exactly one packet; anything else is not a packet
-// and yields nothing, so no reader can look past the 188 bytes it was given.
-
-std::int64_t tsPID(Bytes pkt) {
-    if (!isPacket(pkt)) return -1;
-    return pid13(pkt[1], pkt[2]);
-}
-
 std::span<const std::uint8_t> tsPayload(Bytes pkt, bool* hasPayload) {
     if (hasPayload) *hasPayload = false;
     if (!isPacket(pkt)) return {};
@@ -64,11 +56,6 @@ std::span<const std::uint8_t> tsPayload(Bytes pkt, bool* hasPayload) {
     if (adaptationFieldControl(pkt) == 2 || start >= tsPacketSize) return {};
     if (hasPayload) *hasPayload = true;
     return pkt.subspan(start);
-}
-
-bool tsKeyStart(Bytes pkt) {
-    if (!isPacket(pkt)) return false;
-    return hasPUSI(pkt) && hasAdaptationField(pkt) && pkt[4] != 0 && (pkt[5] & 0x40) != 0;
 }
 
 Bytes tsPSI(Bytes pkt) {

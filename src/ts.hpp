@@ -29,12 +29,24 @@ private:
     std::vector<std::uint8_t> pending_;
 };
 
-// Readers of one 188-byte packet (or of a section from tsPSI). Views, no copies.
-std::int64_t tsPID(Bytes pkt);
+// Readers of one 188-byte packet (or of a section from tsPSI). Views, no
+// copies. A span that is not exactly one packet yields nothing (-1, false or
+// an empty span), so no reader looks past the bytes it was given.
+
+// Inline: the hub calls these for every packet of every chunk.
+inline std::int64_t tsPID(Bytes pkt) {
+    if (pkt.size() != tsPacketSize) return -1;
+    return (static_cast<std::int64_t>(pkt[1] & 0x1F) << 8) | pkt[2];
+}
 // The payload bytes, or an empty span when there is none (hasPayload tells
 // an empty payload from none where it matters).
 std::span<const std::uint8_t> tsPayload(Bytes pkt, bool* hasPayload = nullptr);
-bool tsKeyStart(Bytes pkt);
+// A PES start at a random-access point: PUSI, an adaptation field of
+// non-zero length, and its random_access_indicator.
+inline bool tsKeyStart(Bytes pkt) {
+    if (pkt.size() != tsPacketSize) return false;
+    return (pkt[1] & 0x40) != 0 && (pkt[3] & 0x20) != 0 && pkt[4] != 0 && (pkt[5] & 0x40) != 0;
+}
 // The PSI section starting in this packet (section_length + 3 bytes), or empty.
 Bytes tsPSI(Bytes pkt);
 std::int64_t tsPMTPID(Bytes patSection);

@@ -391,7 +391,8 @@ Started startProcess(const Launch& launch, const Token& token) {
     return Started{std::move(proc), {}};
 }
 
-void openBrowser(const std::string& url) {
+// The opener is detached from us and outlives the process anyway: no hand-over wait.
+void openBrowser(const std::string& url, int /*handOverMs*/) {
     std::string opener = lookPath("xdg-open");
     if (opener.empty() || url.find('\0') != std::string::npos) return;
     Argv argv(opener, {url});

@@ -303,7 +303,7 @@ Started startProcess(const Launch& launch, const Token& token) {
     return Started{std::move(proc), {}};
 }
 
-void openBrowser(const std::string& url) {
+void openBrowser(const std::string& url, int handOverMs) {
     std::string exe = lookPath("rundll32");
     if (exe.empty()) return;
     auto line = cmdline::commandLine(exe, {"url.dll,FileProtocolHandler", url});
@@ -313,8 +313,10 @@ void openBrowser(const std::string& url) {
     if (!app || !wideLine) return;
     Handle nul = openNullDevice();
     if (!nul.valid()) return;
-    // Not waited for and not bound to any token; its handle closes at once.
-    spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
+    // Bound to no token; its handle closes here, after the optional hand-over wait.
+    Spawned launcher = spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
+    if (handOverMs > 0 && launcher.process.valid())
+        WaitForSingleObject(launcher.process.get(), static_cast<DWORD>(handOverMs));
 }
 
 }  // namespace castrel::platform

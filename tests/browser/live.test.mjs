@@ -121,7 +121,7 @@ describe("control page with a live stream", () => {
     assert.match(fast.status, LIVE);
     assert.equal(fast.statusColour, COLOURS.mu);
     assert.equal(await text(page, "#isub"), "2 đích đang live");
-    await screenshots(page, "slow");
+    await screenshots(page, "slow", {fullPage: true});
   });
 
   test("switching off the slow one, then OBS stops: Chờ OBS again and the destination waits for it", async () => {

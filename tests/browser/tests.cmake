@@ -9,6 +9,8 @@ foreach(suite ui live)
            WORKING_DIRECTORY ${browser_tests_dir})
   set_tests_properties(browser.${suite} PROPERTIES
     LABELS browser
+    # Timing-sensitive: polls once a second; alone, a loaded machine cannot starve it.
+    RUN_SERIAL TRUE
     TIMEOUT 300
     ENVIRONMENT "CASTREL_EXE=$<TARGET_FILE:varoke-castrel>;CASTREL_SCREENSHOTS=${browser_screenshots}")
 endforeach()

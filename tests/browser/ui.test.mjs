@@ -4,9 +4,8 @@
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import {startProgram, launchBrowser, screenshots, tempDir, waitFor} from "./lib/harness.mjs";
-import {COLOURS, text, untilText, cards, card, untilCard, cardLocator, recordRequests, posts} from "./lib/page.mjs";
+import {COLOURS, text, untilText, cards, card, untilCard, cardLocator, recordRequests, posts, polls} from "./lib/page.mjs";
 
 const YT = "rtmp://a.rtmp.youtube.com/live2";
 
@@ -62,6 +61,12 @@ describe("control page", () => {
     for (const [sel, t] of [["#all1", "▶ Bật tất cả"], ["#all0", "■ Dừng tất cả"], ["#add", "＋ Thêm đích"]]) {
       assert.equal(await text(page, sel), t);
     }
+
+    // The page polls on a fixed beat and does not wait for the held answer.
+    await waitFor(() => polls(reqs).length >= 3, {timeout: 5000, what: "polls while the first is unanswered"});
+    const [first, , third] = polls(reqs);
+    assert.ok(third.at - first.at >= 1500, "one poll a second, not faster");
+    assert.equal(await text(page, "#ilab"), "…");
 
     release();
     await untilText(page, "#ilab", "Chờ OBS");
@@ -433,18 +438,21 @@ describe("control page", () => {
     await exited;
     assert.ok(took <= 1500, `took ${took} ms`);
     assert.deepEqual(await drawing(), last);
-    // Further failed polls keep it so.
-    await page.waitForTimeout(1500);
+    // Polling goes on once a second and every failed poll keeps it so.
+    const from = Date.now();
+    await page.waitForTimeout(3000);
+    const n = polls(reqs, from).length;
+    assert.ok(n >= 2 && n <= 4, `${n} polls in 3 s`);
     assert.equal(await text(page, "#ilab"), "Mất kết nối app");
     assert.deepEqual(await drawing(), last);
   });
 });
 
 describe("control page without ffmpeg", () => {
-  let app, browser, page;
+  let app, browser, page, emptyPath;
 
   before(async () => {
-    const emptyPath = tempDir("nopath");
+    emptyPath = tempDir("nopath");
     app = await startProgram({
       name: "noff",
       env: {PATH: emptyPath},
@@ -461,6 +469,7 @@ describe("control page without ffmpeg", () => {
     await browser?.close();
     await app?.stop();
     app?.cleanup();
+    fs.rmSync(emptyPath, {recursive: true, force: true});
   });
 
   test("the missing ffmpeg is a warning box and an error on the destination", async () => {

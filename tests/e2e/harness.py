@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import secrets
+import select
 import shutil
 import signal
 import socket
@@ -151,10 +152,11 @@ class Nginx:
     127.0.0.1 play, and optionally records every stream as FLV. Its stat page
     (rtmp_stat) tells what is being published."""
 
-    def __init__(self, root, apps=("live",), record=False, port=None):
+    def __init__(self, root, apps=("live",), record=False, play=True, port=None):
         self.root = root
         self.apps = tuple(apps)
         self.record = record
+        self.play = play
         self.port = port or free_port()
         self.stat_port = free_port()
         self.proc = None
@@ -176,12 +178,13 @@ class Nginx:
                 path = os.path.join(self.rec_dir, app)
                 os.makedirs(path, exist_ok=True)
                 rec = f"record all; record_path {path}; record_unique on;"
+            play = "allow play 127.0.0.1; deny play all;" if self.play else "deny play all;"
             apps.append(
                 f"""    application {app} {{
       live on;
       {rec}
       allow publish 127.0.0.1; deny publish all;
-      allow play 127.0.0.1; deny play all;
+      {play}
     }}""")
         tmp = os.path.join(self.root, "tmp")
         apps_text = "\n".join(apps)
@@ -322,6 +325,103 @@ class RefusingReceiver:
         self._stop.set()
         self._thread.join()
         self._sock.close()
+
+
+class ThrottledProxy:
+    """A TCP relay of our own between a client and a server port, passing the
+    client's bytes on at most `rate` bytes per second (None: no limit). The
+    rate can be changed while connections run, e.g. to lift the throttle."""
+
+    def __init__(self, target_port, rate=None, port=None):
+        self.target_port = target_port
+        self.port = port or free_port()
+        self._rate = rate
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+        self._socks = []
+        self.forwarded = 0  # client -> server bytes
+        self._srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._srv.bind(("127.0.0.1", self.port))
+        self._srv.listen(16)
+        self._srv.settimeout(0.1)
+        self._spawn(self._accept)
+
+    def set_rate(self, rate):
+        with self._lock:
+            self._rate = rate
+
+    def _spawn(self, fn, *args):
+        t = threading.Thread(target=fn, args=args)
+        t.start()
+        self._threads.append(t)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self._srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                server = socket.create_connection(("127.0.0.1", self.target_port), timeout=3)
+            except OSError:
+                client.close()
+                continue
+            for s_ in (client, server):
+                s_.settimeout(None)
+            with self._lock:
+                self._socks += [client, server]
+            self._spawn(self._pump, client, server, True)
+            self._spawn(self._pump, server, client, False)
+
+    def _pump(self, src, dst, throttled):
+        budget, last = 0.0, time.monotonic()
+        try:
+            while not self._stop.is_set():
+                with self._lock:
+                    rate = self._rate if throttled else None
+                want = 65536
+                if rate is not None:
+                    now = time.monotonic()
+                    budget = min(budget + (now - last) * rate, max(rate / 10, 1500))
+                    last = now
+                    if budget < 1:
+                        time.sleep(0.005)
+                        continue
+                    want = int(min(want, budget))
+                if not select.select([src], [], [], 0.1)[0]:
+                    continue
+                data = src.recv(want)
+                if not data:
+                    break
+                if rate is not None:
+                    budget -= len(data)
+                dst.sendall(data)
+                if throttled:
+                    with self._lock:
+                        self.forwarded += len(data)
+        except OSError:
+            pass
+        finally:
+            for s_ in (src, dst):
+                with contextlib.suppress(OSError):
+                    s_.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        self._stop.set()
+        with self._lock:
+            socks = list(self._socks)
+        for s_ in socks:  # wakes a pump blocked in a send
+            with contextlib.suppress(OSError):
+                s_.shutdown(socket.SHUT_RDWR)
+        for t in self._threads:
+            t.join()
+        self._srv.close()
+        for s_ in socks:
+            s_.close()
 
 
 # ---- the synthetic publisher ---------------------------------------------------
@@ -537,6 +637,13 @@ class Program:
     def children(self):
         return children_of(self.proc.pid)
 
+    def ingest_child(self):
+        """The pid of the running ingest child (the ffmpeg that listens), or None."""
+        for pid, _, cmd in self.children():
+            if "-listen" in cmd:
+                return pid
+        return None
+
     def log(self):
         try:
             with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -659,6 +766,18 @@ class StateRecorder:
     def since(self, t0):
         with self._lock:
             return [s for s in self.samples if s[0] >= t0]
+
+    def periods(self, t0=0):
+        """The states seen since t0 as [(state, first seen, first seen after it)],
+        the last one open-ended (None)."""
+        out = []
+        for t, state, *_ in self.since(t0):
+            if out and out[-1][0] == state:
+                continue
+            if out:
+                out[-1] = (out[-1][0], out[-1][1], t)
+            out.append((state, t, None))
+        return out
 
     def close(self):
         self._stop.set()

@@ -26,7 +26,7 @@ class KilledProgramLeavesNoChild(Case):
                 self.wait(lambda: api.dest(d)["state"] == "live", 15, f"destination {d} live")
 
             # One ingest child and one relay child per destination, all ffmpeg.
-            kids = self.wait(lambda: (k := prog.children()) if len(k) >= 3 else None, 5,
+            kids = self.wait(lambda: len(k := prog.children()) >= 3 and k, 5,
                              "three ffmpeg children")
             self.assertEqual(len(kids), 3, kids)
             for pid, _, cmd in kids:

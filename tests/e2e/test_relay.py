@@ -56,7 +56,7 @@ class RelayToNginx(Case):
         d = self.add("nginx", self.ngx.url("live"), "rate-key")
         rec = StateRecorder(self.api, d)
         self.addCleanup(rec.close)
-        self.wait(lambda: self.state_of(d)["state"] == "live", 15, "the destination to go live")
+        self.wait(lambda: rec.periods(t0)[-1][0] == "live", 15, "the destination to go live")
         t_live = time.monotonic()
         seen = [s[1] for s in rec.since(t0)]
         self.assertIn("connecting", seen, "live came without connecting first")
@@ -93,39 +93,39 @@ class RelayToNginx(Case):
         self.addCleanup(rec.close)
         self.wait(lambda: self.state_of(d)["state"] == "live", 15, "the destination to go live")
 
+        t_kill = time.monotonic()
         ngx.kill()
+        # While it is down, something on its port counts the retries.
         refuse = RefusingReceiver(ngx.port)
         self.addCleanup(refuse.close)
         self.addCleanup(lambda: ngx.running or ngx.start())
         err = self.wait(lambda: (s := self.state_of(d))["state"] == "error" and s, 10,
                         "the destination to fail")
-        t_err = time.monotonic()
         self.assertTrue(err["msg"], err)
         self.assertNotIn(key, err["msg"])
 
-        # Retries after 3 s, then 6 s: each reaches the port, is refused, fails.
-        attempts = self.wait(lambda: (a := refuse.attempts()) if len(a) >= 2 else None, 15,
-                             "two retries")
-        self.assertGreaterEqual(attempts[0] - t_err, 2.7, attempts)
-        self.assertLess(attempts[0] - t_err, 4.5, attempts)
-        gap1 = attempts[1] - attempts[0]
-        self.assertGreaterEqual(gap1, 5.9)
-        self.assertLess(gap1, 7.5)
+        self.wait(lambda: len(refuse.attempts()) >= 2, 30, "two retries to reach the port")
         refuse.close()
-        self.assertNotIn(key, self.state_of(d)["msg"])
-
-        # nginx back before the third retry, 12 s later: live again, unaided.
+        self.assertEqual(len(refuse.attempts()), 2, "one connection per retry")
+        # Back before the third retry, 12 s later: live again, unaided.
         ngx.start()
-        self.wait(lambda: self.state_of(d)["state"] == "live", 20, "live again")
-        back = [s for s in rec.since(attempts[1] + 0.5) if s[1] in ("connecting", "live")]
-        gap2 = back[0][0] - attempts[1]
-        self.assertGreaterEqual(gap2, 11.8)
-        self.assertLess(gap2, 14)
+        self.wait(lambda: rec.periods(t_kill)[-1][0] == "live", 25, "live again")
         self.assertIsNotNone(ngx.stream("live", key))
-        msgs = {s[2] for s in rec.since(t_err) if s[1] == "error"}
+
+        # Each error lasts exactly its back-off; an attempt follows each one.
+        periods = rec.periods(t_kill)
+        if periods[0][0] == "live":  # sampled before the failure showed
+            periods = periods[1:]
+        names = [p[0] for p in periods]
+        self.assertEqual(names, ["error", "connecting", "error", "connecting", "error",
+                                 "connecting", "live"], periods)
+        waits = [end - start for state, start, end in periods if state == "error"]
+        for got, want in zip(waits, (3, 6, 12)):
+            self.assertAlmostEqual(got, want, delta=0.6, msg=waits)
+        msgs = {s[2] for s in rec.since(t_kill) if s[1] == "error"}
         self.assertFalse([m for m in msgs if key in m], msgs)
-        print(f"[ figures ] retries {attempts[0] - t_err:.2f} s after the error, then {gap1:.2f} s, "
-              f"then {gap2:.2f} s; error text {err['msg']!r}")
+        print(f"[ figures ] back-off waits seen {', '.join(f'{w:.2f}' for w in waits)} s; "
+              f"error texts {sorted(msgs)!r}")
 
     def test_dead_destination_does_not_disturb_a_good_one(self):
         good = self.add("good", self.ngx.url("live"), "good-key")

@@ -199,6 +199,31 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(stop(proc, sig)[0], 0)
                 self.assertFalse(harness.port_accepts(http))
 
+    def opener(self):
+        """An xdg-open of our own on PATH that notes every address it is given."""
+        noted = os.path.join(self.box.root, "opened")
+        script = os.path.join(self.box.bin, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{noted}"\n')
+        os.chmod(script, 0o755)
+        return lambda: open(noted).read().splitlines() if os.path.exists(noted) else []
+
+    def test_open_starts_the_browser_once_with_the_page_address(self):
+        opened = self.opener()
+        proc, http, _ = self.serving("-open")
+        wait_until(lambda: opened(), 10, what="the browser opener to run")
+        self.assertEqual(opened(), [f"http://127.0.0.1:{http}"])
+        self.assertEqual(stop(proc)[0], 0)
+
+    def test_a_second_instance_with_open_shows_the_running_ones_page(self):
+        proc, http, inp = self.serving()
+        opened = self.opener()
+        r = self.box.run("-http", str(http), "-in", str(inp), "-open")
+        self.assertEqual(r.returncode, 1)
+        wait_until(lambda: opened(), 10, what="the browser opener to run")
+        self.assertEqual(opened(), [f"http://127.0.0.1:{http}"])
+        self.assertEqual(stop(proc)[0], 0)
+
     def test_an_unreadable_configuration_is_kept_aside_not_lost(self):
         os.makedirs(self.box.folder, exist_ok=True)
         broken = '{"http": 5310, "dests": [{"id": "a", "name": "Kênh"'  # cut short

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,7 +22,10 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
 #endif
 
 using namespace castrel;
@@ -271,6 +275,21 @@ TEST(ChildStreams, WriteToAnExitedChildFailsCleanly) {
     EXPECT_FALSE(run.proc->writeIn("x", 1));
 }
 
+TEST(ChildStreams, ProgressBlocksCountTheInput) {
+    Token token;
+    auto run = launchChild(fake, {"--progress"}, true, token);
+    ASSERT_TRUE(run.proc) << run.err;
+    std::string piece(5000, 't');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run.proc->writeIn(piece.data(), piece.size()));
+    run.proc->closeIn();
+    std::string out = readAll(*run.proc);
+    EXPECT_EQ(run.proc->wait(), "");
+    EXPECT_EQ(out.rfind("bitrate=N/A\ntotal_size=0\nprogress=continue\n", 0), 0u) << out;
+    const std::string last = "\ntotal_size=15000\nprogress=end\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+}
+
 TEST(ChildToken, KillsAChildBlockedReadingStdin) {
     Token token;
     auto run = launchChild(fake, {"--stdout", "ready", "--count"}, true, token);
@@ -425,6 +444,62 @@ TEST(ChildInherit, SimultaneousChildrenSeeTheEndOfTheirOwnInput) {
     }
 }
 
+// Sets an environment variable for the life of the object.
+class EnvOverride {
+public:
+    EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        set(value);
+    }
+    ~EnvOverride() { old_ ? set(*old_) : unset(); }
+
+private:
+#ifdef _WIN32
+    void set(const std::string& v) { _putenv_s(name_.c_str(), v.c_str()); }
+    void unset() { _putenv_s(name_.c_str(), ""); }
+#else
+    void set(const std::string& v) { ::setenv(name_.c_str(), v.c_str(), 1); }
+    void unset() { ::unsetenv(name_.c_str()); }
+#endif
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
+    TempDir dir;
+#ifdef _WIN32
+    const std::vector<std::string> expected = {"url.dll,FileProtocolHandler",
+                                               "http://127.0.0.1:5310"};
+    fs::path opener = dir.path / "rundll32.exe";
+    const char listSep = ';';
+#else
+    const std::vector<std::string> expected = {"http://127.0.0.1:5310"};
+    fs::path opener = dir.path / "xdg-open";
+    const char listSep = ':';
+#endif
+    fs::copy_file(fake, opener);
+    fs::path record = dir.path / "record";
+    const char* oldPath = std::getenv("PATH");
+    EnvOverride path("PATH", dir.path.string() + listSep + (oldPath ? oldPath : ""));
+    EnvOverride recordTo("FAKE_CHILD_RECORD", record.string());
+
+    platform::openBrowser("http://127.0.0.1:5310");
+
+    // Not waited for by openBrowser: poll for the record with a deadline.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(record));
+    std::ifstream in(record, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(splitZeros(got), expected);
+#ifndef _WIN32
+    // The launcher left no child of ours behind, not even a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+#endif
+}
+
 #ifndef _WIN32
 bool processGone(long pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
@@ -434,12 +509,31 @@ TEST(ChildLife, DiesWithTheThreadThatStartedIt) {
     Token token;
     std::shared_ptr<platform::Process> proc;
     std::thread starter([&] {
-        auto run = launchChild(fake, {"--sleep", "60000"}, false, token);
+        auto run = launchChild(fake, {"--sleep", "20000"}, false, token);
         proc = run.proc;
     });
     starter.join();
     ASSERT_TRUE(proc);
     EXPECT_EQ(proc->wait(), killedText);
+}
+
+TEST(ChildInherit, OnlyTheThreeStreamsEvenWithoutCloseOnExec) {
+    // A socket made without close-on-exec, as a library might leave one.
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    Token token;
+    auto run = launchChild(fake, {"--stdout", "ready", "--count"}, true, token);
+    ASSERT_TRUE(run.proc) << run.err;
+    ASSERT_EQ(readUntil(*run.proc, "ready\n"), "ready\n");
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(run.proc->pid()) + "/fd"))
+        fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    run.proc->closeIn();
+    EXPECT_EQ(readAll(*run.proc), "0\n");
+    EXPECT_EQ(run.proc->wait(), "");
+    ::close(sock);
 }
 
 TEST(ChildLife, DroppedWithoutWaitIsKilledAndReaped) {

@@ -6,9 +6,10 @@
 //   --echo             copy stdin to stdout until the end of input
 //   --count            read stdin to its end, then print the byte count
 //   --flood            write to stdout until that fails
-//   --progress         read stdin; after every read print a progress block
-//                      (total_size, bitrate, progress=continue), and at the
-//                      end of input a last one with progress=end
+//   --progress         read stdin; print a progress block (bitrate, total_size,
+//                      progress=continue) at the start (bitrate=N/A) and
+//                      after every read, and a last one with progress=end at
+//                      the end of input
 //   --sleep MS         sleep
 //   --pid              print the process id
 //   --exit N           exit at once with code N (any 32-bit value on Windows)
@@ -17,6 +18,19 @@
 //   --args-win         the same as Windows' CommandLineToArgvW splits them
 //                      (ffmpeg reads its arguments that way); elsewhere as --args
 // Unknown options exit with 2.
+// With FAKE_CHILD_RECORD set in its environment it instead writes its
+// arguments, each followed by a zero byte, to that file (whole, by a rename)
+// and exits: it then stands in for a program the system runs by name.
+//
+// For callers that build ffmpeg's own command line (the ingest supervisor):
+//   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
+//                       command line (which --args still prints)
+//   --stdout-file PATH  copy the file's bytes to stdout
+//
+// With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
+// how it was asked to show itself, whole, by a rename: "flags=0x..",
+// "show=N" (STARTUPINFO's dwFlags and wShowWindow) and "consoleWindow=0|1".
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +89,23 @@ std::vector<std::string> shellArgs() {
 }
 
 long processId() { return long(GetCurrentProcessId()); }
+
+void recordStartup(const char* path) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    GetStartupInfoW(&si);
+    char text[128];
+    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\n",
+                  static_cast<unsigned long>(si.dwFlags), static_cast<unsigned>(si.wShowWindow),
+                  GetConsoleWindow() != nullptr ? 1 : 0);
+    const std::string tmp = std::string(path) + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    bool ok = std::fputs(text, f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return;
+    std::remove(path);
+    std::rename(tmp.c_str(), path);
+}
 #else
 long processId() { return long(getpid()); }
 #endif
@@ -89,7 +120,17 @@ void printArgs(const std::vector<std::string>& args) {
     put(stdout, out);
 }
 
-std::size_t readSome(char* buf, std::size_t n) { return std::fread(buf, 1, n, stdin); }
+// What is there now (at least one byte), 0 at the end of input.
+std::size_t readSome(char* buf, std::size_t n) {
+#ifdef _WIN32
+    int got = _read(0, buf, unsigned(n));
+#else
+    long got;
+    do got = long(::read(0, buf, n));
+    while (got < 0 && errno == EINTR);
+#endif
+    return got > 0 ? std::size_t(got) : 0;
+}
 
 void progress() {
     auto start = std::chrono::steady_clock::now();
@@ -97,12 +138,13 @@ void progress() {
     char buf[65536];
     auto block = [&](const char* state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string rate = total == 0 || secs <= 0
-                               ? "N/A"
-                               : std::to_string(double(total) * 8 / 1000 / secs) + "kbits/s";
-        return put(stdout, "bitrate=" + rate + "\ntotal_size=" + std::to_string(total) +
+        char rate[64] = "N/A";
+        if (total > 0 && secs > 0)
+            std::snprintf(rate, sizeof rate, "%.1fkbits/s", double(total) * 8 / 1000 / secs);
+        return put(stdout, std::string("bitrate=") + rate + "\ntotal_size=" + std::to_string(total) +
                                "\nprogress=" + state + "\n");
     };
+    if (!block("continue")) return;  // before any input: bitrate=N/A, as ffmpeg starts
     for (;;) {
         std::size_t n = readSome(buf, sizeof buf);
         if (n == 0) break;
@@ -110,6 +152,33 @@ void progress() {
         if (!block("continue")) return;
     }
     block("end");
+}
+
+// The options from FAKE_CHILD_OPTIONS, one per line, program name first.
+bool optionsFromEnvironment(std::vector<std::string>& args) {
+    const char* env = std::getenv("FAKE_CHILD_OPTIONS");
+    if (!env || !*env) return false;
+    std::vector<std::string> opts{args.empty() ? std::string() : args[0]};
+    std::string text = env;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        opts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    args.swap(opts);
+    return true;
+}
+
+bool copyFileToStdout(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[65536];
+    bool ok = true;
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f))
+        if (!(ok = put(stdout, std::string(buf, n)))) break;
+    std::fclose(f);
+    return ok;
 }
 
 }  // namespace
@@ -125,6 +194,20 @@ int main(int argc, char** argv) {
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+#ifdef _WIN32
+    if (const char* startup = std::getenv("FAKE_CHILD_STARTUP")) recordStartup(startup);
+#endif
+    if (const char* record = std::getenv("FAKE_CHILD_RECORD")) {
+        std::string tmp = std::string(record) + ".tmp";
+        if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+            for (std::size_t i = 1; i < args.size(); ++i) put(f, args[i] + '\0');
+            std::fclose(f);
+            std::rename(tmp.c_str(), record);
+        }
+        return 0;
+    }
+    std::vector<std::string> cmdline = args;
+    optionsFromEnvironment(args);
     auto value = [&](std::size_t& i) -> std::string {
         if (i + 1 >= args.size()) std::exit(2);
         return args[++i];
@@ -165,14 +248,16 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             // Parsed wide: Windows exit codes are 32-bit and unsigned.
             return static_cast<int>(static_cast<std::uint32_t>(std::stoll(value(i))));
+        } else if (opt == "--stdout-file") {
+            if (!copyFileToStdout(value(i))) return 3;
         } else if (opt == "--args") {
-            printArgs(args);
+            printArgs(cmdline);
             break;
         } else if (opt == "--args-win") {
 #ifdef _WIN32
             printArgs(shellArgs());
 #else
-            printArgs(args);
+            printArgs(cmdline);
 #endif
             break;
         } else {

@@ -125,21 +125,32 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
 
     EXPECT_EQ(pub.proc->wait(), "") << pub.errTail->String();
     auto tPubEnd = Clock::now();
-    ASSERT_TRUE(pollUntil([&] { return !hub.Live(); }, 5s)) << "still live after the publisher left";
-    auto tNotLive = Clock::now();
+    // After the publisher: the child ends, the input stops being live, and
+    // the next child listens, each noted when first seen.
+    Clock::time_point tChildEnded{}, tNotLive{}, tUp2{};
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto now = Clock::now();
+            if (tChildEnded == Clock::time_point{} && !hub.isUp()) tChildEnded = now;
+            if (tNotLive == Clock::time_point{} && !hub.Live()) tNotLive = now;
+            if (tChildEnded != Clock::time_point{} && tUp2 == Clock::time_point{} && hub.isUp() &&
+                tcpState(static_cast<int>(app.cfg.InPort), "0A"))
+                tUp2 = now;
+            return tNotLive != Clock::time_point{} && tUp2 != Clock::time_point{};
+        },
+        6s, 1ms))
+        << "child ended " << (tChildEnded != Clock::time_point{}) << ", live " << hub.Live()
+        << ", next child " << (tUp2 != Clock::time_point{});
     EXPECT_GT(drain.bytes(), 100 * 1024) << "3 s of stream at about 1 Mbit/s";
     EXPECT_EQ(drain.misaligned(), 0);
 
-    // The ended child is logged, without the key, and the next one comes up.
+    // The ended child is logged, without the key.
     ASSERT_TRUE(pollUntil([&] { return !linesWith(readText(logPath), "listen ended:").empty(); }, 5s))
         << readText(logPath);
     std::string log = readText(logPath);
     EXPECT_EQ(log.find(app.cfg.InKey), std::string::npos) << log;
     EXPECT_NE(linesWith(log, "listen ended:")[0].find("***"), std::string::npos) << log;
 
-    ASSERT_TRUE(pollUntil([&] { return hub.isUp() && tcpState(static_cast<int>(app.cfg.InPort), "0A"); }, 5s))
-        << "no second child";
-    auto tUp2 = Clock::now();
     // Nothing of the first run carries over into the second.
     EXPECT_EQ(hub.pmt(), -1);
     EXPECT_EQ(hub.video(), -1);
@@ -168,9 +179,8 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     std::printf("[ figures  ] publisher start -> TCP connected %.1f ms -> first chunk in the hub %.1f ms "
                 "(%.1f ms from publisher start)\n",
                 msSince(tPub, tConn), msSince(tConn, tFirst), msSince(tPub, tFirst));
-    std::printf("[ figures  ] publisher exit -> Live false %.1f ms; previous child up -> next child listening %.1f ms "
-                "after the publisher exit\n",
-                msSince(tPubEnd, tNotLive), msSince(tPubEnd, tUp2));
+    std::printf("[ figures  ] publisher exit -> child ended %.1f ms, Live false %.1f ms, next child listening %.1f ms\n",
+                msSince(tPubEnd, tChildEnded), msSince(tPubEnd, tNotLive), msSince(tPubEnd, tUp2));
     std::printf("[ figures  ] second publisher start -> first chunk %.1f ms; cancel -> listen returned %.1f ms\n",
                 msSince(tPub2, tFirst2), msSince(tCancel, tReturned));
 }

@@ -59,6 +59,11 @@ std::string errorOf(const HttpResponse& r) {
     return std::string(v.at("error").as_string());
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string text(const boost::json::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
 }
@@ -78,6 +83,30 @@ public:
 
 private:
     fs::path path_;
+};
+
+// Stream keys saved by these tests are protected with a key of their own,
+// never with the user's.
+class PrivateDataHome {
+public:
+    explicit PrivateDataHome(const fs::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateDataHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+    }
+
+private:
+    std::optional<std::string> old_;
 };
 
 class Api : public ::testing::Test {
@@ -143,6 +172,7 @@ protected:
     }
 
     TempDir tmp;
+    PrivateDataHome dataHome{tmp.path()};
     App app;
     Handler handler;
 };
@@ -461,6 +491,43 @@ TEST_F(Api, StateWordSecondsAndText) {
     }
 }
 
+TEST_F(Api, SlowOnlyWithACurrentSubscriberThatDropped) {
+    auto d = addDest("d1");
+    auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "no relay attempt";
+    auto s = std::make_shared<sub>();
+    {
+        std::lock_guard lock(d->mu);
+        d->sub = s;
+    }
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "never dropped";
+    s->lastSkip = nowNs();
+    EXPECT_TRUE(viewOf("d1").at("slow").as_bool());
+    s->lastSkip = nowNs() - std::chrono::nanoseconds(11s).count();
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "dropped too long ago";
+    s->lastSkip = nowNs();
+    {
+        std::lock_guard lock(d->mu);
+        d->sub.reset();
+    }
+    EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "the attempt is over";
+}
+
+TEST_F(Api, InputAndListeningFromTheHub) {
+    auto s = stateObject();
+    EXPECT_FALSE(s.at("input").as_bool());
+    EXPECT_FALSE(s.at("listening").as_bool());
+    app.hub->setUp(true);
+    app.hub->push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    s = stateObject();
+    EXPECT_TRUE(s.at("input").as_bool());
+    EXPECT_TRUE(s.at("listening").as_bool());
+}
+
 TEST_F(Api, TextsReadBackUnchanged) {
     addDest("d1", "<b>Tom & Jerry</b> \u2028 \"q\" \\", "rtmp://a.example/live?x=1&y=<2>");
     auto r = get("/api/state");
@@ -633,6 +700,30 @@ TEST_F(Api, NewKeyMakesALostKeyUsable) {
     EXPECT_TRUE(d->LostKey.empty());
 }
 
+// A running destination whose key could not be read back waits for a new
+// one; entering it lets the worker go on (here: to wait for OBS).
+TEST_F(Api, NewKeyLetsARunningDestinationWithALostKeyGoOn) {
+    app.ff = "/nonexistent/ffmpeg";  // never started: there is no input
+    app.timing.keyLostRecheck = 20ms;
+    auto d = addDest("d1");
+    d->LostKey = "sealed:unreadable";
+    ASSERT_EQ(post("/api/dest/d1/start").status, 200);
+    auto waitFor = [&](const std::string& msg) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        std::string seen;
+        while (std::chrono::steady_clock::now() < deadline) {
+            seen = text(viewOf("d1"), "msg");
+            if (seen == msg) return seen;
+            std::this_thread::sleep_for(5ms);
+        }
+        return seen;
+    };
+    EXPECT_EQ(waitFor("Không đọc được khoá luồng đã lưu, hãy nhập lại khoá"),
+              "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá");
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a.example/live","key":"fresh"})").status, 200);
+    EXPECT_EQ(waitFor("Chờ OBS bắt đầu phát"), "Chờ OBS bắt đầu phát");
+}
+
 TEST_F(Api, EmptyIdEditsADestinationWhoseIdIsEmpty) {
     auto d = addDest("", "old");
     ASSERT_EQ(post("/api/dest", R"({"id":"","name":"new","url":"rtmp://x"})").status, 200);
@@ -781,6 +872,58 @@ TEST_F(Api, BulkActions) {
         EXPECT_EQ(b->Enabled, c.on);
         EXPECT_EQ(running(), c.on ? 2 : 0);
     }
+}
+
+// What is saved after each accepted request, read back as start-up reads it;
+// a refused request leaves the file's bytes as they were.
+TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
+    std::string id;
+    auto loaded = [&]() -> std::vector<std::shared_ptr<Dest>> {
+        auto cfg = loadConfig(app.path);
+        return cfg.Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+    };
+    auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"k1"})");
+    ASSERT_EQ(r.status, 200);
+    id = text(parseBody(r), "id");
+    auto saved = loaded();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->ID, id);
+    EXPECT_EQ(saved[0]->Name, "Kênh");
+    EXPECT_EQ(saved[0]->Key, "k1");
+    EXPECT_FALSE(saved[0]->Enabled);
+    EXPECT_EQ(readFile(app.path).find("k1"), std::string::npos) << "keys are saved protected";
+
+    const struct {
+        std::string what, target, body;
+        int status;
+        std::string name, key;
+        bool enabled;
+        std::size_t count;
+    } steps[] = {
+        {"start", "/api/dest/" + id + "/start", "", 200, "Kênh", "k1", true, 1},
+        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh", "k1", true, 1},
+        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"k2"})", 200, "Mới", "k2",
+         true, 1},
+        {"refused action", "/api/dest/" + id + "/pause", "", 404, "Mới", "k2", true, 1},
+        {"stop all", "/api/all/stop", "", 200, "Mới", "k2", false, 1},
+        {"start all", "/api/all/start", "", 200, "Mới", "k2", true, 1},
+        {"delete", "/api/dest/" + id + "/delete", "", 200, "", "", false, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        std::string before = readFile(app.path);
+        EXPECT_EQ(post(s.target, s.body).status, s.status);
+        if (s.status != 200) {
+            EXPECT_EQ(readFile(app.path), before);
+        }
+        saved = loaded();
+        ASSERT_EQ(saved.size(), s.count);
+        if (s.count == 0) continue;
+        EXPECT_EQ(saved[0]->Name, s.name);
+        EXPECT_EQ(saved[0]->Key, s.key);
+        EXPECT_EQ(saved[0]->Enabled, s.enabled);
+    }
+    EXPECT_NE(readFile(app.path).find("\"dests\": []"), std::string::npos) << readFile(app.path);
 }
 
 TEST_F(Api, BulkActionsOnAnEmptyList) {

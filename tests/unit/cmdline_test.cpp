@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct QuoteCase {
     std::string arg;
     std::string written;  // as it appears after "p "
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 
 class Quoting : public ::testing::TestWithParam<QuoteCase> {};
 

@@ -389,7 +389,9 @@ TEST(HubPolicy, StateTable) {
     }
 }
 
-TEST(HubPolicy, FilteredCopyIsAllocatedAtTheChunkSize) {
+// A stalled subscriber's memory must follow its queued bytes: a copy sized
+// for the whole chunk would hold several times the 12 MiB limit.
+TEST(HubPolicy, FilteredCopyHoldsNoMoreThanItsPackets) {
     Rig r;
     r.learnTables();
     auto s = r.hub.Sub();
@@ -398,7 +400,8 @@ TEST(HubPolicy, FilteredCopyIsAllocatedAtTheChunkSize) {
     r.hub.push(in);
     auto got = drain(*s);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->capacity(), in->size());
+    EXPECT_LT(got[0]->size(), in->size());
+    EXPECT_EQ(got[0]->capacity(), got[0]->size());
 }
 
 // ---- queue limits ---------------------------------------------------------------
@@ -493,6 +496,17 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
         }
     });
 
+    // The state handler's reads, concurrently with push and take.
+    std::jthread watcher([&](std::stop_token st) {
+        while (!st.stop_requested()) {
+            (void)hub.Live();
+            (void)hub.isUp();
+            (void)stalled->slow();
+            (void)drained->slow();
+            std::this_thread::yield();
+        }
+    });
+
     for (int i = 0; i < total; ++i) {
         {
             std::unique_lock lk(m);
@@ -506,6 +520,8 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     }
     consumer.request_stop();
     consumer.join();
+    watcher.request_stop();
+    watcher.join();
 
     ASSERT_EQ(got.size(), pushed.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], pushed[i]) << "chunk " << i;

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app.hpp"
+#include "platform/platform.hpp"
 #include "relay.hpp"
 
 using namespace castrel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -142,6 +149,211 @@ TEST(RelayArgs, IsTheFixedCommandLineEndingWithTheTarget) {
                                   "rtmp://h/app/key"};
     EXPECT_EQ(args.size(), 23u);
     EXPECT_EQ(args, want);
+}
+
+}  // namespace
+
+// ---- the reader and the writer against a scripted process ----------------------
+
+namespace {
+
+// A process whose stdout is a script of reads and whose stdin is recorded.
+class ScriptedProcess : public platform::Process {
+public:
+    // One readOut: the bytes it returns, or a result of 0 / -1; `before`
+    // runs first (to fire a token, say, between two reads).
+    struct Read {
+        std::string data;
+        long result = 1;  // 1: return data; 0: end of stream; -1: error
+        std::function<void()> before;
+    };
+    std::vector<Read> script;
+    std::size_t reads = 0;
+
+    struct Written {
+        const void* data;
+        std::size_t size;
+        std::int64_t queuedThen;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Written> written;
+    bool failWrites = false;
+    bool closed = false;
+    const sub* watched = nullptr;
+
+    long readOut(void* buf, std::size_t n) override {
+        std::size_t i = reads++;
+        if (i >= script.size()) return 0;
+        Read& r = script[i];
+        if (r.before) r.before();
+        if (r.result <= 0) return r.result;
+        EXPECT_LE(r.data.size(), n);
+        std::memcpy(buf, r.data.data(), r.data.size());
+        return static_cast<long>(r.data.size());
+    }
+    bool writeIn(const void* data, std::size_t n) override {
+        std::lock_guard lock(mu);
+        if (failWrites || closed) return false;
+        written.push_back({data, n, watched ? watched->queued.load() : -1});
+        cv.notify_all();
+        return true;
+    }
+    void closeIn() override {
+        std::lock_guard lock(mu);
+        closed = true;
+    }
+    std::string wait() override { return {}; }
+    long pid() const override { return 1; }
+
+    bool waitWritten(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return written.size() >= n; });
+    }
+};
+
+using Read = ScriptedProcess::Read;
+
+class ProgressReader : public testing::Test {
+protected:
+    ProgressReader() {
+        d.state = "connecting";
+        d.msg = texts::connecting;
+        d.bytes = 77;
+    }
+    void run() { readProgress(proc, d, attempt); }
+    ScriptedProcess proc;
+    Dest d;
+    Token attempt;
+};
+
+TEST_F(ProgressReader, GoesLiveOnBytesWrittenAndFollowsEveryBlock) {
+    proc.script = {{"bitrate=N/A\r\ntotal_size=0\r\nprogress=continue\r\n"},
+                   {"bitrate= 1200.5kbits/s\ntotal_si", 1,
+                    [&] {
+                        // nothing written yet: bytes follow T, state and rate stay
+                        std::lock_guard lock(d.mu);
+                        EXPECT_EQ(d.bytes, 0);
+                        EXPECT_EQ(d.state, "connecting");
+                    }},
+                   {"ze=4096\nprogress=continue\n"},
+                   {"total_size=8192\nprogress=end"}};
+    run();
+    EXPECT_EQ(d.state, "live");
+    EXPECT_EQ(d.msg, "");
+    EXPECT_EQ(d.bytes, 8192);  // the last line, without LF, counted
+    EXPECT_DOUBLE_EQ(d.kbps, 1200.5);
+    EXPECT_EQ(proc.reads, 5u);  // read to the end of the stream
+}
+
+TEST_F(ProgressReader, NoBytesWrittenLeavesStateAndRate) {
+    d.kbps = 3;  // whatever was there
+    proc.script = {{"total_size=N/A\nbitrate=500kbits/s\nprogress=continue\n"},
+                   {"total_size=0\nprogress=end\n"}};
+    run();
+    EXPECT_EQ(d.state, "connecting");
+    EXPECT_EQ(d.msg, texts::connecting);
+    EXPECT_EQ(d.kbps, 3);
+    EXPECT_EQ(d.bytes, 0);
+}
+
+TEST_F(ProgressReader, WritesNothingOnceTheAttemptIsOver) {
+    proc.script = {{"total_size=100\nbitrate=5kbits/s\nprogress=continue\n"},
+                   {"total_size=200\nbitrate=9kbits/s\nprogress=continue\n", 1,
+                    [&] {
+                        // the attempt ends and its worker shows what follows
+                        std::lock_guard lock(d.mu);
+                        attempt.cancel();
+                        d.state = "waiting";
+                        d.msg = texts::obsStopped;
+                        d.kbps = 0;
+                    }},
+                   {"total_size=300\nprogress=end"}};
+    run();
+    EXPECT_EQ(d.state, "waiting");
+    EXPECT_EQ(d.msg, texts::obsStopped);
+    EXPECT_EQ(d.kbps, 0);
+    EXPECT_EQ(d.bytes, 100);
+}
+
+TEST_F(ProgressReader, AReadErrorEndsItAndALineWithoutLfThenDoesNotCount) {
+    proc.script = {{"total_size=100\nprogress=continue\ntotal_size=200\nprogress=end"},
+                   {"", -1},
+                   {"total_size=300\nprogress=end\n"}};
+    run();
+    EXPECT_EQ(d.bytes, 100);
+    EXPECT_EQ(proc.reads, 2u);
+}
+
+TEST_F(ProgressReader, ALineOverTheLimitEndsIt) {
+    proc.script = {{"total_size=100\nprogress=continue\n"}};
+    std::string huge(LineSplitter::maxLine + 1, 'x');
+    for (std::size_t at = 0; at < huge.size(); at += 10000) proc.script.push_back({huge.substr(at, 10000)});
+    proc.script.push_back({"\ntotal_size=200\nprogress=continue\n"});
+    run();
+    EXPECT_EQ(d.bytes, 100);
+    EXPECT_EQ(proc.reads, 8u);  // stdout is not read any further
+}
+
+struct WriterFixture : testing::Test {
+    Hub hub;
+    std::shared_ptr<sub> s = hub.Sub();
+    ScriptedProcess proc;
+    Token token;
+    Chunk chunk(std::size_t packets) {
+        auto v = std::make_shared<std::vector<std::uint8_t>>(packets * 188, 0xFF);
+        for (std::size_t i = 0; i < packets; ++i) {
+            (*v)[i * 188] = 0x47;
+            (*v)[i * 188 + 1] = 0x1F;
+        }
+        return v;
+    }
+};
+
+TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
+    proc.watched = s.get();
+    std::vector<Chunk> chunks{chunk(1), chunk(2), chunk(3)};
+    for (auto& c : chunks) hub.push(c);
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
+    });
+    ASSERT_TRUE(proc.waitWritten(3));
+    token.cancel();
+    EXPECT_FALSE(gone.get());
+
+    std::lock_guard lock(proc.mu);
+    EXPECT_TRUE(proc.closed);
+    ASSERT_EQ(proc.written.size(), 3u);
+    std::int64_t after = 2 * 188 + 3 * 188;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(proc.written[i].data, chunks[i]->data()) << i;  // the very buffer
+        EXPECT_EQ(proc.written[i].size, chunks[i]->size()) << i;
+        // queued counts only what still waits, not the chunk being written
+        EXPECT_EQ(proc.written[i].queuedThen, after) << i;
+        if (i + 1 < 3) after -= static_cast<std::int64_t>(chunks[i + 1]->size());
+    }
+}
+
+TEST_F(WriterFixture, AFailedWriteEndsItAndClosesStdin) {
+    proc.failWrites = true;
+    hub.push(chunk(1));
+    hub.push(chunk(1));
+    EXPECT_FALSE(writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3));
+    EXPECT_TRUE(proc.closed);
+    EXPECT_EQ(s->queued.load(), 188);  // the second chunk was never taken
+}
+
+TEST_F(WriterFixture, EndsAsInputGoneWhenTheHubStaysQuiet) {
+    // Never pushed: the hub is not live, and three ticks end the writer.
+    EXPECT_TRUE(writeChunks(proc, *s, hub, token, 2ms, 3));
+    EXPECT_TRUE(proc.closed);
+    EXPECT_TRUE(proc.written.empty());
+}
+
+TEST_F(WriterFixture, AFiredTokenEndsItAtOnce) {
+    token.cancel();
+    EXPECT_FALSE(writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3));
+    EXPECT_TRUE(proc.closed);
 }
 
 }  // namespace

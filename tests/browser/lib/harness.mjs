@@ -16,9 +16,10 @@ process.on("exit", () => {
     try { p.kill("SIGKILL"); } catch {}
   }
 });
+for (const sig of ["SIGINT", "SIGTERM"]) process.on(sig, () => process.exit(1));
 
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `castrel-${prefix}-`));
+  return fs.mkdtempSync(path.join(os.tmpdir(), `castrel-browser-${prefix}-`));
 }
 
 export async function freePort() {
@@ -177,8 +178,9 @@ export function screenshotDir() {
   return d;
 }
 
-// Takes the page at the two sizes that matter: an OBS dock and a desktop window.
-export async function screenshots(page, name) {
+// Takes the page at the two sizes that matter: an OBS dock and a desktop window
+// (the whole page when fullPage is set).
+export async function screenshots(page, name, {fullPage = false} = {}) {
   const dir = screenshotDir();
   const saved = [];
   const before = page.viewportSize();
@@ -187,7 +189,7 @@ export async function screenshots(page, name) {
     // let the layout settle after the resize (two frames)
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const file = path.join(dir, `${name}-${w}x${h}.png`);
-    await page.screenshot({path: file, animations: "disabled"});
+    await page.screenshot({path: file, animations: "disabled", fullPage});
     saved.push(file);
   }
   if (before) await page.setViewportSize(before);

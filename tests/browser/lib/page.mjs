@@ -70,6 +70,7 @@ export function cardLocator(page, name) {
 export function recordRequests(page) {
   const log = [];
   page.on("request", (r) => log.push({
+    at: Date.now(),
     method: r.method(),
     url: r.url(),
     contentType: r.headers()["content-type"],
@@ -80,4 +81,8 @@ export function recordRequests(page) {
 
 export function posts(log) {
   return log.filter((r) => r.method === "POST");
+}
+
+export function polls(log, since = 0) {
+  return log.filter((r) => r.method === "GET" && r.url.endsWith("/api/state") && r.at >= since);
 }

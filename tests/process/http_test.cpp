@@ -1,0 +1,577 @@
+// The real HTTP server on a free loopback port, spoken to over plain sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "api.hpp"
+#include "app.hpp"
+#include "http_server.hpp"
+#include "page.hpp"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#endif
+
+using namespace castrel;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kWait = 10s;  // a deadline for every read, so a fault fails instead of hanging
+
+struct Response {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A raw HTTP client: writes bytes as given, reads responses with deadlines.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    void shutdownSend() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    // One response; a HEAD response carries no body whatever its Content-Length says.
+    std::optional<Response> read(bool head = false) {
+        auto end = fill([&] { return buf_.find("\r\n\r\n") != std::string::npos; });
+        if (!end) return std::nullopt;
+        std::size_t headEnd = buf_.find("\r\n\r\n");
+        std::string headText = buf_.substr(0, headEnd);
+        buf_.erase(0, headEnd + 4);
+
+        Response r;
+        std::size_t lineEnd = headText.find("\r\n");
+        std::string statusLine = headText.substr(0, lineEnd);
+        if (statusLine.size() < 12) return std::nullopt;
+        r.status = std::stoi(statusLine.substr(9, 3));
+        std::size_t pos = lineEnd == std::string::npos ? headText.size() : lineEnd + 2;
+        while (pos < headText.size()) {
+            std::size_t e = headText.find("\r\n", pos);
+            if (e == std::string::npos) e = headText.size();
+            std::string line = headText.substr(pos, e - pos);
+            auto colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers.emplace(lower(line.substr(0, colon)), value);
+            pos = e + 2;
+        }
+        if (r.status == 100) return r;
+        std::size_t length = r.headers.count("content-length") ? std::stoul(r.header("content-length")) : 0;
+        if (head) length = 0;
+        if (!fill([&] { return buf_.size() >= length; })) return std::nullopt;
+        r.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return r;
+    }
+
+    // True when the server closes its side (nothing more arrives) before the deadline.
+    bool closedByServer() {
+        fill([] { return false; });
+        return eof_;
+    }
+    const std::string& pending() const { return buf_; }
+#if !defined(_WIN32)
+    void keepFromChildren() { ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC); }
+#endif
+
+private:
+    // Reads until done() holds, the peer closes, or the deadline passes.
+    template <class Done>
+    bool fill(Done done) {
+        auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            if (eof_) return false;
+            std::array<char, 65536> chunk;
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            bool completed = false;
+            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, std::size_t k) {
+                ec = e, n = k, completed = true;
+            });
+            ioc_.restart();
+            ioc_.run_until(deadline);
+            if (!completed) {
+                socket_.cancel();
+                ioc_.restart();
+                ioc_.run();
+                return false;
+            }
+            buf_.append(chunk.data(), n);
+            if (ec) eof_ = true;
+        }
+        return true;
+    }
+
+    asio::io_context ioc_;
+    tcp::socket socket_{ioc_};
+    std::string buf_;
+    bool eof_ = false;
+};
+
+std::string request(const std::string& method, const std::string& target, std::uint16_t port,
+                    const std::string& body = "", const std::string& extra = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra;
+    if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("castrel-http-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path path_;
+};
+
+// Stream keys saved here are protected with a key of the tests' own.
+class PrivateDataHome {
+public:
+    explicit PrivateDataHome(const fs::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateDataHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// The server with the control API, serving on its own thread.
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.path = (tmp.path_ / "config.json").string();
+        app.cfg.InPort = 1940;
+        app.cfg.InKey = "inkey";
+        std::string err;
+        server = HttpServer::bind(0, err);
+        ASSERT_TRUE(server) << err;
+        port = server->port();
+        app.cfg.HTTP = port;
+        serving = std::async(std::launch::async, [this, h = routes(app, port)] { server->serve(h); });
+    }
+    void TearDown() override {
+        if (server) server->close();
+        if (serving.valid()) {
+            ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready) << "serve did not return after close";
+        }
+    }
+
+    // A fresh connection for one exchange.
+    std::optional<Response> exchange(const std::string& bytes, bool head = false) {
+        Client c(port);
+        c.send(bytes);
+        return c.read(head);
+    }
+    bool stillServing() {
+        auto r = exchange(request("GET", "/api/state", port));
+        return r && r->status == 200;
+    }
+
+    TempDir tmp;
+    PrivateDataHome dataHome{tmp.path_};
+    App app;
+    std::unique_ptr<HttpServer> server;
+    std::uint16_t port = 0;
+    std::future<void> serving;
+};
+
+// ---- the API over the wire ----------------------------------------------------------
+
+TEST_F(Http, RoutesOverTheWire) {
+    auto d = std::make_shared<Dest>();
+    d->ID = "d1";
+    d->Name = "n";
+    d->URL = "rtmp://x";
+    app.cfg.Dests.emplace({d});
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+    const struct {
+        std::string what, bytes;
+        int status;
+        std::string contentType, location, allow;
+    } cases[] = {
+        {"page", request("GET", "/", port), 200, "text/html; charset=utf-8", "", ""},
+        {"state", request("GET", "/api/state", port), 200, "application/json", "", ""},
+        {"save", request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})", own), 200,
+         "application/json", "", ""},
+        {"action", request("POST", "/api/dest/d1/stop", port), 200, "application/json", "", ""},
+        {"bulk", request("POST", "/api/all/stop", port, "", own), 200, "application/json", "", ""},
+        {"redirect", request("POST", "/api//all/start?a=b", port), 301, "", "/api/all/start?a=b", ""},
+        {"not found", request("GET", "/index.html", port), 404, "text/plain; charset=utf-8", "", ""},
+        {"not allowed", request("GET", "/api/dest", port), 405, "text/plain; charset=utf-8", "", "POST"},
+        {"foreign origin GET", request("GET", "/api/state", port, "", "Origin: http://evil.example\r\n"), 200,
+         "application/json", "", ""},
+        {"foreign origin POST", request("POST", "/api/all/start", port, "", "Origin: http://evil.example\r\n"),
+         403, "application/json", "", ""},
+        {"null origin", request("POST", "/api/all/start", port, "", "Origin: null\r\n"), 403, "application/json",
+         "", ""},
+        {"rebound host", "GET /api/state HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(port) + "\r\n\r\n",
+         403, "application/json", "", ""},
+        {"no host", "GET /api/state HTTP/1.1\r\n\r\n", 403, "application/json", "", ""},
+        {"two hosts", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+         403, "application/json", "", ""},
+        {"absolute target", "GET http://localhost:" + std::to_string(port) + "/api/state HTTP/1.1\r\nHost: x\r\n\r\n",
+         200, "application/json", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = exchange(c.bytes);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->header("content-type"), c.contentType);
+        EXPECT_EQ(r->header("location"), c.location);
+        EXPECT_EQ(r->header("allow"), c.allow);
+        EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+    }
+    EXPECT_EQ(app.cfg.Dests->size(), 2u);
+}
+
+TEST_F(Http, KeepAliveAndHeadWithoutBody) {
+    Client c(port);
+    c.send(request("GET", "/", port));
+    auto page = c.read();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, controlPage());
+    EXPECT_EQ(page->header("cache-control"), "no-store");
+
+    c.send(request("HEAD", "/", port));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), std::to_string(controlPage().size()));
+    // Had any body bytes come, they would stand in front of the next status line.
+    c.send(request("HEAD", "/nowhere", port));
+    auto missing = c.read(true);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    c.send(request("GET", "/api/state", port));
+    auto state = c.read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(state->body.substr(0, 10), "{\"dests\":[");
+    EXPECT_TRUE(c.pending().empty());
+}
+
+TEST_F(Http, PipelinedRequestsAnsweredInOrder) {
+    Client c(port);
+    c.send(request("GET", "/api/state", port) + request("GET", "/nowhere", port) +
+           request("POST", "/api/all/stop", port));
+    auto a = c.read(), b = c.read(), d = c.read();
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(b->status, 404);
+    EXPECT_EQ(d->status, 200);
+    EXPECT_EQ(d->body, "{\"ok\":true}\n");
+}
+
+TEST_F(Http, ConnectionCloseAndHttp10) {
+    {
+        Client c(port);
+        c.send(request("GET", "/api/state", port, "", "Connection: close\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    {
+        Client c(port);
+        c.send("GET /api/state HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(c.closedByServer());
+    }
+}
+
+TEST_F(Http, ExpectContinue) {
+    Client c(port);
+    std::string body = R"({"name":"a","url":"rtmp://b"})";
+    c.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send(body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// ---- bad input ---------------------------------------------------------------------------
+
+// n chunks of size bytes each, then the last chunk.
+std::string chunks(int n, std::size_t size) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", size);
+    std::string out;
+    for (int i = 0; i < n; ++i) out += head + std::string(size, ' ') + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const struct {
+        std::string what, bytes;
+        int status;
+    } cases[] = {
+        {"garbage line", "GARBAGE\r\n\r\n", 400},
+        {"no version", "GET /\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/9.9\r\n" + host + "\r\n", 400},
+        {"space in target", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\n") + host + "\r\n", 400},
+        {"bad header line", "GET / HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400},
+        {"bad content length", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
+        {"oversized headers", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+        // refused on its header: the body need not come
+        {"body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
+        {"chunked body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                                            chunks(20, 0x10000),
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.bytes);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(client.closedByServer());
+        EXPECT_TRUE(stillServing());
+    }
+    EXPECT_FALSE(app.cfg.Dests.has_value());
+}
+
+TEST_F(Http, ShortBodyThenCloseChangesNothing) {
+    {
+        Client c(port);
+        c.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Length: 100\r\n\r\n{\"name\":\"a\",\"url\":\"rtmp://b\"}");
+        c.shutdownSend();
+        EXPECT_TRUE(c.closedByServer());
+        EXPECT_TRUE(c.pending().empty()) << "nothing is answered to a request that never ended";
+    }
+    EXPECT_TRUE(stillServing());
+    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_FALSE(fs::exists(app.path));
+}
+
+TEST_F(Http, InvalidUtf8InPathAndJson) {
+    auto path = exchange(request("GET", "/\xFF\xFE/%C3", port));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->status, 404);
+    auto action = exchange(request("POST", "/api/dest/\xC3\x28/start", port));
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->status, 404);
+    auto json = exchange(request("POST", "/api/dest", port, "{\"name\":\"\xC3\x28\xFF\",\"url\":\"rtmp://\xED\xA0\x80\"}"));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->status, 200) << json->body;
+    ASSERT_TRUE(app.cfg.Dests.has_value());
+    auto state = exchange(request("GET", "/api/state", port));
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find("\"name\":\"\xEF\xBF\xBD(\xEF\xBF\xBD\""), std::string::npos) << state->body;
+    EXPECT_TRUE(stillServing());
+}
+
+// ---- concurrency and closing ------------------------------------------------------------
+
+TEST_F(Http, OtherClientsServedWhileOneWaits) {
+    Client idle(port);  // connected, never sends
+    Client partial(port);
+    partial.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:");  // half a request
+    std::unique_lock held(app.mu);  // a state request now waits for the App mutex
+    Client waiting(port);
+    waiting.send(request("GET", "/api/state", port));
+    auto page = exchange(request("GET", "/", port));  // the page takes no lock
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    held.unlock();
+    auto state = waiting.read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+}
+
+TEST_F(Http, CloseEndsServeWithConnectionsOpen) {
+    Client idle(port);
+    Client partial(port);
+    partial.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Length: 10\r\n\r\n{");
+    Client kept(port);
+    kept.send(request("GET", "/api/state", port));
+    ASSERT_TRUE(kept.read());
+    ASSERT_TRUE(stillServing());
+
+    server->close();
+    ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(partial.closedByServer());
+    EXPECT_TRUE(kept.closedByServer());
+
+    // the port is free again
+    std::string err;
+    auto again = HttpServer::bind(port, err);
+    EXPECT_TRUE(again) << err;
+}
+
+TEST_F(Http, ManyConnectionsComeAndGo) {
+    // finished connection threads are collected while the server runs
+    for (int i = 0; i < 200; ++i) {
+        auto r = exchange(request("GET", "/api/state", port, "", "Connection: close\r\n"));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&] {
+            Client c(port);
+            for (int i = 0; i < 25; ++i) {
+                c.send(request("GET", "/api/state", port));
+                auto r = c.read();
+                if (r && r->status == 200) ++ok;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 200);
+}
+
+// ---- binding ------------------------------------------------------------------------------
+
+TEST(HttpBind, ReportsTheSystemsReason) {
+    std::string err;
+    auto first = HttpServer::bind(0, err);
+    ASSERT_TRUE(first) << err;
+    auto second = HttpServer::bind(first->port(), err);
+    EXPECT_FALSE(second);
+    EXPECT_NE(err.find("127.0.0.1:" + std::to_string(first->port())), std::string::npos) << err;
+    EXPECT_NE(err.find("bind: "), std::string::npos) << err;
+    EXPECT_GT(err.size(), err.find("bind: ") + 6) << "the system's text follows";
+
+    for (std::int64_t bad : {-1LL, 65536LL, 1LL << 40}) {
+        err.clear();
+        EXPECT_FALSE(HttpServer::bind(bad, err));
+        EXPECT_NE(err.find("invalid port"), std::string::npos) << err;
+    }
+}
+
+TEST(HttpBind, CloseBeforeServe) {
+    std::string err;
+    auto s = HttpServer::bind(0, err);
+    ASSERT_TRUE(s) << err;
+    auto port = s->port();
+    s->close();
+    s->serve([](const HttpRequest&) { return HttpResponse{}; });  // returns at once
+    auto again = HttpServer::bind(port, err);
+    EXPECT_TRUE(again) << err;
+}
+
+#if !defined(_WIN32)
+// Out of descriptors, the server refuses what it cannot take and goes on
+// serving once descriptors are free again.
+TEST_F(Http, SurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's own checks need a descriptor (a pipe) to look at memory, and
+    // report nonsense when there is none.
+    GTEST_SKIP() << "not with the address and undefined-behaviour sanitizers";
+#endif
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(open + 24);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    {
+        std::vector<std::unique_ptr<Client>> hogs;
+        try {
+            for (int i = 0; i < 64; ++i) {
+                hogs.push_back(std::make_unique<Client>(port));
+                hogs.back()->send(request("GET", "/api/state", port));
+            }
+        } catch (const std::exception&) {
+            // this process's own descriptors ran out too
+        }
+        EXPECT_GT(hogs.size(), 2u);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        served = stillServing();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_NE(serving.wait_for(0s), std::future_status::ready) << "serve ended";
+}
+
+// Children are started from this process: none of the server's sockets may
+// survive an exec. The client's own socket is marked so as well, so that a
+// child started now holds no socket at all.
+TEST_F(Http, ChildrenInheritNoServerSocket) {
+    Client c(port);
+    c.send(request("GET", "/api/state", port));
+    ASSERT_TRUE(c.read());
+    c.keepFromChildren();
+    FILE* p = popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
+    ASSERT_NE(p, nullptr);
+    std::string seen;
+    char line[512];
+    while (fgets(line, sizeof line, p)) seen += line;
+    pclose(p);
+    EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("/"), std::string::npos) << "the listing itself ran";
+}
+#endif
+
+}  // namespace

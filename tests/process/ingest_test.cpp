@@ -1,0 +1,280 @@
+// listen with a real App, the project's fake child standing in for ffmpeg.
+// The fake cannot be told what to do through its command line (listen builds
+// ffmpeg's), so it takes its options from FAKE_CHILD_OPTIONS.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../unit/ts_builder.hpp"
+#include "app.hpp"
+#include "ingest_support.hpp"
+#include "log.hpp"
+
+namespace {
+
+using namespace ingest_test;
+using namespace std::chrono_literals;
+
+constexpr std::size_t prefixLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unsetEnv(const char* name) {
+#ifdef _WIN32
+    _putenv_s(name, "");
+#else
+    ::unsetenv(name);
+#endif
+}
+
+TEST(IngestArgs, SixteenInOrderWithTheKeyUnchanged) {
+    struct Case {
+        std::int64_t port;
+        std::string key;
+        std::string url;
+    };
+    const Case cases[] = {
+        {1935, "5c0e19a7d2", "rtmp://127.0.0.1:1935/live/5c0e19a7d2"},
+        {40001, "a b/c%20\"d", "rtmp://127.0.0.1:40001/live/a b/c%20\"d"},
+        {1, "", "rtmp://127.0.0.1:1/live/"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> want = {
+            "-hide_banner", "-loglevel", "error", "-listen", "1", "-i", c.url,
+            "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
+            "-flush_packets", "1", "pipe:1"};
+        EXPECT_EQ(castrel::ingestArgs(c.port, c.key), want) << c.key;
+    }
+}
+
+class Listen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logPath = tmp.file("app.log");
+        ASSERT_TRUE(castrel::logToFile(logPath));
+        app.ff = FAKE_CHILD;
+        app.cfg.InPort = 1935;
+        app.cfg.InKey = key;
+        app.timing.ingestNoFFmpeg = 2s;
+        app.timing.ingestStartFailed = 2s;
+        app.timing.ingestEnded = 200ms;
+    }
+    void TearDown() override {
+        stopListen();
+        unsetEnv("FAKE_CHILD_OPTIONS");
+    }
+
+    // Every child runs these options, whatever its command line.
+    void fakeRuns(const std::vector<std::string>& opts) {
+        std::string joined;
+        for (const auto& o : opts) joined += o + "\n";
+        setEnv("FAKE_CHILD_OPTIONS", joined);
+    }
+
+    // n whole packets (PAT, PMT, video, audio), then `partial` bytes of a
+    // packet that never ends; returns the whole-packet bytes.
+    std::vector<std::uint8_t> writeTS(const std::string& path, int copies, std::size_t partial) {
+        std::vector<std::uint8_t> whole;
+        for (int i = 0; i < copies; ++i) {
+            auto block = tsb::concat(tsb::realisticPackets());
+            whole.insert(whole.end(), block.begin(), block.end());
+        }
+        std::vector<std::uint8_t> file = whole;
+        auto extra = tsb::concat({tsb::pesData(tsb::videoPID)});
+        file.insert(file.end(), extra.begin(), extra.begin() + static_cast<long>(partial));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        return whole;
+    }
+
+    void startListen() {
+        app.tasks.spawn([this] { app.listen(); });
+    }
+    // Cancels and waits for listen to return; how long that took.
+    double stopListen() {
+        auto t0 = Clock::now();
+        app.ctx.cancel();
+        app.tasks.joinAll();
+        return msSince(t0);
+    }
+
+    // Messages of the log, without the date and time.
+    std::vector<std::string> messages(const std::string& startingWith) {
+        std::vector<std::string> out;
+        for (const auto& line : linesWith(readText(logPath), startingWith))
+            if (line.size() > prefixLen && line.compare(prefixLen, startingWith.size(), startingWith) == 0)
+                out.push_back(line.substr(prefixLen));
+        return out;
+    }
+
+    const std::string key = "k3y-s3cret";
+    TempDir tmp;
+    std::string logPath;
+    castrel::App app;
+};
+
+TEST_F(Listen, PushesEveryWholePacketOfEachChildAndLogsNothingForAQuietOne) {
+    // The child writes everything and exits at once: the last data arrives
+    // together with the end of the stream. Its unfinished last packet must
+    // not leak into the next child's output.
+    std::string ts = tmp.file("out.ts");
+    auto whole = writeTS(ts, 25, 100);
+    fakeRuns({"--stdout-file", ts});
+    Drain drain(*app.hub);
+
+    startListen();
+    ASSERT_TRUE(pollUntil([&] { return drain.bytes() >= 3 * static_cast<std::int64_t>(whole.size()); }, 10s))
+        << drain.bytes() << " bytes";
+    stopListen();
+
+    auto got = drain.data();
+    EXPECT_EQ(drain.misaligned(), 0);
+    ASSERT_EQ(got.size() % whole.size(), 0u) << "a run delivered part of its packets";
+    for (std::size_t run = 0; run * whole.size() < got.size(); ++run)
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), got.begin() + static_cast<long>(run * whole.size())))
+            << "run " << run << " differs from what the child wrote";
+    EXPECT_EQ(readText(logPath), "") << "a child without stderr output is not logged";
+}
+
+TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
+    // Tables from before: the next child must not inherit them.
+    app.hub->push(tsb::chunk(tsb::realisticPackets()));
+    ASSERT_EQ(app.hub->pmt(), tsb::pmtPID);
+    ASSERT_EQ(app.hub->video(), tsb::videoPID);
+
+    std::string ts = tmp.file("out.ts");
+    writeTS(ts, 2, 0);
+    fakeRuns({"--sleep", "300", "--stdout-file", ts, "--sleep", "300"});
+    app.timing.ingestEnded = 400ms;
+
+    struct Sample {
+        Clock::time_point t;
+        bool up;
+        std::int64_t pmt, video;
+    };
+    std::vector<Sample> samples;
+    startListen();
+    auto end = Clock::now() + 3s;
+    while (Clock::now() < end) {
+        samples.push_back({Clock::now(), app.hub->isUp(), app.hub->pmt(), app.hub->video()});
+        std::this_thread::sleep_for(1ms);
+    }
+    stopListen();
+    EXPECT_FALSE(app.hub->isUp());
+
+    // Cut the samples into periods of equal `up`.
+    struct Period {
+        bool up;
+        std::size_t from, to;  // [from, to)
+    };
+    std::vector<Period> periods;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (periods.empty() || periods.back().up != samples[i].up)
+            periods.push_back({samples[i].up, i, i + 1});
+        else
+            periods.back().to = i + 1;
+
+    int fullRuns = 0;
+    for (std::size_t p = 0; p < periods.size(); ++p) {
+        const auto& per = periods[p];
+        bool complete = p > 0 && p + 1 < periods.size();  // both edges seen
+        double ms = msSince(samples[per.from].t, samples[per.to - 1].t);
+        if (!per.up) {
+            if (complete) EXPECT_GE(ms, 350) << "the next child came before the wait was over";
+            continue;
+        }
+        const auto& first = samples[per.from];
+        EXPECT_EQ(first.pmt, -1) << "up before reset, period " << p;
+        EXPECT_EQ(first.video, -1) << "up before reset, period " << p;
+        if (!complete) continue;
+        ++fullRuns;
+        EXPECT_GE(ms, 500) << "up ended while the child still ran";
+        bool learned = false;
+        for (std::size_t i = per.from; i < per.to; ++i)
+            learned |= samples[i].pmt == tsb::pmtPID && samples[i].video == tsb::videoPID;
+        EXPECT_TRUE(learned) << "the child's tables never reached the hub while it was up";
+    }
+    EXPECT_GE(fullRuns, 2);
+}
+
+TEST_F(Listen, EndedChildLogsItsTailWithTheKeyMasked) {
+    fakeRuns({"--stderr", "rtmp://127.0.0.1:1935/live/" + key + ": Input/output error",
+              "--stderr", "  ", "--stderr", "again " + key + " and " + key, "--exit", "1"});
+    startListen();
+    ASSERT_TRUE(pollUntil([&] { return messages("listen ended:").size() >= 2; }, 10s)) << readText(logPath);
+    stopListen();
+
+    auto ended = messages("listen ended:");
+    for (const auto& m : ended)
+        EXPECT_EQ(m, "listen ended: rtmp://127.0.0.1:1935/live/***: Input/output error | again *** and ***");
+    std::string log = readText(logPath);
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(linesWith(log, "").size(), ended.size()) << "nothing but the ended lines: " << log;
+}
+
+TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
+    std::string ts = tmp.file("out.ts");
+    writeTS(ts, 1, 0);
+    fakeRuns({"--stderr", "last words of " + key, "--stdout-file", ts, "--sleep", "30000"});
+    startListen();
+    // Its stdout came after its stderr line, so the line is in its tail.
+    ASSERT_TRUE(pollUntil([&] { return app.hub->pmt() == tsb::pmtPID; }, 10s));
+    ASSERT_TRUE(app.hub->isUp());
+    double ms = stopListen();
+    EXPECT_LT(ms, 5000) << "the child was not killed at once";
+    EXPECT_FALSE(app.hub->isUp());
+    EXPECT_EQ(readText(logPath), "");
+    std::printf("[ figures  ] cancel while a child runs -> listen returned in %.0f ms (ingestEnded %lld ms)\n",
+                ms, static_cast<long long>(app.timing.ingestEnded.count()));
+}
+
+TEST_F(Listen, FailedStartLogsOneLinePerAttemptTwoSecondsApart) {
+    // The path holds the key, so the start error does too: it is masked.
+    app.ff = tmp.file(key + "-missing-ffmpeg");
+    startListen();
+    std::vector<Clock::time_point> at;
+    std::size_t seen = 0;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto n = messages("listen:").size();
+            for (; seen < n; ++seen) at.push_back(Clock::now());
+            return n >= 2;
+        },
+        6s, 5ms))
+        << readText(logPath);
+    double ms = stopListen();
+
+    auto lines = messages("listen:");
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& m : lines) {
+        EXPECT_EQ(m.rfind("listen: fork/exec ", 0), 0u) << m;
+        EXPECT_NE(m.find("***-missing-ffmpeg: "), std::string::npos) << m;
+        EXPECT_EQ(m.find(key), std::string::npos) << m;
+    }
+    double gap = msSince(at[0], at[1]);
+    EXPECT_GE(gap, 1900);
+    EXPECT_LT(gap, 3000);
+    EXPECT_LT(ms, 2500) << "returns within one wait of the cancellation";
+    EXPECT_LE(lines.size(), 3u);
+}
+
+TEST_F(Listen, WithoutFFmpegNeverStartsNorLogsAndReturnsWithinTwoSeconds) {
+    app.ff.clear();
+    startListen();
+    EXPECT_FALSE(pollUntil([&] { return app.hub->isUp(); }, 300ms));
+    double ms = stopListen();
+    EXPECT_GT(ms, 1000) << "the wait is a plain sleep, not cut short";
+    EXPECT_LT(ms, 2300);
+    EXPECT_EQ(readText(logPath), "");
+    std::printf("[ figures  ] no ffmpeg: cancel -> listen returned in %.0f ms\n", ms);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Relay attempts and destination workers against the fake child playing the
+// relay ffmpeg, fed through a real hub.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "relay_fixture.hpp"
+
+using namespace castrel;
+using namespace castrel::testing_relay;
+
+namespace {
+
+class Relay : public RelayFixture {
+protected:
+    // Runs one attempt on a thread of its own.
+    std::future<AttemptResult> attempt(const Token& token) {
+        return std::async(std::launch::async, [this, token] { return app.once(token, d); });
+    }
+    static bool ready(std::future<AttemptResult>& f, ms limit = 20s) {
+        return f.wait_for(limit) == std::future_status::ready;
+    }
+};
+
+TEST_F(Relay, GoesConnectingThenLiveWithBytesGrowingThenEndsAsInputGone) {
+    d->bytes = 77;
+    app.hub->push(nullChunk());  // live, but nothing reaches the attempt yet
+    auto before = std::chrono::steady_clock::now();
+    Token token = app.ctx.derive();
+    auto result = attempt(token);
+
+    ASSERT_TRUE(eventually([&] { return shown(*d).s != nullptr; }));
+    Shown s = shown(*d);
+    EXPECT_EQ(s.state, "connecting");
+    EXPECT_EQ(s.msg, texts::connecting);
+    EXPECT_EQ(s.bytes, 0);
+    EXPECT_GE(s.started, before);
+    std::weak_ptr<sub> subscriber = s.s;
+
+    feed();
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    s = shown(*d);
+    EXPECT_EQ(s.msg, "");
+    EXPECT_GT(s.bytes, 0);
+    std::int64_t first = s.bytes;
+    ASSERT_TRUE(eventually([&] {
+        auto now = shown(*d);
+        return now.bytes > first && now.kbps > 0;
+    }));
+
+    s = {};
+    feeder.stop();
+    inputGone();
+    ASSERT_TRUE(ready(result));
+    AttemptResult r = result.get();
+    EXPECT_TRUE(r.inputGone);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(shown(*d).s, nullptr);
+    EXPECT_TRUE(subscriber.expired());  // the hub let it go too
+}
+
+TEST_F(Relay, InputGoneCountsOnlyNonLiveTicksSinceTheLastChunk) {
+    app.timing.tick = 100ms;
+    d->URL = "fake://relay/progress/exit=5";  // the exit code is not looked at
+    Token token = app.ctx.derive();
+    auto result = attempt(token);
+    ASSERT_TRUE(eventually([&] { return shown(*d).s != nullptr; }));
+    auto s = shown(*d).s;
+
+    // The hub is never live, but chunks keep arriving: every written chunk
+    // starts the count again, so ten ticks pass without the attempt ending.
+    Chunk c = nullChunk();
+    auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(s->ch.tryPush(c));
+        s->queued += static_cast<std::int64_t>(c->size());
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);
+    }
+    // Taking a chunk lowers queued before it is written.
+    EXPECT_TRUE(eventually([&] { return s->queued.load() == 0; }));
+    EXPECT_EQ(shown(*d).state, "live");
+
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get().inputGone);
+}
+
+TEST_F(Relay, AChildThatNeverReportsBytesStaysConnecting) {
+    d->URL = "fake://relay/zero";
+    feed();
+    Token token = app.ctx.derive();
+    auto result = attempt(token);
+    ASSERT_TRUE(eventually([&] { return shown(*d).s != nullptr; }));
+    // Let progress blocks (all with total_size=0) come and go.
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shown(*d).state, "connecting");
+    EXPECT_EQ(shown(*d).bytes, 0);
+    feeder.stop();
+    inputGone();
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get().inputGone);
+}
+
+struct FailureCase {
+    std::string name, url, key, want;
+};
+
+const std::string longURL = "fake://relay/refuse/exit=1/" + std::string(200, 'p');
+
+class RelayFailure : public Relay, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RelayFailure, GivesTheTextForThePage) {
+    d->URL = GetParam().url;
+    d->Key = GetParam().key;
+    auto before = std::chrono::steady_clock::now();
+    feed();
+    Token token = app.ctx.derive();
+    auto result = attempt(token);
+    ASSERT_TRUE(ready(result));
+    AttemptResult r = result.get();
+    EXPECT_FALSE(r.inputGone);
+    EXPECT_EQ(r.err, GetParam().want);
+    // The attempt shows only "connecting"; what follows is the worker's.
+    Shown s = shown(*d);
+    EXPECT_EQ(s.state, "connecting");
+    EXPECT_EQ(s.s, nullptr);
+    EXPECT_GE(s.started, before);
+    EXPECT_EQ(s.bytes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayFailure,
+    testing::Values(
+        FailureCase{"KeyMaskedInTheLastLine", "fake://relay/stderr=warming up/refuse/exit=1",
+                    "sk_live_SECRET",
+                    "fake://relay/stderr=warming up/refuse/exit=1/***: Connection refused"},
+        FailureCase{"LastLineEvenOnExit0", "fake://relay/stderr=first/stderr=last words/exit=0",
+                    "k", "last words"},
+        FailureCase{"ExitCodeWithoutStderr", "fake://relay/exit=3", "k", "exit status 3"},
+        FailureCase{"Exit0WithoutStderr", "fake://relay/exit=0", "k", "Kết nối bị đóng"},
+        FailureCase{"MaskedThenCut", longURL, "SECRETKEY",
+                    (longURL + "/***: Connection refused").substr(0, 160) + "…"},
+        // The child stops reading; the writer blocked on the full pipe is
+        // released when the child exits.
+        FailureCase{"ChildStopsReading", "fake://relay/sleep=300/stderr=server closed/exit=1", "k",
+                    "server closed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Relay, AFailedStartReturnsItsErrorAndTakesNothing) {
+    app.ff = nativePath("/nonexistent/ffmpeg");
+    auto stamp = std::chrono::steady_clock::now() - 1h;
+    d->bytes = 42;
+    d->started = stamp;
+    feed();
+    AttemptResult r = app.once(app.ctx.derive(), d);
+    EXPECT_FALSE(r.inputGone);
+    EXPECT_EQ(r.err.rfind("fork/exec " + app.ff + ": ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), ("fork/exec " + app.ff + ": ").size());
+    Shown s = shown(*d);
+    EXPECT_EQ(s.bytes, 42);
+    EXPECT_EQ(s.started, stamp);
+    EXPECT_EQ(s.s, nullptr);
+    EXPECT_EQ(app.tasks.running(), 0u);  // no progress reader either
+}
+
+// ---- workers ------------------------------------------------------------------
+
+TEST_F(Relay, StopDuringALiveAttemptLeavesOffAndEndsEverything) {
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    app.stop(d);
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    Shown s = shown(*d);
+    EXPECT_EQ(s.state, "off");
+    EXPECT_EQ(s.msg, "");
+    EXPECT_EQ(s.kbps, 0);
+    EXPECT_EQ(s.s, nullptr);
+    EXPECT_FALSE(s.running);
+}
+
+TEST_F(Relay, WorkerShowsAFailureAndRetries) {
+    d->URL = "fake://relay/refuse/exit=1";
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "error"; }));
+    Shown s = shown(*d);
+    EXPECT_EQ(s.msg, "fake://relay/refuse/exit=1/***: Connection refused");
+    EXPECT_EQ(s.kbps, 0);
+    // Every attempt stamps its start: three of them show the retries going on.
+    auto last = s.started;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(eventually([&] { return shown(*d).started != last; }));
+        last = shown(*d).started;
+    }
+    app.stop(d);
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    EXPECT_EQ(shown(*d).state, "off");
+}
+
+TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    auto firstStart = shown(*d).started;
+
+    feeder.stop();
+    inputGone();
+    ASSERT_TRUE(eventually([&] {
+        auto s = shown(*d);
+        return s.state == "waiting" && s.msg == texts::waitingForOBS;
+    }));
+    EXPECT_EQ(shown(*d).kbps, 0);
+
+    feed();
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    EXPECT_GT(shown(*d).started, firstStart);  // a new attempt
+    app.stop(d);
+}
+
+TEST_F(Relay, ALostKeyNeverStartsAChildUntilANewKeyIsEntered) {
+    d->LostKey = "sealed";
+    d->Key.clear();
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] {
+        auto s = shown(*d);
+        return s.state == "error" && s.msg == texts::keyUnreadable;
+    }));
+    // Many rechecks later still no attempt has stamped a start.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(shown(*d).started, std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(shown(*d).msg, texts::keyUnreadable);
+    {
+        std::lock_guard lock(d->mu);  // as the control API enters a key
+        d->LostKey.clear();
+        d->Key = "fresh";
+    }
+    EXPECT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    app.stop(d);
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+"""The Windows program as a user runs it, under wine64.
+
+The folder a user gets is laid out by scripts/dist-windows into a temp folder
+and its executable is run in a private wine prefix made once for the run;
+the project's fake child, copied in as ffmpeg.exe, plays the ingest child.
+Everything listens on 127.0.0.1 on ports picked free at run time. At the end
+the prefix's wineserver is killed and no process of the prefix may remain.
+
+    program_test.py --exe varoke-castrel.exe --fake-child fake_child.exe [unittest args]
+
+Standard library only.
+"""
+
+import argparse
+import base64
+import contextlib
+import glob
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DIST_SCRIPT = os.path.join(ROOT, "scripts", "dist-windows")
+GUIDE_SOURCE = os.path.join(ROOT, "docs", "HUONG-DAN.txt")
+
+WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
+WINESERVER = (
+    "/usr/lib/wine/wineserver" if os.access("/usr/lib/wine/wineserver", os.X_OK) else shutil.which("wineserver")
+)
+
+BUILT_EXE = ""
+FAKE_CHILD = ""
+# Made by setUpModule: the Wine of this run, and the folder a user gets.
+W = None
+DIST = ""
+SHIPPED_EXE = ""
+
+STARTF_USESHOWWINDOW = 0x1
+STARTF_USESTDHANDLES = 0x100
+SW_HIDE = 0
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+
+# What a Windows machine has without installing anything.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll",
+    "msvcrt.dll", "mswsock.dll", "ntdll.dll", "ole32.dll", "oleaut32.dll", "rpcrt4.dll",
+    "secur32.dll", "shell32.dll", "shlwapi.dll", "ucrtbase.dll", "user32.dll", "ws2_32.dll",
+}
+
+START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
+NO_FFMPEG_LINE = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
+BIND_FAILED = "Không mở được cổng điều khiển: "
+# Makes the fake ffmpeg stay until it is killed (ten minutes at most), as a
+# listening ingest child does while no publisher comes.
+STAYS = {"FAKE_CHILD_OPTIONS": "--sleep\n600000"}
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+# ---- small helpers ---------------------------------------------------------------
+
+_ports_given = set()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now, never 5310 or 1935."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in (5310, 1935) and port not in _ports_given:
+            _ports_given.add(port)
+            return port
+    raise RuntimeError("no free port")
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate until it gives something truthy and returns that;
+    exceptions count as "not yet" until the deadline."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+            last = value
+        except Exception as e:  # not up yet, file not there yet ...
+            last = e
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}; last: {last!r}")
+        time.sleep(interval)
+
+
+def windows_path(path):
+    """The same file as wine names it: the Linux root is drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def request(port, method, path, body=None, timeout=5):
+    """One HTTP exchange with the control server; returns (status, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = {"Host": f"127.0.0.1:{port}"}
+        data = None
+        if body is not None:
+            data = json.dumps(body, ensure_ascii=False).encode("utf-8")
+            headers["Content-Type"] = "application/json"
+        conn.request(method, path, body=data, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+def log_messages(path):
+    """The messages of app.log, without their date and time; every line must
+    carry them."""
+    out = []
+    for line in read_text(path).splitlines():
+        m = LOG_LINE.match(line)
+        if not m:
+            raise AssertionError(f"log line without its date and time: {line!r}")
+        out.append(m.group(1))
+    return out
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def alive(pid):
+    return process_state(pid) not in (None, "Z", "X")
+
+
+# ---- the PE file -------------------------------------------------------------------
+
+
+def pe_facts(path):
+    """Machine, subsystem and the DLLs a PE32+ file imports (also delay-loaded)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"MZ":
+        raise AssertionError(f"{path}: not an MZ file")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise AssertionError(f"{path}: no PE signature")
+    machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    opt = pe + 24
+    if struct.unpack_from("<H", data, opt)[0] != 0x20B:
+        raise AssertionError(f"{path}: not PE32+")
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+    directories = opt + 112
+
+    table = []
+    for i in range(sections):
+        s = opt + opt_size + 40 * i
+        vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
+        table.append((vaddr, max(vsize, raw_size), raw_ptr))
+
+    def offset(rva):
+        for vaddr, size, raw in table:
+            if vaddr <= rva < vaddr + size:
+                return raw + rva - vaddr
+        raise AssertionError(f"{path}: address {rva:#x} in no section")
+
+    def cstring(rva):
+        at = offset(rva)
+        return data[at:data.index(b"\0", at)].decode("ascii")
+
+    dlls = []
+    for index, entry_size, name_at in ((1, 20, 12), (13, 32, 4)):  # imports, delay imports
+        rva, size = struct.unpack_from("<II", data, directories + 8 * index)
+        if not rva or not size:
+            continue
+        at = offset(rva)
+        while True:
+            entry = data[at:at + entry_size]
+            if entry == b"\0" * entry_size:
+                break
+            dlls.append(cstring(struct.unpack_from("<I", entry, name_at)[0]))
+            at += entry_size
+    return machine, subsystem, dlls
+
+
+def dpapi_blob_problem(blob):
+    """Why blob is not a DPAPI blob (version, provider, master key, flags,
+    description, cipher with salt and keys, data, signature, nothing after),
+    or None when it is one."""
+    at = 0
+
+    def take(n):
+        nonlocal at
+        if at + n > len(blob):
+            raise ValueError(f"ends inside a field at byte {at}")
+        piece = blob[at:at + n]
+        at += n
+        return piece
+
+    def word():
+        return struct.unpack("<I", take(4))[0]
+
+    try:
+        if word() != 1:
+            return "version is not 1"
+        take(16)  # provider
+        if word() != 1:
+            return "master key version is not 1"
+        take(16)  # master key
+        word()  # flags
+        take(word())  # description
+        word(), word()  # cipher algorithm, its key length
+        take(word())  # salt
+        take(word())  # HMAC key
+        word(), word()  # hash algorithm, its length
+        take(word())  # second HMAC key
+        data = take(word())
+        take(word())  # signature
+    except ValueError as e:
+        return str(e)
+    if at != len(blob):
+        return f"{len(blob) - at} bytes after the signature"
+    if not data:
+        return "no encrypted data"
+    return None
+
+
+# ---- wine ----------------------------------------------------------------------
+
+
+class Wine:
+    """A private wine prefix in a temp folder, kept up by one persistent
+    wineserver for the whole run."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="castrel-wine-")
+        self.prefix = os.path.join(self.root, "prefix")
+        os.makedirs(self.prefix)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WINEPATH", "WINEDLLOVERRIDES")
+               and not k.startswith("FAKE_CHILD_")}
+        env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                   # No offer to install Mono or Gecko into the new prefix.
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = env
+        self.browser_log = os.path.join(self.root, "browser.txt")
+
+    def boot(self):
+        started = time.monotonic()
+        subprocess.run([WINESERVER, "-p"], env=self.env, check=True, timeout=60)
+        self.run(["wineboot", "-i"], timeout=300)
+        # The default browser of the prefix writes what it was asked to open
+        # to a file: nothing opens on this machine's desktop.
+        browser = os.path.join(self.root, "browser.sh")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.browser_log}'\n")
+        os.chmod(browser, 0o755)
+        self.run(["reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f"])
+        print(f"\nwine prefix ready in {time.monotonic() - started:.1f}s", file=sys.stderr)
+
+    def run(self, args, timeout=120):
+        """Runs a wine command to its end. Its output goes through files: the
+        wine services it may start keep any pipe open long after it ended."""
+        with tempfile.TemporaryFile(dir=self.root) as out, tempfile.TemporaryFile(dir=self.root) as err:
+            done = subprocess.run([WINE] + args, env=self.env, cwd=self.root, timeout=timeout,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            out.seek(0)
+            err.seek(0)
+            done.stdout, done.stderr = out.read(), err.read()
+        return done
+
+    def start(self, exe, args, cwd, extra_env=None, name="program"):
+        """Starts exe under wine; its stdout and stderr go to files in cwd."""
+        env = dict(self.env, **(extra_env or {}))
+        out = open(os.path.join(cwd, f"{name}.stdout"), "wb")
+        err = open(os.path.join(cwd, f"{name}.stderr"), "wb")
+        try:
+            proc = subprocess.Popen([WINE, exe] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=err)
+        finally:
+            out.close()
+            err.close()
+        proc.out_path = out.name
+        proc.err_path = err.name
+        return proc
+
+    def appdata(self):
+        """drive_c/users/<user>/AppData/Roaming of the prefix."""
+        found = [p for p in glob.glob(os.path.join(self.prefix, "drive_c", "users", "*", "AppData", "Roaming"))
+                 if os.sep + "Public" + os.sep not in p]
+        if len(found) != 1:
+            raise AssertionError(f"no single user AppData in the prefix: {found}")
+        return found[0]
+
+    def program_folder(self):
+        return os.path.join(self.appdata(), "Varoke Castrel")
+
+    def processes(self):
+        """(pid, command line) of every live process of this prefix, wine's
+        own included, found by the WINEPREFIX in its environment."""
+        mark = f"WINEPREFIX={self.prefix}".encode()
+        out = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            if alive(int(name)):
+                out.append((int(name), cmd))
+        return out
+
+    def processes_of(self, windows_prefix):
+        """Processes whose command line starts with the given Windows path."""
+        want = windows_prefix.lower()
+        return [(pid, cmd) for pid, cmd in self.processes() if cmd.lower().startswith(want)]
+
+    def shut_down(self):
+        """Kills the prefix's wineserver and every process of the prefix;
+        returns those that were still there afterwards."""
+        with contextlib.suppress(Exception):
+            subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        with contextlib.suppress(Exception):
+            subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        with contextlib.suppress(AssertionError):
+            wait_until(lambda: not self.processes(), 20, "the prefix's processes to end")
+        left = self.processes()
+        for pid, _ in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        return left
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def setUpModule():
+    global W, DIST, SHIPPED_EXE
+    if not os.access(WINE, os.X_OK) and not shutil.which(WINE):
+        raise RuntimeError(f"wine64 not found ({WINE})")
+    W = Wine()
+    try:
+        DIST = os.path.join(W.root, "dist", "windows")
+        subprocess.run([DIST_SCRIPT, os.path.dirname(BUILT_EXE), DIST], check=True, timeout=120)
+        SHIPPED_EXE = os.path.join(DIST, "varoke-castrel.exe")
+        W.boot()
+    except BaseException:
+        W.shut_down()
+        W.remove()
+        raise
+
+
+def tearDownModule():
+    left = W.shut_down()
+    W.remove()
+    if left:
+        raise AssertionError(f"processes of the wine prefix outlived its wineserver: {left}")
+
+
+# ---- the cases -------------------------------------------------------------------------
+
+
+class DistFolder(unittest.TestCase):
+    """What `make windows` hands the user: dist/windows/ as the script lays it
+    out. The other cases run the executable of this folder."""
+
+    def setUp(self):
+        self.dist = DIST
+
+    def test_holds_the_program_and_the_guide_only(self):
+        self.assertEqual(sorted(os.listdir(self.dist)), ["HUONG-DAN.txt", "varoke-castrel.exe"])
+
+    def test_executable_is_a_gui_program_that_needs_no_dll_beyond_the_system(self):
+        machine, subsystem, dlls = pe_facts(os.path.join(self.dist, "varoke-castrel.exe"))
+        self.assertEqual(machine, IMAGE_FILE_MACHINE_AMD64)
+        # The GUI subsystem is what keeps Windows from giving it a console window.
+        self.assertEqual(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI)
+        self.assertIn("kernel32.dll", [d.lower() for d in dlls])
+        foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and not d.lower().startswith("api-ms-win-")]
+        self.assertEqual(foreign, [], f"imports {dlls}")
+
+    def test_guide_is_utf8_with_a_bom_and_crlf_and_says_what_to_do(self):
+        with open(os.path.join(self.dist, "HUONG-DAN.txt"), "rb") as f:
+            raw = f.read()
+        self.assertTrue(raw.startswith(b"\xef\xbb\xbf"), "no byte order mark")
+        body = raw[3:]
+        self.assertNotIn(b"\xef\xbb\xbf", body, "a second byte order mark")
+        self.assertEqual(body.count(b"\n"), body.count(b"\r\n"), "a line end without CR")
+        self.assertEqual(body.count(b"\r"), body.count(b"\r\n"), "a CR without LF")
+        self.assertTrue(body.endswith(b"\r\n"))
+        text = body.decode("utf-8")
+        with open(GUIDE_SOURCE, "rb") as f:
+            source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
+        self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
+        for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
+                       "Tuỳ chỉnh", "Máy chủ", "Khoá luồng"):
+            self.assertIn(needed, text)
+
+    def test_executable_is_the_build_stripped(self):
+        shipped = os.path.getsize(os.path.join(self.dist, "varoke-castrel.exe"))
+        self.assertLess(shipped, os.path.getsize(BUILT_EXE))
+        print(f"\nshipped executable: {shipped / 1e6:.1f} MB (build: {os.path.getsize(BUILT_EXE) / 1e6:.1f} MB)",
+              file=sys.stderr)
+
+
+class ProgramCase(unittest.TestCase):
+    """One folder per case under the run's temp folder, a clean program folder
+    in AppData, and every process the case started ended afterwards."""
+
+    counter = 0
+
+    def setUp(self):
+        self.dir = None
+        self.started = []
+        self.addCleanup(self.end_everything)
+        self.fresh()
+
+    def fresh(self):
+        """Ends what the case started so far; a new case folder and a clean
+        program folder for what comes next."""
+        self.end_everything()
+        ProgramCase.counter += 1
+        self.dir = os.path.join(W.root, f"case{ProgramCase.counter}")
+        os.makedirs(self.dir)
+        shutil.rmtree(W.program_folder(), ignore_errors=True)
+
+    def end_everything(self):
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=60)
+        self.started = []
+        if self.dir is None:
+            return
+        # Children of the program that outlived it (a failed case) go too.
+        mine = windows_path(self.dir)
+        for pid, _ in W.processes_of(mine):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not W.processes_of(mine), 20, "the case's processes to end")
+        # Console hosts come only from the children of a case; the next case
+        # looks at them.
+        wait_until(lambda: not [c for _, c in W.processes() if "conhost.exe" in c.lower()], 20,
+                   "the console hosts of the case's children to end")
+
+    # -- building blocks
+
+    def app_folder(self, name="app", ffmpeg_beside=False):
+        """A folder with the shipped program (and the fake ffmpeg.exe beside it)."""
+        folder = os.path.join(self.dir, name)
+        os.makedirs(folder)
+        shutil.copy(SHIPPED_EXE, os.path.join(folder, "varoke-castrel.exe"))
+        if ffmpeg_beside:
+            shutil.copy(FAKE_CHILD, os.path.join(folder, "ffmpeg.exe"))
+        return folder
+
+    def fake_ffmpeg_folder(self, name):
+        folder = os.path.join(self.dir, name)
+        os.makedirs(folder)
+        shutil.copy(FAKE_CHILD, os.path.join(folder, "ffmpeg.exe"))
+        return folder
+
+    def start(self, folder, args, extra_env=None, name="program"):
+        proc = W.start(os.path.join(folder, "varoke-castrel.exe"), args, cwd=self.dir, extra_env=extra_env,
+                       name=name)
+        self.started.append(proc)
+        return proc
+
+    def wait_state(self, proc, port, timeout=90):
+        def answered():
+            if proc.poll() is not None:
+                raise AssertionError(f"the program ended with status {proc.returncode}")
+            status, body = request(port, "GET", "/api/state")
+            return json.loads(body) if status == 200 else None
+
+        try:
+            return wait_until(answered, timeout, f"GET /api/state on port {port}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nlog:\n{self.log_text()}") from None
+
+    def task_kill(self, prog):
+        """Ends the program as Task Manager does (TerminateProcess). wine's
+        taskkill may report a failure for an instance that has just ended by
+        itself, so the proof is the program's end."""
+        said = W.run(["taskkill", "/f", "/im", "varoke-castrel.exe"])
+        try:
+            prog.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"taskkill did not end the program: status {said.returncode}, "
+                                 f"{said.stdout!r} {said.stderr!r}") from None
+
+    def log_text(self):
+        with contextlib.suppress(OSError):
+            return read_text(os.path.join(W.program_folder(), "app.log"))
+        return "(no app.log)"
+
+    def log(self):
+        return log_messages(os.path.join(W.program_folder(), "app.log"))
+
+    def config_text(self):
+        return read_text(os.path.join(W.program_folder(), "config.json"))
+
+    def assert_protected(self, stored, clear):
+        """stored is clear sealed by DPAPI, in the file's text form."""
+        self.assertIsInstance(stored, str)
+        self.assertNotIn(clear, stored)
+        form = re.fullmatch(r"protected:v1:([A-Za-z0-9+/]+={0,2})", stored)
+        self.assertIsNotNone(form, f"not in protected form: {stored!r}")
+        blob = base64.b64decode(form.group(1))
+        self.assertIsNone(dpapi_blob_problem(blob), f"not a DPAPI blob: {blob.hex()}")
+        self.assertNotIn(clear.encode(), blob)
+
+
+class FirstStartAndRestart(ProgramCase):
+
+    def test_keys_are_sealed_a_destination_survives_an_abrupt_end_and_a_second_instance_is_refused(self):
+        http_port, in_port = free_port(), free_port()
+        folder = self.app_folder()
+        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
+        state = self.wait_state(prog, http_port)
+
+        # The folder, the log and the file of the first start.
+        self.assertTrue(os.path.isdir(W.program_folder()))
+        messages = self.log()
+        start_line = START_LINE.format(http=http_port, inp=in_port)
+        self.assertEqual(messages, [NO_FFMPEG_LINE, start_line])
+        in_key = state["key"]
+        self.assertRegex(in_key, r"^[0-9a-f]{10}$")
+        self.assertEqual(state["server"], f"rtmp://127.0.0.1:{in_port}/live")
+        self.assertFalse(state["ffmpeg"])
+        cfg_text = self.config_text()
+        cfg = json.loads(cfg_text)
+        self.assertEqual(list(cfg), ["http", "inPort", "inKey", "ffmpeg", "dests"])
+        self.assertEqual((cfg["http"], cfg["inPort"], cfg["ffmpeg"], cfg["dests"]), (http_port, in_port, "", None))
+        self.assert_protected(cfg["inKey"], in_key)
+
+        # No console: nothing on its standard streams, no console host made for it.
+        self.assertEqual([c for _, c in W.processes() if "conhost.exe" in c.lower()], [])
+        for path in (prog.out_path, prog.err_path):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"", path)
+
+        # A destination added through the API is saved with its key sealed.
+        dest_key = "live_8f3k2-Zq9wXy"
+        dest = {"name": "Kênh chính", "preset": "YouTube", "url": "rtmp://127.0.0.1:9/app?x=1&y=2",
+                "key": dest_key}
+        status, body = request(http_port, "POST", "/api/dest", dest)
+        self.assertEqual(status, 200, body)
+        dest_id = json.loads(body)["id"]
+        self.assertRegex(dest_id, r"^[0-9a-f]{10}$")
+        (shown,) = self.wait_state(prog, http_port)["dests"]
+        self.assertEqual((shown["id"], shown["name"], shown["url"], shown["enabled"]),
+                         (dest_id, dest["name"], dest["url"], False))
+        hint = shown["keyHint"]
+        self.assertTrue(hint.startswith(dest_key[:3]) and hint.endswith(dest_key[-2:]) and dest_key not in hint, hint)
+
+        saved_text = self.config_text()
+        self.assertIn("Kênh chính", saved_text)
+        self.assertIn("\\u0026", saved_text)
+        (saved,) = json.loads(saved_text)["dests"]
+        self.assertEqual((saved["id"], saved["name"], saved["preset"], saved["url"], saved["enabled"]),
+                         (dest_id, dest["name"], dest["preset"], dest["url"], False))
+        self.assert_protected(saved["key"], dest_key)
+        self.assertNotIn(dest_key, saved_text)
+        self.assertNotIn(in_key, saved_text)
+
+        # A second instance on the same port is refused and touches nothing.
+        second = self.start(folder, ["-http", str(http_port), "-in", str(in_port)], name="second")
+        self.assertEqual(second.wait(timeout=90), 1)
+        after = self.log()
+        self.assertEqual(after[:len(messages)], messages)
+        (refusal,) = after[len(messages):]
+        self.assertTrue(refusal.startswith(BIND_FAILED) and len(refusal) > len(BIND_FAILED), refusal)
+        self.assertEqual(self.config_text(), saved_text)
+        self.assertEqual(self.wait_state(prog, http_port)["key"], in_key, "the first instance still serves")
+
+        # Ended the way Task Manager ends it; it then starts from its file alone.
+        self.task_kill(prog)
+        again = self.start(folder, [], name="restart")
+        state = self.wait_state(again, http_port)
+        self.assertEqual(state["key"], in_key)
+        self.assertEqual(state["server"], f"rtmp://127.0.0.1:{in_port}/live")
+        (shown_again,) = state["dests"]
+        self.assertEqual(shown_again, dict(shown, state="off"))
+        final = json.loads(self.config_text())
+        self.assert_protected(final["inKey"], in_key)
+        self.assert_protected(final["dests"][0]["key"], dest_key)
+        self.assertEqual(self.log()[-1], start_line)
+
+
+class FFmpegLookup(ProgramCase):
+    """Which ffmpeg the program picks, seen in the state and in the ingest
+    child it starts."""
+
+    # name, ffmpeg.exe beside the program, one on PATH, one in the working
+    # folder, the configured value, the one expected
+    CASES = [
+        ("beside wins over PATH", True, True, False, None, "beside"),
+        ("PATH when none is beside", False, True, False, None, "path"),
+        ("a configured path wins over both", True, True, False, "configured", "configured"),
+        ("a configured path that does not resolve is passed over", True, True, False, "missing", "beside"),
+        ("the working folder alone is not used", False, False, True, None, None),
+    ]
+
+    def test_lookup_order(self):
+        for name, beside, on_path, in_cwd, configured, expected in self.CASES:
+            with self.subTest(name):
+                self.fresh()
+                self.check_one(beside, on_path, in_cwd, configured, expected)
+
+    def check_one(self, beside, on_path, in_cwd, configured, expected):
+        folder = self.app_folder(ffmpeg_beside=beside)
+        places = {"beside": os.path.join(folder, "ffmpeg.exe")}
+        env = dict(STAYS)
+        if on_path:
+            places["path"] = os.path.join(self.fake_ffmpeg_folder("onpath"), "ffmpeg.exe")
+            env["WINEPATH"] = windows_path(os.path.dirname(places["path"]))
+        if in_cwd:
+            shutil.copy(FAKE_CHILD, os.path.join(self.dir, "ffmpeg.exe"))
+        places["configured"] = os.path.join(self.fake_ffmpeg_folder("configured"), "ffmpeg.exe")
+        places["missing"] = os.path.join(self.dir, "nowhere", "ffmpeg.exe")
+        if configured:
+            os.makedirs(W.program_folder(), exist_ok=True)
+            with open(os.path.join(W.program_folder(), "config.json"), "w") as f:
+                json.dump({"ffmpeg": windows_path(places[configured])}, f)
+
+        http_port, in_port = free_port(), free_port()
+        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)], extra_env=env)
+        state = self.wait_state(prog, http_port)
+        if expected is None:
+            self.assertEqual((state["ffmpeg"], state["ffmpegPath"]), (False, ""))
+            self.assertIn(NO_FFMPEG_LINE, self.log())
+            return
+        want = windows_path(places[expected])
+        self.assertEqual(state["ffmpegPath"].lower(), want.lower())
+        running = wait_until(lambda: W.processes_of(windows_path(self.dir)), 60, "the ingest child")
+        self.assertEqual([c.split(" ", 1)[0].lower() for _, c in running], [want.lower()])
+
+
+class IngestChild(ProgramCase):
+    """The fake ffmpeg beside the program (another one on PATH), started as
+    the ingest child and ended with the program through the kill-on-close job."""
+
+    def start_with_ingest(self, env):
+        folder = self.app_folder(ffmpeg_beside=True)
+        self.fake_ffmpeg_folder("onpath")
+        env = dict(env, WINEPATH=windows_path(os.path.join(self.dir, "onpath")))
+        self.http_port, self.in_port = free_port(), free_port()
+        prog = self.start(folder, ["-http", str(self.http_port), "-in", str(self.in_port)], extra_env=env)
+        state = self.wait_state(prog, self.http_port)
+        self.ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
+        self.assertEqual(state["ffmpegPath"].lower(), self.ffmpeg.lower())
+        return prog, state
+
+    def test_started_with_the_sixteen_arguments(self):
+        # The fake child writes what its C runtime made of the command line
+        # and exits; the supervisor starts it again and again meanwhile.
+        record = os.path.join(self.dir, "args")
+        prog, state = self.start_with_ingest({"FAKE_CHILD_RECORD": windows_path(record)})
+        wait_until(lambda: os.path.exists(record), 60, "the ingest child's arguments")
+        with open(record, "rb") as f:
+            args = f.read().decode("utf-8").split("\0")
+        self.assertEqual(args, [
+            "-hide_banner", "-loglevel", "error", "-listen", "1",
+            "-i", f"rtmp://127.0.0.1:{self.in_port}/live/{state['key']}",
+            "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "-flush_packets", "1", "pipe:1",
+            "",
+        ])
+
+    def test_started_hidden_and_only_the_one_beside(self):
+        startup_file = os.path.join(self.dir, "startup")
+        self.start_with_ingest(dict(STAYS, FAKE_CHILD_STARTUP=windows_path(startup_file)))
+        # What the child was told about its window: hidden.
+        wait_until(lambda: os.path.exists(startup_file), 60, "the ingest child's start-up record")
+        with open(startup_file) as f:
+            startup = dict(line.split("=", 1) for line in f.read().split())
+        flags = int(startup["flags"], 16)
+        self.assertTrue(flags & STARTF_USESHOWWINDOW, startup)
+        self.assertTrue(flags & STARTF_USESTDHANDLES, startup)
+        self.assertEqual(int(startup["show"]), SW_HIDE)
+        self.assertEqual(startup["consoleWindow"], "0")
+        # CREATE_NO_WINDOW: wine gives the console child a console host
+        # without a window (a console child created without the flag gets none
+        # here at all), and only that kind.
+        hosts = wait_until(lambda: [c for _, c in W.processes() if "conhost.exe" in c.lower()], 30,
+                           "the child's console host")
+        self.assertTrue(all("--headless" in c for c in hosts), hosts)
+        # Only the one beside the program runs, once.
+        self.assertEqual(len(W.processes_of(self.ffmpeg)), 1)
+        self.assertEqual(W.processes_of(windows_path(os.path.join(self.dir, "onpath"))), [])
+
+    def test_child_ends_when_the_program_is_ended_abruptly(self):
+        for how, end in (("taskkill /f", self.task_kill), ("SIGKILL of its Linux process", lambda p: p.kill())):
+            with self.subTest(how):
+                self.fresh()
+                prog, _ = self.start_with_ingest(STAYS)
+                [(child, _)] = wait_until(lambda: W.processes_of(self.ffmpeg), 60, "the ingest child")
+                killed = time.monotonic()
+                end(prog)
+                prog.wait(timeout=60)
+                program_gone = time.monotonic() - killed
+                wait_until(lambda: not alive(child), 30, f"the ingest child {child} to end")
+                print(f"\n{how}: program gone {program_gone:.2f}s, ingest child "
+                      f"{time.monotonic() - killed:.2f}s after the kill", file=sys.stderr)
+
+
+class OpenFlag(ProgramCase):
+
+    def test_open_shows_the_control_page_in_the_default_browser(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(W.browser_log)
+        http_port, in_port = free_port(), free_port()
+        prog = self.start(self.app_folder(), ["-http", str(http_port), "-in", str(in_port), "-open"])
+        self.wait_state(prog, http_port)
+        # rundll32 url.dll,FileProtocolHandler hands the address to wine's
+        # browser launcher, which adds a slash.
+        opened = wait_until(lambda: os.path.exists(W.browser_log) and read_text(W.browser_log), 60,
+                            "the browser to be asked")
+        self.assertEqual([u.rstrip("/") for u in opened.split()], [f"http://127.0.0.1:{http_port}"])
+
+
+def main():
+    global BUILT_EXE, FAKE_CHILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True, help="the built varoke-castrel.exe")
+    parser.add_argument("--fake-child", required=True, help="the built fake_child.exe")
+    opts, rest = parser.parse_known_args()
+    BUILT_EXE = os.path.abspath(opts.exe)
+    FAKE_CHILD = os.path.abspath(opts.fake_child)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+# The shipped Windows program under wine64, as a user runs it: the dist
+# folder, start-up, keys sealed by DPAPI, the ffmpeg lookup, the ingest child
+# and the kill-on-close job. Run through python3, so the cross build's
+# emulator is not put in front of it; the script makes its own wine prefix.
+add_test(NAME wine.program
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/program_test.py
+                 --exe $<TARGET_FILE:varoke-castrel>
+                 --fake-child $<TARGET_FILE:fake_child>)
+set_tests_properties(wine.program PROPERTIES
+  LABELS wine
+  # A fresh prefix alone takes seconds, more on a cold machine.
+  TIMEOUT 600
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
