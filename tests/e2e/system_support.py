@@ -1,6 +1,7 @@
 """Tools for the whole-system tests, the benchmark, the soak and the demo:
-a throttling TCP relay, a publisher of a pre-encoded clip, frame lists read
-back from recordings, and CPU, memory and thread readers from /proc.
+a publisher of a pre-encoded clip, frame lists read back from recordings and
+placed in what was published, CPU, memory and thread readers from /proc, the
+adoption of orphans, and nginx as a pushing relay.
 
 Standard library only; builds on harness.py and never changes it.
 """
@@ -9,14 +10,11 @@ import contextlib
 import ctypes
 import json
 import os
-import signal
-import socket
 import subprocess
-import threading
 import time
 
 import harness
-from harness import FFMPEG, FFPROBE, Publisher, free_port, wait_until
+from harness import FFMPEG, FFPROBE, Publisher
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -144,110 +142,6 @@ def recording_of(ngx, app, name):
     if len(files) != 1:
         raise AssertionError(f"expected one recording of {app}/{name}, found {files}")
     return files[0]
-
-
-# ---- a throttling TCP relay -------------------------------------------------------
-
-
-class ThrottleRelay:
-    """Listens on a free port of 127.0.0.1 and forwards every connection to a
-    target port, the client's upload limited to a byte rate (None: no limit).
-    The server's replies pass unthrottled. A small receive buffer on the
-    accepted sockets makes the limit push back on the sender at once."""
-
-    RECV_BUF = 32 * 1024
-
-    def __init__(self, target_port, rate=None):
-        self.target_port = target_port
-        self.port = free_port()
-        self._rate = rate
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._threads = []
-        self._socks = []
-        self.bytes_up = 0
-        self._ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECV_BUF)
-        self._ls.bind(("127.0.0.1", self.port))
-        self._ls.listen(8)
-        self._ls.settimeout(0.1)
-        self._spawn(self._accept)
-
-    def set_rate(self, rate):
-        with self._lock:
-            self._rate = rate
-
-    def _spawn(self, fn, *args):
-        t = threading.Thread(target=fn, args=args)
-        self._threads.append(t)
-        t.start()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                client, _ = self._ls.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            try:
-                server = socket.create_connection(("127.0.0.1", self.target_port), timeout=3)
-            except OSError:
-                client.close()
-                continue
-            for s in (client, server):
-                s.settimeout(0.2)
-            with self._lock:
-                self._socks += [client, server]
-            self._spawn(self._pump, client, server, True)
-            self._spawn(self._pump, server, client, False)
-
-    def _pump(self, src, dst, throttled):
-        # A token bucket refilled at the rate, at most a tenth of a second deep.
-        allowance, last = 0.0, time.monotonic()
-        try:
-            while not self._stop.is_set():
-                n = 16 * 1024
-                if throttled:
-                    with self._lock:
-                        rate = self._rate
-                    now = time.monotonic()
-                    if rate is not None:
-                        allowance = min(allowance + (now - last) * rate, rate / 10)
-                        last = now
-                        if allowance < 1024:
-                            time.sleep(0.01)
-                            continue
-                        n = min(n, int(allowance))
-                    else:
-                        last = now
-                try:
-                    data = src.recv(n)
-                except socket.timeout:
-                    continue
-                if not data:
-                    break
-                if throttled:
-                    allowance -= len(data)
-                    with self._lock:
-                        self.bytes_up += len(data)
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (src, dst):
-                with contextlib.suppress(OSError):
-                    s.shutdown(socket.SHUT_RDWR)
-
-    def close(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join()
-        self._ls.close()
-        with self._lock:
-            for s in self._socks:
-                s.close()
 
 
 # ---- /proc readers ------------------------------------------------------------------
@@ -401,11 +295,3 @@ class PushingNginx(harness.Nginx):
         text = super()._config()
         pushes = "".join(f"      push {u};\n" for u in self.push_urls)
         return text.replace("      live on;\n", "      live on;\n" + pushes, 1)
-
-
-def stop_process(proc, sig=signal.SIGTERM, grace=5.0):
-    harness._stop_process(proc, sig, grace)
-
-
-def wait_for(predicate, timeout, what, interval=0.05):
-    return wait_until(predicate, timeout, interval, what)

@@ -13,15 +13,14 @@ strictly (the back-off between retries is timed there)."""
 import json
 import os
 import random
-import re
 import signal
 import threading
 import time
 import unittest
 
 import harness
-from harness import Case, Nginx, Program, Publisher, Stack, StateRecorder, tcp_listening
-from system_support import (FilePublisher, ThrottleRelay, adopted, encode_clip, recording_of,
+from harness import Case, Nginx, Program, Publisher, Stack, ThrottledProxy, tcp_listening
+from system_support import (FilePublisher, adopted, encode_clip, recording_of,
                             set_subreaper, tracks)
 
 SOAK = os.environ.get("CASTREL_SOAK") == "1"
@@ -62,7 +61,7 @@ class SlowDestination(Case):
                                video_kbps=self.VIDEO_KBPS, audio_kbps=self.AUDIO_KBPS)
             stream_rate = (self.VIDEO_KBPS + self.AUDIO_KBPS) * 1000 / 8
             ngx = self.watch(st.own(Nginx(tmp.sub("nginx"), record=True).start()))
-            relay = st.own(ThrottleRelay(ngx.port, rate=stream_rate / 2))
+            relay = st.own(ThrottledProxy(ngx.port, rate=stream_rate / 2))
             prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
             api = prog.api
             direct = api.add_started("direct", ngx.url("live"), "direct")
@@ -258,11 +257,14 @@ class JoiningMidStream(Case):
 
 
 class KilledProgramLeavesNoChild(Case):
-    """The program SIGKILLed at random moments of its life (ingest starting,
-    publisher connecting, relay children starting, relaying, one destination
-    stuck writing to a slow receiver). Its orphans would come to this test
-    process, which adopts them, so none can escape notice, not even a child
-    that was being started at the moment of the kill."""
+    """The program SIGKILLed at random moments of its life: the ingest child
+    waiting for a publisher, the publisher connecting, relay children
+    starting, relaying, one of them stuck writing to a receiver that takes
+    almost nothing. Children that read from or write to the program end by
+    themselves once their pipes break; these two do not, so only the kill
+    that comes with the program's end can end them. Its orphans would come to
+    this test process, which adopts them, so none can escape notice, not even
+    a child that was being started at the moment of the kill."""
 
     ROUNDS = 30 if SOAK else 8
 
@@ -275,7 +277,7 @@ class KilledProgramLeavesNoChild(Case):
         with Stack() as st:
             tmp = st.temp()
             ngx = self.watch(st.own(Nginx(tmp.sub("nginx"), apps=("a", "b", "c")).start()))
-            relay = st.own(ThrottleRelay(ngx.port, rate=40_000))
+            relay = st.own(ThrottledProxy(ngx.port, rate=2_000))
             prog = self.watch(st.own(Program(tmp.sub("prog"))))
             api = prog.api
             prog.start()
@@ -287,21 +289,31 @@ class KilledProgramLeavesNoChild(Case):
             seen = []
             for n in range(self.ROUNDS):
                 prog.start()  # the four destinations start with it
-                pub = st.own(Publisher(prog.ingest_url, seconds=60,
-                                       log_path=os.path.join(tmp.path, f"pub{n}.log")))
                 self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
-                pub.start_when_accepted()
-                time.sleep(rng.uniform(0, 5))  # the random moment
+                mine = {ngx.proc.pid, prog.proc.pid}
+                pub = None
+                if n % 3:
+                    pub = st.own(Publisher(prog.ingest_url, seconds=60,
+                                           log_path=os.path.join(tmp.path, f"pub{n}.log")))
+                    pub.start_when_accepted()
+                    mine.add(pub.proc.pid)
+                    time.sleep(rng.uniform(0, 5))  # the random moment
+                else:
+                    time.sleep(rng.uniform(0, 1))  # no publisher: the ingest child only listens
                 kids = len(prog.children())
                 prog.kill()
                 t_kill = time.monotonic()
-                mine = {pub.proc.pid, ngx.proc.pid, prog.proc.pid}
                 try:
-                    self.wait(lambda: not adopted(mine), 3, "every child of the killed program to end")
+                    self.wait(lambda: not adopted(mine), 2, "every child of the killed program to end")
                 except AssertionError:
-                    raise AssertionError(f"round {n}: survivors {adopted(mine)}") from None
+                    survivors = adopted(mine)
+                    for pid, _ in survivors:  # nothing may be left running
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                    raise AssertionError(f"round {n}: survivors {survivors}") from None
                 seen.append((kids, time.monotonic() - t_kill))
-                pub.stop()
+                if pub:
+                    pub.stop()
             self.assertTrue(any(k >= 5 for k, _ in seen), f"never killed while relaying to all: {seen}")
             print(f"[ figures ] {self.ROUNDS} kills; children at the kill {[k for k, _ in seen]}; "
                   f"all gone within {max(t for _, t in seen):.2f} s")
