@@ -317,9 +317,10 @@ TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
     std::future<bool> gone = std::async(std::launch::async, [&] {
         return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
     });
-    ASSERT_TRUE(proc.waitWritten(3));
+    bool wrote = proc.waitWritten(3);
     token.cancel();
     EXPECT_FALSE(gone.get());
+    ASSERT_TRUE(wrote);
 
     std::lock_guard lock(proc.mu);
     EXPECT_TRUE(proc.closed);
