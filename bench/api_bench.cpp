@@ -70,10 +70,10 @@ struct Stream {
                 d->started = Clock::now();
             }
             writers.emplace_back([this, s, n = received.back().get()] {
-                std::stop_source never;
+                Token never;
                 while (!stop) {
                     Chunk c;
-                    if (s->take(c, Clock::now() + 50ms, never.get_token()) == ChunkQueue::Pop::chunk) ++*n;
+                    if (s->take(c, Clock::now() + 50ms, never) == ChunkQueue::Pop::chunk) ++*n;
                 }
             });
         }

@@ -157,9 +157,10 @@ void BM_PushConsumers(benchmark::State& state) {
     std::vector<std::shared_ptr<sub>> subs;
     std::vector<std::atomic<std::int64_t>> unchanged(static_cast<std::size_t>(n)), other(static_cast<std::size_t>(n));
     std::vector<std::jthread> consumers;
+    Token stop;
     for (int i = 0; i < n; ++i) {
         subs.push_back(hub.Sub());
-        consumers.emplace_back([&, i, s = subs.back()](std::stop_token st) {
+        consumers.emplace_back([&, i, s = subs.back(), st = stop] {
             Chunk c;
             std::int64_t same = 0, changed = 0;
             for (;;) {
@@ -181,7 +182,7 @@ void BM_PushConsumers(benchmark::State& state) {
         k = (k + 1) % pool.size();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (auto& t : consumers) t.request_stop();
+    stop.cancel();
     for (auto& t : consumers) t.join();
 
     std::int64_t same = 0, changed = 0;

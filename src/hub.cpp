@@ -16,12 +16,12 @@ bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr); }
 bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) { return put(std::move(c), &bytes); }
 
 ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                std::stop_token st) {
-    return get(out, deadline, std::move(st), nullptr);
+                                const Token& token) {
+    return get(out, deadline, token, nullptr);
 }
 ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                std::stop_token st, std::atomic<std::int64_t>& bytes) {
-    return get(out, deadline, std::move(st), &bytes);
+                                const Token& token, std::atomic<std::int64_t>& bytes) {
+    return get(out, deadline, token, &bytes);
 }
 
 bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
@@ -39,14 +39,24 @@ bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
 }
 
 ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                std::stop_token st, std::atomic<std::int64_t>* bytes) {
+                                const Token& token, std::atomic<std::int64_t>* bytes) {
+    if (token.fired()) return Pop::cancelled;
+    // Declared before the lock, so that it unregisters only after the lock is
+    // released: the firing thread takes our lock inside the token's to wake us.
+    std::optional<TokenCallback> wake;
     std::unique_lock lk(mu_);
-    if (st.stop_requested()) return Pop::cancelled;
     if (q_.empty()) {
+        lk.unlock();
+        wake.emplace(token, [this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        lk.lock();
         ++waiting_;
-        const bool ready = cv_.wait_until(lk, st, deadline, [&] { return !q_.empty(); });
+        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || token.fired(); });
         --waiting_;
-        if (!ready) return st.stop_requested() ? Pop::cancelled : Pop::timeout;
+        if (token.fired()) return Pop::cancelled;
+        if (q_.empty()) return Pop::timeout;
     }
     out = std::move(q_.front());
     q_.pop_front();
@@ -74,8 +84,8 @@ bool sub::slow(std::int64_t nowNs) const {
 }
 
 ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                          std::stop_token st) {
-    return ch.pop(out, deadline, std::move(st), queued);
+                          const Token& token) {
+    return ch.pop(out, deadline, token, queued);
 }
 
 // ---- Hub ----------------------------------------------------------------------

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <unordered_set>
 
+#include "token.hpp"
 #include "ts.hpp"
 
 namespace castrel {
@@ -35,23 +35,23 @@ public:
     enum class Pop { chunk, timeout, cancelled };
     // Waits for a chunk, the deadline or the stop token, whichever comes
     // first. A token already fired wins over a waiting chunk.
-    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st);
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token);
     std::size_t size();
 
     // The same, keeping a byte count of the queue's chunks: the chunk's length
     // is added or subtracted inside the queue's lock, as it goes in or out.
     // Every writer of the count must go through this queue.
     bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
-    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>& bytes);
 
 private:
     bool put(Chunk c, std::atomic<std::int64_t>* bytes);
-    Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, std::stop_token st,
+    Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>* bytes);
 
     std::mutex mu_;
-    std::condition_variable_any cv_;
+    std::condition_variable cv_;
     std::deque<Chunk> q_;
     std::size_t cap_;
     // Consumers blocked in pop; tryPush signals only when there is one.
@@ -89,7 +89,7 @@ struct sub {
     // The consumer side: takes a chunk (lowering queued by its length the
     // moment it is taken), or reports the deadline or the token.
     ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                         std::stop_token st);
+                         const Token& token);
 };
 
 class Hub {

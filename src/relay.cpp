@@ -109,7 +109,7 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
     bool inputGone = false;
     for (;;) {
         Chunk c;
-        auto got = s.take(c, nextTick, token.stopToken());
+        auto got = s.take(c, nextTick, token);
         if (got == ChunkQueue::Pop::cancelled) break;
         if (got == ChunkQueue::Pop::timeout) {
             // A late tick is not made up for, as with any ticker.

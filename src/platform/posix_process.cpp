@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -230,7 +229,7 @@ public:
     }
 
     // From now on a firing token kills the child (at once if it has fired).
-    void bindTo(const Token& token) { kill_.emplace(token.stopToken(), Killer{this}); }
+    void bindTo(const Token& token) { kill_.emplace(token, Killer{this}); }
 
     ~PosixProcess() override {
         kill_.reset();  // waits for a kill in progress on another thread
@@ -338,7 +337,7 @@ private:
     std::atomic<bool> waited_{false};
     std::string result_;  // guarded by waitMu_
 
-    std::optional<std::stop_callback<Killer>> kill_;
+    std::optional<TokenCallback> kill_;
 };
 
 Started failed(const std::string& path, int err) {

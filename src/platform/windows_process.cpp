@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,7 +174,7 @@ public:
         }
     }
 
-    void bindTo(const Token& token) { kill_.emplace(token.stopToken(), Killer{this}); }
+    void bindTo(const Token& token) { kill_.emplace(token, Killer{this}); }
 
     ~WindowsProcess() override {
         kill_.reset();  // waits for a termination in progress on another thread
@@ -259,7 +258,7 @@ private:
     std::atomic<bool> waited_{false};
     std::string result_;  // guarded by waitMu_
 
-    std::optional<std::stop_callback<Killer>> kill_;
+    std::optional<TokenCallback> kill_;
 };
 
 Started failed(const std::string& path, const std::string& message) {

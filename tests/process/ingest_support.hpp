@@ -76,10 +76,10 @@ inline double msSince(Clock::time_point t0, Clock::time_point t1 = Clock::now())
 class Drain {
 public:
     explicit Drain(castrel::Hub& hub) : hub_(hub), sub_(hub.Sub()) {
-        th_ = std::jthread([this](std::stop_token st) { run(st); });
+        th_ = std::jthread([this] { run(); });
     }
     ~Drain() {
-        th_.request_stop();
+        stop_.cancel();
         th_.join();
         hub_.Unsub(sub_);
     }
@@ -105,10 +105,10 @@ public:
     void keepData(bool keep) { keep_ = keep; }
 
 private:
-    void run(std::stop_token st) {
+    void run() {
         for (;;) {
             castrel::Chunk c;
-            auto r = sub_->take(c, Clock::now() + 100ms, st);
+            auto r = sub_->take(c, Clock::now() + 100ms, stop_);
             if (r == castrel::ChunkQueue::Pop::cancelled) return;
             if (r != castrel::ChunkQueue::Pop::chunk) continue;
             auto now = Clock::now();
@@ -131,6 +131,7 @@ private:
     std::mutex mu_;
     std::vector<std::uint8_t> data_;
     std::vector<Clock::time_point> arrivals_;
+    castrel::Token stop_;
     std::jthread th_;
 };
 

@@ -97,20 +97,20 @@ TEST(ChunkQueue, PopEndsAtTheDeadline) {
 
 TEST(ChunkQueue, PopEndsOnTheStopToken) {
     ChunkQueue q(4);
-    std::stop_source stop;
+    Token stop;
     ChunkQueue::Pop result = ChunkQueue::Pop::chunk;
     std::thread waiter([&] {
         Chunk out;
-        result = q.pop(out, std::chrono::steady_clock::now() + 1h, stop.get_token());
+        result = q.pop(out, std::chrono::steady_clock::now() + 1h, stop);
     });
-    stop.request_stop();
+    stop.cancel();
     waiter.join();  // hangs for an hour if the token does not wake the pop
     EXPECT_EQ(result, ChunkQueue::Pop::cancelled);
 
     // A fired token wins even over a waiting chunk.
     ASSERT_TRUE(q.tryPush(tsb::chunk({A})));
     Chunk out;
-    EXPECT_EQ(q.pop(out, std::chrono::steady_clock::now() + 1h, stop.get_token()), ChunkQueue::Pop::cancelled);
+    EXPECT_EQ(q.pop(out, std::chrono::steady_clock::now() + 1h, stop), ChunkQueue::Pop::cancelled);
 }
 
 TEST(ChunkQueue, PopWakesForAChunkPushedWhileWaiting) {
@@ -483,10 +483,11 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     std::condition_variable cv;
     int consumed = 0;
     std::vector<Chunk> got;
-    std::jthread consumer([&](std::stop_token st) {
+    Token stopConsumer;
+    std::jthread consumer([&] {
         Chunk c;
         while (true) {
-            const auto r = drained->take(c, std::chrono::steady_clock::now() + 1s, st);
+            const auto r = drained->take(c, std::chrono::steady_clock::now() + 1s, stopConsumer);
             if (r == ChunkQueue::Pop::cancelled) return;
             if (r != ChunkQueue::Pop::chunk) continue;
             std::lock_guard lk(m);
@@ -518,7 +519,7 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
         std::unique_lock lk(m);
         ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return consumed == total; }));
     }
-    consumer.request_stop();
+    stopConsumer.cancel();
     consumer.join();
     watcher.request_stop();
     watcher.join();

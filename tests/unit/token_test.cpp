@@ -66,3 +66,29 @@ TEST(TaskGroup, JoinsEveryTaskIncludingOnesSpawnedByTasks) {
         EXPECT_EQ(g.running(), 0u);
     }
 }
+
+TEST(TokenCallback, RunsOnceWhenFiredAtOnceWhenAlreadyFiredNeverWhenGone) {
+    Token t;
+    int onFire = 0, dropped = 0, late = 0;
+    TokenCallback kept(t, [&] { ++onFire; });
+    { TokenCallback gone(t, [&] { ++dropped; }); }
+    t.cancel();
+    t.cancel();
+    TokenCallback after(t, [&] { ++late; });
+    EXPECT_EQ(onFire, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(late, 1);
+}
+
+TEST(TokenCallback, UnregisteringWhileAnotherThreadFiresNeverHangsOrRunsTwice) {
+    // The case the toolchain's own stop_callback could hang on.
+    for (int i = 0; i < 2000; ++i) {
+        Token t;
+        std::atomic<int> runs{0};
+        auto cb = std::make_unique<TokenCallback>(t, [&] { ++runs; });
+        std::thread firer([&] { t.cancel(); });
+        cb.reset();
+        firer.join();
+        EXPECT_LE(runs.load(), 1);
+    }
+}
