@@ -74,14 +74,14 @@ std::vector<std::string> relayArgs(const std::string& target) {
             "no_duration_filesize",       "-progress", "pipe:1", "-nostats", target};
 }
 
-void readProgress(platform::Process& proc, Dest& d, const Token& attempt) {
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
     LineSplitter lines;
     ProgressParser parser;
     auto apply = [&](std::string_view line) {
         auto up = parser.line(line);
         if (!up) return;
         std::lock_guard lock(d.mu);
-        if (attempt.fired()) return;
+        if (!guard.open()) return;
         d.bytes = up->bytes;
         if (up->live) {
             d.state = words::live;
@@ -144,9 +144,9 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
     ChildRun child = launchChild(ff, relayArgs(d->target()), true, token);
     if (!child.proc) return {false, child.err};
 
-    // Fired when this attempt is over: what its progress reader still finds
-    // after that belongs to no one.
-    Token attempt = token.derive();
+    // The progress reader may outlive the attempt: what it finds after that
+    // belongs to no one.
+    auto guard = std::make_shared<AttemptGuard>(token);
     {
         std::lock_guard lock(d->mu);
         if (!token.fired()) {
@@ -160,7 +160,7 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
         if (!token.fired()) d->sub = s;
     }
 
-    tasks.spawn([proc = child.proc, d, attempt] { readProgress(*proc, *d, attempt); });
+    tasks.spawn([proc = child.proc, d, guard] { readProgress(*proc, *d, *guard); });
     bool inputGone = false;
     std::thread writer([&] {
         inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks);
@@ -178,7 +178,7 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
     }
     {
         std::lock_guard lock(d->mu);
-        attempt.cancel();
+        guard->close();
     }
     dropSub(*hub, *d, s);
     return result;

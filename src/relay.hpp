@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "token.hpp"
+
 namespace castrel {
 
 namespace platform {
@@ -17,7 +19,6 @@ class Process;
 struct Dest;
 struct sub;
 class Hub;
-class Token;
 
 // Cuts a byte stream into lines. An LF ends a line and a CR just before it is
 // dropped; a last line without an LF counts at the end of the stream. A line
@@ -95,9 +96,23 @@ private:
     double rate_ = 0;
 };
 
+// Whether the tasks of one relay attempt may still write their destination:
+// not once its worker's token has fired (stop), nor once the attempt is over
+// and its worker has moved on. Both calls want the destination's mu held.
+class AttemptGuard {
+public:
+    explicit AttemptGuard(Token token) : token_(std::move(token)) {}
+    bool open() const { return !over_ && !token_.fired(); }
+    void close() { over_ = true; }
+
+private:
+    Token token_;
+    bool over_ = false;
+};
+
 // The progress reader: copies the child's progress reports into the
-// destination until its stdout ends. Writes nothing once `attempt` has fired.
-void readProgress(platform::Process& proc, Dest& d, const Token& attempt);
+// destination until its stdout ends, while the guard stays open.
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard);
 
 // The chunk writer: feeds the subscriber's chunks to the child's stdin until
 // a write fails, the token fires, or `missedTicks` ticks found the hub not

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_relay.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (fake_relay::isRelayCall(args)) return fake_relay::play(args);
     std::vector<std::string> cmdline = args;
     optionsFromEnvironment(args);
     auto value = [&](std::size_t& i) -> std::string {

@@ -1,6 +1,7 @@
 // The fake child's stand-in for a relay ffmpeg, included by fake_child.cpp.
-// It is chosen when the arguments start like a relay child's ("-hide_banner");
-// what it does is read from the target, the last argument:
+// It is chosen when the arguments start like a relay child's ("-hide_banner")
+// and the target, the last argument, is a fake relay address; what it does
+// is read from that target:
 //   fake://relay/STEP/STEP/.../KEY
 // with the steps run in order (anything else, such as the key, is ignored):
 //   progress    read stdin to its end, a progress block after every read
@@ -53,17 +54,14 @@ inline void progress(bool reportBytes, int repeat = 1) {
     block("end");
 }
 
+inline const std::string prefix = "fake://relay/";
+
 inline bool isRelayCall(const std::vector<std::string>& args) {
-    return args.size() > 2 && args[1] == "-hide_banner";
+    return args.size() > 2 && args[1] == "-hide_banner" && args.back().rfind(prefix, 0) == 0;
 }
 
 inline int play(const std::vector<std::string>& args) {
     const std::string& target = args.back();
-    const std::string prefix = "fake://relay/";
-    if (target.rfind(prefix, 0) != 0) {
-        emit(stderr, "fake_child: not a fake relay target: " + target + "\n");
-        return 2;
-    }
     std::vector<std::string> steps;
     for (std::size_t from = prefix.size(); from <= target.size();) {
         std::size_t slash = target.find('/', from);

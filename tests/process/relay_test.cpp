@@ -72,8 +72,7 @@ TEST_F(Relay, InputGoneCountsOnlyNonLiveTicksSinceTheLastChunk) {
     Chunk c = nullChunk();
     auto until = std::chrono::steady_clock::now() + 1s;
     while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(s->ch.tryPush(c));
-        s->queued += static_cast<std::int64_t>(c->size());
+        ASSERT_TRUE(s->ch.tryPush(c, s->queued));
         std::this_thread::sleep_for(20ms);
         ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);
     }
@@ -105,6 +104,8 @@ TEST_F(Relay, AChildThatNeverReportsBytesStaysConnecting) {
 struct FailureCase {
     std::string name, url, key, want;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string longURL = "fake://relay/refuse/exit=1/" + std::string(200, 'p');
 

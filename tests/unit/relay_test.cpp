@@ -221,10 +221,11 @@ protected:
         d.msg = texts::connecting;
         d.bytes = 77;
     }
-    void run() { readProgress(proc, d, attempt); }
+    void run() { readProgress(proc, d, guard); }
     ScriptedProcess proc;
     Dest d;
-    Token attempt;
+    Token token;
+    AttemptGuard guard{token};
 };
 
 TEST_F(ProgressReader, GoesLiveOnBytesWrittenAndFollowsEveryBlock) {
@@ -257,23 +258,30 @@ TEST_F(ProgressReader, NoBytesWrittenLeavesStateAndRate) {
     EXPECT_EQ(d.bytes, 0);
 }
 
-TEST_F(ProgressReader, WritesNothingOnceTheAttemptIsOver) {
-    proc.script = {{"total_size=100\nbitrate=5kbits/s\nprogress=continue\n"},
-                   {"total_size=200\nbitrate=9kbits/s\nprogress=continue\n", 1,
-                    [&] {
-                        // the attempt ends and its worker shows what follows
-                        std::lock_guard lock(d.mu);
-                        attempt.cancel();
-                        d.state = "waiting";
-                        d.msg = texts::obsStopped;
-                        d.kbps = 0;
-                    }},
-                   {"total_size=300\nprogress=end"}};
-    run();
-    EXPECT_EQ(d.state, "waiting");
-    EXPECT_EQ(d.msg, texts::obsStopped);
-    EXPECT_EQ(d.kbps, 0);
-    EXPECT_EQ(d.bytes, 100);
+TEST(ProgressReaderGuard, WritesNothingOnceTheAttemptIsOverOrItsWorkerStopped) {
+    for (bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "worker stopped" : "attempt over");
+        ScriptedProcess proc;
+        Dest d;
+        Token token;
+        AttemptGuard guard{token};
+        proc.script = {{"total_size=100\nbitrate=5kbits/s\nprogress=continue\n"},
+                       {"total_size=200\nbitrate=9kbits/s\nprogress=continue\n", 1,
+                        [&] {
+                            // what stop does, or what the worker shows after the attempt
+                            std::lock_guard lock(d.mu);
+                            if (byStop) token.cancel();
+                            else guard.close();
+                            d.state = byStop ? "off" : "waiting";
+                            d.msg = byStop ? "" : texts::obsStopped;
+                            d.kbps = 0;
+                        }},
+                       {"total_size=300\nprogress=end"}};
+        readProgress(proc, d, guard);
+        EXPECT_EQ(d.state, byStop ? "off" : "waiting");
+        EXPECT_EQ(d.kbps, 0);
+        EXPECT_EQ(d.bytes, 100);
+    }
 }
 
 TEST_F(ProgressReader, AReadErrorEndsItAndALineWithoutLfThenDoesNotCount) {
@@ -317,9 +325,10 @@ TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
     std::future<bool> gone = std::async(std::launch::async, [&] {
         return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
     });
-    ASSERT_TRUE(proc.waitWritten(3));
+    bool wrote = proc.waitWritten(3);
     token.cancel();
     EXPECT_FALSE(gone.get());
+    ASSERT_TRUE(wrote);
 
     std::lock_guard lock(proc.mu);
     EXPECT_TRUE(proc.closed);

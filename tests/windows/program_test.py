@@ -249,8 +249,8 @@ def dpapi_blob_problem(blob):
 
 
 class Wine:
-    """A private wine prefix in a temp folder, kept up by one persistent
-    wineserver for the whole run."""
+    """A private wine prefix in a temp folder, kept up by one wineserver for
+    the whole run."""
 
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="castrel-wine-")
@@ -267,6 +267,8 @@ class Wine:
 
     def boot(self):
         started = time.monotonic()
+        # One server for every case; wine's own services keep it up anyway,
+        # so shut_down ends it.
         subprocess.run([WINESERVER, "-p"], env=self.env, check=True, timeout=60)
         self.run(["wineboot", "-i"], timeout=300)
         # The default browser of the prefix writes what it was asked to open
@@ -363,6 +365,8 @@ def setUpModule():
     global W, DIST, SHIPPED_EXE
     if not os.access(WINE, os.X_OK) and not shutil.which(WINE):
         raise RuntimeError(f"wine64 not found ({WINE})")
+    if not WINESERVER:
+        raise RuntimeError("wineserver not found")
     W = Wine()
     try:
         DIST = os.path.join(W.root, "dist", "windows")
