@@ -230,14 +230,14 @@ class JoiningMidStream(Case):
     child's input begins at a random-access point."""
 
     GOP_SECONDS = 4
-    TRIALS = 6
+    TRIALS = 8
 
     @unittest.expectedFailure
     def test_switched_on_mid_stream_goes_live_at_once(self):
         rng = random.Random(os.environ.get("CASTREL_SEED"))
         with Stack() as st:
             tmp = st.temp()
-            clip = encode_clip(media_path("gop4-clip.mp4"), 75, video_kbps=1000,
+            clip = encode_clip(media_path("gop4-clip.mp4"), 120, video_kbps=1000,
                                gop_seconds=self.GOP_SECONDS, noise=False)
             ngx = self.watch(st.own(Nginx(tmp.sub("nginx")).start()))
             prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
