@@ -20,7 +20,7 @@ import unittest
 
 import harness
 from harness import Case, Nginx, Program, Publisher, Stack, ThrottledProxy, tcp_listening
-from system_support import (FilePublisher, adopted, encode_clip, recording_of,
+from system_support import (FilePublisher, adopted, encode_clip, locate, recording_of,
                             set_subreaper, tracks)
 
 SOAK = os.environ.get("CASTREL_SOAK") == "1"
@@ -106,7 +106,10 @@ class SlowDestination(Case):
             dv, da = got["direct"]["video"], got["direct"]["audio"]
             self.assertEqual(dv.gaps(1 / FPS), [], "the direct receiver lost video frames")
             self.assertEqual(da.gaps(AUDIO_STEP), [], "the direct receiver lost audio frames")
-            self.assertGreaterEqual(len(dv), v_pub - 2 * GOP)
+            where = locate(dv, src["video"])
+            self.assertIsNotNone(where, "the direct receiver's video is not the published one")
+            self.assertLessEqual(where[0], GOP, f"frames missed at the start, at the end: {where}")
+            self.assertLessEqual(where[1], GOP, f"frames missed at the start, at the end: {where}")
             self.assertTrue(dv.key[0])
 
             # The slow receiver: audio unbroken and nearly whole; video lost in
@@ -128,7 +131,8 @@ class SlowDestination(Case):
 
             print(f"[ figures ] slow after {t_slow - pub.started_at:.1f} s of stream; "
                   f"cleared {t_clear - t_lift:.1f} s after the limit was lifted; "
-                  f"direct got {len(dv)}/{v_pub} video and {len(da)}/{a_pub} audio frames; "
+                  f"direct got {len(dv)}/{v_pub} video (missed {where[0]} at the start, {where[1]} at "
+                  f"the end) and {len(da)}/{a_pub} audio frames; "
                   f"slow got {len(sv)}/{v_pub} video in {len(gaps)} runs "
                   f"({sv.missing(1 / FPS)} frames lost inside) and {len(sa)}/{a_pub} audio frames")
 
@@ -226,14 +230,14 @@ class JoiningMidStream(Case):
     child's input begins at a random-access point."""
 
     GOP_SECONDS = 4
-    TRIALS = 6
+    TRIALS = 8
 
     @unittest.expectedFailure
     def test_switched_on_mid_stream_goes_live_at_once(self):
         rng = random.Random(os.environ.get("CASTREL_SEED"))
         with Stack() as st:
             tmp = st.temp()
-            clip = encode_clip(media_path("gop4-clip.mp4"), 75, video_kbps=1000,
+            clip = encode_clip(media_path("gop4-clip.mp4"), 120, video_kbps=1000,
                                gop_seconds=self.GOP_SECONDS, noise=False)
             ngx = self.watch(st.own(Nginx(tmp.sub("nginx")).start()))
             prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
