@@ -101,12 +101,60 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
     }
 }
 
+// A relay child that joins mid-stream must begin at a random-access picture:
+// its input probe is short, and without a key frame (and the parameter sets
+// that come with it) inside it the child cannot write its header and fails.
+// Until the first one, only the latest PAT and PMT packets are kept; then
+// they go out first, followed by the rest of the stream from that picture.
+class KeyFrameStart {
+public:
+    explicit KeyFrameStart(Hub& hub) : hub_(hub) {}
+
+    // Writes what the child should get of this chunk; false when a write failed.
+    bool write(platform::Process& proc, const Chunk& c) {
+        if (started_) return proc.writeIn(c->data(), c->size());
+        const std::int64_t video = hub_.video();
+        if (video < 0) {  // no video known: nothing to wait for
+            started_ = true;
+            return proc.writeIn(c->data(), c->size());
+        }
+        const std::int64_t pmt = hub_.pmt();
+        for (std::size_t off = 0; off + tsPacketSize <= c->size(); off += tsPacketSize) {
+            const Bytes pkt(c->data() + off, tsPacketSize);
+            const std::int64_t pid = tsPID(pkt);
+            if (pid == 0) {
+                pat_ = {c, off};
+            } else if (pid == pmt) {
+                pmt_ = {c, off};
+            } else if (pid == video && tsKeyStart(pkt)) {
+                started_ = true;
+                return writePacket(proc, pat_) && writePacket(proc, pmt_) &&
+                       proc.writeIn(c->data() + off, c->size() - off);
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Packet {
+        Chunk chunk;  // keeps the packet's buffer alive, no copy
+        std::size_t off = 0;
+    };
+    static bool writePacket(platform::Process& proc, const Packet& p) {
+        return !p.chunk || proc.writeIn(p.chunk->data() + p.off, tsPacketSize);
+    }
+    Hub& hub_;
+    bool started_ = false;
+    Packet pat_, pmt_;
+};
+
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
                  std::chrono::milliseconds tick, int missedTicks) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tick;
     int missed = 0;
     bool inputGone = false;
+    KeyFrameStart start(hub);
     for (;;) {
         Chunk c;
         auto got = s.take(c, nextTick, token);
@@ -121,7 +169,7 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
             }
             continue;
         }
-        if (!proc.writeIn(c->data(), c->size())) break;
+        if (!start.write(proc, c)) break;
         missed = 0;
     }
     proc.closeIn();

@@ -218,21 +218,16 @@ class IngestChildKilled(Case):
 
 class JoiningMidStream(Case):
     """A destination switched on while the stream runs must go live on its
-    first attempt, whatever the moment. Known fault, hence expectedFailure:
-    the relay child's input starts wherever the stream is, and its probe
-    stops after 1.5 s of stream; when no key frame (with the picture's
-    parameter sets) comes within that time the child cannot write its
-    header ("Error initializing output stream 0:1 --") and the destination
-    shows "error". With a 4 s key frame interval that is most moments; with
-    the usual 2 s, about one in four, and the retries after 6, 12, 24 and
-    48 s keep the same phase against the key frames, so one unlucky
-    destination can fail for minutes. Remove the decorator once a new relay
-    child's input begins at a random-access point."""
+    first attempt, whatever the moment. The relay child's probe stops after
+    1.5 s of stream: were its input to start wherever the stream is, a key
+    frame interval longer than that would leave it without the picture's
+    parameter sets ("Error initializing output stream 0:1 --"), and the
+    retries keep the same phase against the key frames, so one unlucky
+    destination could fail for minutes. A 4 s interval makes that likely."""
 
     GOP_SECONDS = 4
     TRIALS = 8
 
-    @unittest.expectedFailure
     def test_switched_on_mid_stream_goes_live_at_once(self):
         rng = random.Random(os.environ.get("CASTREL_SEED"))
         with Stack() as st:

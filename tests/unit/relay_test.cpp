@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "platform/platform.hpp"
 #include "relay.hpp"
+#include "ts_builder.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -366,3 +367,41 @@ TEST_F(WriterFixture, AFiredTokenEndsItAtOnce) {
 }
 
 }  // namespace
+
+// A relay child joining mid-stream gets the latest PAT and PMT, then the
+// stream from the next random-access picture on: never a picture it cannot decode.
+TEST_F(WriterFixture, ANewChildBeginsAtARandomAccessPictureAfterTheTables) {
+    using namespace tsb;
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    hub.push(tsb::chunk({patPkt, pmtPkt}));  // the hub learns the video PID
+    Chunk s0;
+    ASSERT_EQ(s->take(s0, std::chrono::steady_clock::now(), token), ChunkQueue::Pop::chunk);
+
+    Chunk before = tsb::chunk({audio(audioPID), pesStart(videoPID, false), pesData(videoPID), patPkt,
+                          pmtPkt, audio(audioPID)});
+    Chunk keyed = tsb::chunk({pesData(videoPID), audio(audioPID), pesStart(videoPID, true),
+                         pesData(videoPID), audio(audioPID)});
+    Chunk after = tsb::chunk({pesStart(videoPID, false), audio(audioPID)});
+    for (auto& c : {before, keyed, after}) hub.push(c);
+
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
+    });
+    ASSERT_TRUE(proc.waitWritten(4));
+    token.cancel();
+    gone.get();
+
+    std::lock_guard lock(proc.mu);
+    ASSERT_EQ(proc.written.size(), 4u);
+    auto bytesOf = [](const ScriptedProcess::Written& w) {
+        auto* p = static_cast<const std::uint8_t*>(w.data);
+        return std::vector<std::uint8_t>(p, p + w.size);
+    };
+    EXPECT_EQ(bytesOf(proc.written[0]), std::vector<std::uint8_t>(patPkt.begin(), patPkt.end()));
+    EXPECT_EQ(bytesOf(proc.written[1]), std::vector<std::uint8_t>(pmtPkt.begin(), pmtPkt.end()));
+    // From the random-access PES start on, straight out of the pushed buffer.
+    EXPECT_EQ(proc.written[2].data, keyed->data() + 2 * 188);
+    EXPECT_EQ(proc.written[2].size, 3 * 188u);
+    EXPECT_EQ(proc.written[3].data, after->data());
+}
