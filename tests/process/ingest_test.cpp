@@ -188,7 +188,9 @@ TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
         bool complete = p > 0 && p + 1 < periods.size();  // both edges seen
         double ms = msSince(samples[per.from].t, samples[per.to - 1].t);
         if (!per.up) {
-            if (complete) EXPECT_GE(ms, 350) << "the next child came before the wait was over";
+            if (complete) {
+                EXPECT_GE(ms, 350) << "the next child came before the wait was over";
+            }
             continue;
         }
         const auto& first = samples[per.from];
