@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "app.hpp"
@@ -106,15 +107,19 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
 // that come with it) inside it the child cannot write its header and fails.
 // Until the first one, only the latest PAT and PMT packets are kept; then
 // they go out first, followed by the rest of the stream from that picture.
+// A stream that never marks one is passed on as it is after giveUp.
 class KeyFrameStart {
 public:
+    static constexpr std::chrono::seconds giveUp{10};
     explicit KeyFrameStart(Hub& hub) : hub_(hub) {}
 
     // Writes what the child should get of this chunk; false when a write failed.
     bool write(platform::Process& proc, const Chunk& c) {
         if (started_) return proc.writeIn(c->data(), c->size());
+        const auto now = std::chrono::steady_clock::now();
+        if (!waitingSince_) waitingSince_ = now;
         const std::int64_t video = hub_.video();
-        if (video < 0) {  // no video known: nothing to wait for
+        if (video < 0 || now - *waitingSince_ >= giveUp) {  // nothing to wait for
             started_ = true;
             return proc.writeIn(c->data(), c->size());
         }
@@ -145,6 +150,7 @@ private:
     }
     Hub& hub_;
     bool started_ = false;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     Packet pat_, pmt_;
 };
 
