@@ -3,8 +3,8 @@ JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 B    := build
 
-.PHONY: all deps build linux asan tsan windows run test test-linux test-asan test-tsan \
-        test-windows bench fuzz demo soak clean
+.PHONY: all deps build linux asan tsan windows run test \
+        bench fuzz demo soak clean
 
 all: build
 

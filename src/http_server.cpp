@@ -199,9 +199,10 @@ private:
         beast::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
         socket->close(ignored);
-        // Let the cancelled operations complete while everything they refer to lives.
+        // Run until the cancelled operations have completed, while the buffers
+        // they refer to live; a poll could return before they arrive.
         ioc.restart();
-        ioc.poll();
+        ioc.run();
     }
 
     const Handler& handler_;
@@ -274,9 +275,10 @@ public:
         beast::error_code ignored;
         acceptor_.close(ignored);
         retry_.cancel();
-        // Let the cancelled accept complete while what it refers to lives.
+        // Run until the cancelled accept and timer have completed; on Windows
+        // the accept refers to the pending connection's io_context.
         ioc_.restart();
-        ioc_.poll();
+        ioc_.run();
         for (auto& c : all) c->thread.join();
     }
 
@@ -322,8 +324,14 @@ private:
         return true;
     }
 
+    bool isClosed() {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
 #if defined(_WIN32)
     void acceptNext() {
+        if (isClosed()) return;  // a connection that raced the close
         try {
             pending_ = std::make_unique<Connection>(handler_);
         } catch (const std::exception& e) {
@@ -349,6 +357,7 @@ private:
     }
 #else
     void acceptNext() {
+        if (isClosed()) return;  // a connection that raced the close
         acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
             if (ec) {
                 if (ec != asio::error::operation_aborted) logLine("http: Accept error: " + ec.message());
@@ -420,13 +429,14 @@ private:
         for (auto& f : finished) f->thread.join();
     }
 
+#if defined(_WIN32)
+    // Declared before ioc_ so that it outlives any accept still queued there.
+    std::unique_ptr<Connection> pending_;
+#endif
     asio::io_context ioc_;
     tcp::acceptor acceptor_{ioc_};
     asio::steady_timer retry_{ioc_};
     std::chrono::milliseconds retryDelay_{0};
-#if defined(_WIN32)
-    std::unique_ptr<Connection> pending_;
-#endif
     Handler handler_;
     std::mutex mu_;
     bool closed_ = false;

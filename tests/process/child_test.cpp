@@ -134,7 +134,7 @@ TEST(ChildExit, CodesGiveTheirTexts) {
         auto run = launchChild(fake, {"--stderr", "bye", "--exit", c.code}, false, token);
         ASSERT_TRUE(run.proc) << run.err;
         EXPECT_EQ(run.proc->wait(), c.text);
-        EXPECT_EQ(run.errTail->Last(), "bye");
+        EXPECT_EQ(run.errTail->Last(), "bye") << run.errTail->String();
         EXPECT_EQ(run.proc->wait(), c.text) << "a second wait gives the same";
     }
 }

@@ -882,16 +882,17 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
         auto cfg = loadConfig(app.path);
         return cfg.Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
     };
-    auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"k1"})");
+    auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"live_k1_plain"})");
     ASSERT_EQ(r.status, 200);
     id = text(parseBody(r), "id");
     auto saved = loaded();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]->ID, id);
     EXPECT_EQ(saved[0]->Name, "Kênh");
-    EXPECT_EQ(saved[0]->Key, "k1");
+    EXPECT_EQ(saved[0]->Key, "live_k1_plain");
     EXPECT_FALSE(saved[0]->Enabled);
-    EXPECT_EQ(readFile(app.path).find("k1"), std::string::npos) << "keys are saved protected";
+    // Long enough that a sealed blob cannot hold it by chance.
+    EXPECT_EQ(readFile(app.path).find("live_k1_plain"), std::string::npos) << "keys are saved protected";
 
     const struct {
         std::string what, target, body;
@@ -900,13 +901,13 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
         bool enabled;
         std::size_t count;
     } steps[] = {
-        {"start", "/api/dest/" + id + "/start", "", 200, "Kênh", "k1", true, 1},
-        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh", "k1", true, 1},
-        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"k2"})", 200, "Mới", "k2",
+        {"start", "/api/dest/" + id + "/start", "", 200, "Kênh", "live_k1_plain", true, 1},
+        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh", "live_k1_plain", true, 1},
+        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"live_k2_plain"})", 200, "Mới", "live_k2_plain",
          true, 1},
-        {"refused action", "/api/dest/" + id + "/pause", "", 404, "Mới", "k2", true, 1},
-        {"stop all", "/api/all/stop", "", 200, "Mới", "k2", false, 1},
-        {"start all", "/api/all/start", "", 200, "Mới", "k2", true, 1},
+        {"refused action", "/api/dest/" + id + "/pause", "", 404, "Mới", "live_k2_plain", true, 1},
+        {"stop all", "/api/all/stop", "", 200, "Mới", "live_k2_plain", false, 1},
+        {"start all", "/api/all/start", "", 200, "Mới", "live_k2_plain", true, 1},
         {"delete", "/api/dest/" + id + "/delete", "", 200, "", "", false, 0},
     };
     for (const auto& s : steps) {

@@ -295,7 +295,8 @@ TEST_F(ConfigFile, KeysSealedFormRoundTripsAndIsMarked) {
         const std::string sealed = sealKey(key);
         EXPECT_TRUE(isSealed(sealed));
         EXPECT_TRUE(std::regex_match(sealed, sealedPattern)) << sealed;
-        EXPECT_EQ(sealed.find(key), std::string::npos);
+        // A short key could turn up in the sealed text by chance.
+        if (key.size() >= 8) EXPECT_EQ(sealed.find(key), std::string::npos);
         EXPECT_EQ(unsealKey(sealed), key);
     }
 }
