@@ -328,7 +328,9 @@ void killChildrenOnExit() {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
     std::memset(&limits, 0, sizeof limits);
     JOBOBJECT_BASIC_LIMIT_INFORMATION& basic = limits.BasicLimitInformation;
-    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Breakaway is allowed for the browser opener alone: a browser it starts
+    // must not close with us.
+    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     static_assert(JobObjectExtendedLimitInformation == 9);
     if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
     AssignProcessToJobObject(job, GetCurrentProcess());

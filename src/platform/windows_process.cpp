@@ -108,7 +108,7 @@ struct Spawned {
 // Creates the child with exactly the given standard handles inherited, even
 // when other threads create children with their own at the same moment.
 Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HANDLE out,
-              HANDLE err) {
+              HANDLE err, DWORD extraFlags = 0) {
     HANDLE list[3];
     DWORD count = 0;
     for (HANDLE h : {in, out, err}) {
@@ -135,7 +135,7 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     si.StartupInfo.hStdOutput = out;
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = attrs;
-    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extraFlags;
     hide(si.StartupInfo, flags);
     PROCESS_INFORMATION pi{};
     if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
@@ -313,7 +313,11 @@ void openBrowser(const std::string& url, int handOverMs) {
     Handle nul = openNullDevice();
     if (!nul.valid()) return;
     // Bound to no token; its handle closes here, after the optional hand-over wait.
-    Spawned launcher = spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
+    // Out of our job, so that a browser it starts outlives us; a job of
+    // someone else's may forbid that, and then it starts inside.
+    Spawned launcher = spawn(*app, *wideLine, nul.get(), nul.get(), nul.get(), CREATE_BREAKAWAY_FROM_JOB);
+    if (!launcher.process.valid() && launcher.err == ERROR_ACCESS_DENIED)
+        launcher = spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
     if (handOverMs > 0 && launcher.process.valid())
         WaitForSingleObject(launcher.process.get(), static_cast<DWORD>(handOverMs));
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -499,6 +500,42 @@ TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
     EXPECT_EQ(errno, ECHILD);
 #endif
 }
+
+#ifdef _WIN32
+// A browser started through the opener must outlive the program, so the
+// opener leaves the kill-on-close job that every other child stays in.
+TEST(Browser, OpenerLeavesTheJobThatOtherChildrenStayIn) {
+    platform::killChildrenOnExit();
+    TempDir dir;
+    fs::path opener = dir.path / "rundll32.exe";
+    fs::copy_file(fake, opener);
+    const char* oldPath = std::getenv("PATH");
+    EnvOverride path("PATH", dir.path.string() + ";" + (oldPath ? oldPath : ""));
+    auto inJobOf = [&](const std::function<void()>& start, const std::string& name) -> std::string {
+        fs::path record = dir.path / name;
+        EnvOverride startup("FAKE_CHILD_STARTUP", record.string());
+        start();
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("inJob=", 0) == 0) return line;
+        return "no record";
+    };
+    Token token;
+    EXPECT_EQ(inJobOf([] { platform::openBrowser("http://127.0.0.1:5310"); }, "opener"), "inJob=0");
+    std::shared_ptr<platform::Process> child;
+    EXPECT_EQ(inJobOf(
+                  [&] {
+                      child = launchChild(fake, {"--exit", "0"}, false, token).proc;
+                  },
+                  "child"),
+              "inJob=1");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(), "");
+}
+#endif
 
 #ifndef _WIN32
 bool processGone(long pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }

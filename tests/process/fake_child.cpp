@@ -29,7 +29,8 @@
 //
 // With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
 // how it was asked to show itself, whole, by a rename: "flags=0x..",
-// "show=N" (STARTUPINFO's dwFlags and wShowWindow) and "consoleWindow=0|1".
+// "show=N" (STARTUPINFO's dwFlags and wShowWindow), "consoleWindow=0|1" and
+// "inJob=0|1".
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -96,10 +97,12 @@ void recordStartup(const char* path) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     GetStartupInfoW(&si);
-    char text[128];
-    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\n",
+    BOOL inJob = FALSE;
+    IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+    char text[160];
+    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\ninJob=%d\n",
                   static_cast<unsigned long>(si.dwFlags), static_cast<unsigned>(si.wShowWindow),
-                  GetConsoleWindow() != nullptr ? 1 : 0);
+                  GetConsoleWindow() != nullptr ? 1 : 0, inJob ? 1 : 0);
     const std::string tmp = std::string(path) + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return;

@@ -35,7 +35,8 @@ TEST(WindowsJob, KillChildrenOnExitPutsTheProcessInAKillOnCloseJob) {
         GTEST_SKIP() << "wine answers job limit queries with zeros";
     }
     EXPECT_EQ(len, 144u);
-    EXPECT_EQ(info.BasicLimitInformation.LimitFlags, static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
+    EXPECT_EQ(info.BasicLimitInformation.LimitFlags,
+              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
     EXPECT_EQ(info.ProcessMemoryLimit, 0u);
     EXPECT_EQ(info.JobMemoryLimit, 0u);
 }

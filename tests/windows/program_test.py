@@ -663,7 +663,8 @@ class FFmpegLookup(ProgramCase):
         want = windows_path(places[expected])
         self.assertEqual(state["ffmpegPath"].lower(), want.lower())
         running = wait_until(lambda: W.processes_of(windows_path(self.dir)), 60, "the ingest child")
-        self.assertEqual([c.split(" ", 1)[0].lower() for _, c in running], [want.lower()])
+        self.assertEqual([c.split(" ", 1)[0].lower() for _, c in running], [want.lower()],
+                         f"{running}\n{self.log_text()}")
 
 
 class IngestChild(ProgramCase):
