@@ -20,6 +20,7 @@
 #include "child.hpp"
 #include "platform/platform.hpp"
 #include "token.hpp"
+#include "../support/scratch.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -28,6 +29,8 @@
 #include <unistd.h>
 #include <netinet/in.h>
 #endif
+
+using castrel::test::TempDir;
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -106,18 +109,6 @@ private:
     std::thread thread_;
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("castrel-child-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 TEST(ChildExit, CodesGiveTheirTexts) {
     struct Case {
@@ -142,7 +133,7 @@ TEST(ChildExit, CodesGiveTheirTexts) {
 
 TEST(ChildStart, FailureNamesThePathAndTheSystemMessage) {
     TempDir dir;
-    fs::path notProgram = dir.path / "not-a-program.exe";
+    fs::path notProgram = dir.path() / "not-a-program.exe";
     std::ofstream(notProgram) << "plain text\n";
     const std::string missing = nativePath("/nonexistent-castrel/prog.exe");
     Token token;
@@ -373,7 +364,7 @@ const std::vector<std::string> awkwardArgs = {
 TEST(ChildArgs, ArriveUnchanged) {
     TempDir dir;
     // The program itself in a folder and under a name with spaces.
-    fs::path spaced = dir.path / "dir with space";
+    fs::path spaced = dir.path() / "dir with space";
     fs::create_directories(spaced);
     fs::path copy = spaced / ("fake child" + fs::path(fake).extension().string());
     fs::copy_file(fake, copy);
@@ -471,17 +462,17 @@ TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
 #ifdef _WIN32
     const std::vector<std::string> expected = {"url.dll,FileProtocolHandler",
                                                "http://127.0.0.1:5310"};
-    fs::path opener = dir.path / "rundll32.exe";
+    fs::path opener = dir.path() / "rundll32.exe";
     const char listSep = ';';
 #else
     const std::vector<std::string> expected = {"http://127.0.0.1:5310"};
-    fs::path opener = dir.path / "xdg-open";
+    fs::path opener = dir.path() / "xdg-open";
     const char listSep = ':';
 #endif
     fs::copy_file(fake, opener);
-    fs::path record = dir.path / "record";
+    fs::path record = dir.path() / "record";
     const char* oldPath = std::getenv("PATH");
-    EnvOverride path("PATH", dir.path.string() + listSep + (oldPath ? oldPath : ""));
+    EnvOverride path("PATH", dir.path().string() + listSep + (oldPath ? oldPath : ""));
     EnvOverride recordTo("FAKE_CHILD_RECORD", record.string());
 
     platform::openBrowser("http://127.0.0.1:5310");
@@ -507,12 +498,12 @@ TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
 TEST(Browser, OpenerLeavesTheJobThatOtherChildrenStayIn) {
     platform::killChildrenOnExit();
     TempDir dir;
-    fs::path opener = dir.path / "rundll32.exe";
+    fs::path opener = dir.path() / "rundll32.exe";
     fs::copy_file(fake, opener);
     const char* oldPath = std::getenv("PATH");
-    EnvOverride path("PATH", dir.path.string() + ";" + (oldPath ? oldPath : ""));
+    EnvOverride path("PATH", dir.path().string() + ";" + (oldPath ? oldPath : ""));
     auto inJobOf = [&](const std::function<void()>& start, const std::string& name) -> std::string {
-        fs::path record = dir.path / name;
+        fs::path record = dir.path() / name;
         EnvOverride startup("FAKE_CHILD_STARTUP", record.string());
         start();
         auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -20,6 +20,7 @@
 #include "app.hpp"
 #include "http_server.hpp"
 #include "page.hpp"
+#include "../support/scratch.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -27,6 +28,9 @@
 
 #include <cstdio>
 #endif
+
+using castrel::test::TempDir;
+using castrel::test::PrivateDataHome;
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -150,48 +154,11 @@ std::string request(const std::string& method, const std::string& target, std::u
     return r + "\r\n" + body;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("castrel-http-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path path_;
-};
-
-// Stream keys saved here are protected with a key of the tests' own.
-class PrivateDataHome {
-public:
-    explicit PrivateDataHome(const fs::path& dir) {
-#ifndef _WIN32
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
-#endif
-        (void)dir;
-    }
-    ~PrivateDataHome() {
-#ifndef _WIN32
-        if (old_)
-            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-#endif
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 // The server with the control API, serving on its own thread.
 class Http : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.path = (tmp.path_ / "config.json").string();
+        app.path = (tmp.path() / "config.json").string();
         app.cfg.InPort = 1940;
         app.cfg.InKey = "inkey";
         std::string err;
@@ -219,8 +186,8 @@ protected:
         return r && r->status == 200;
     }
 
-    TempDir tmp;
-    PrivateDataHome dataHome{tmp.path_};
+    TempDir tmp{"http"};
+    PrivateDataHome dataHome{tmp.path()};
     App app;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;

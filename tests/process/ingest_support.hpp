@@ -17,29 +17,14 @@
 #include <vector>
 
 #include "hub.hpp"
+#include "../support/scratch.hpp"
 
 namespace ingest_test {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("castrel-ingest-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using castrel::test::TempDir;
 
 inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,11 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "page.hpp"
+#include "../support/scratch.hpp"
+
+using castrel::test::TempDir;
+using castrel::test::PrivateDataHome;
+using castrel::test::readFile;
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -59,55 +64,9 @@ std::string errorOf(const HttpResponse& r) {
     return std::string(v.at("error").as_string());
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string text(const boost::json::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("castrel-api-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Stream keys saved by these tests are protected with a key of their own,
-// never with the user's.
-class PrivateDataHome {
-public:
-    explicit PrivateDataHome(const fs::path& dir) {
-#ifndef _WIN32
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
-#endif
-        (void)dir;
-    }
-    ~PrivateDataHome() {
-#ifndef _WIN32
-        if (old_)
-            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-#endif
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 class Api : public ::testing::Test {
 protected:

@@ -12,11 +12,14 @@
 
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
+#include "../support/scratch.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #endif
+
+using castrel::test::TempDir;
 
 using namespace castrel;
 namespace fs = std::filesystem;
@@ -41,22 +44,6 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("castrel-test-" + randomHex(8))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string str() const { return u8(path_); }
-    std::string file(const std::string& name) const { return u8(path_ / fromU8(name)); }
-
-private:
-    fs::path path_;
-};
 
 void writeText(const std::string& path, const std::string& data) {
     std::ofstream(fromU8(path), std::ios::binary | std::ios::trunc) << data;

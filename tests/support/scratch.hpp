@@ -1,0 +1,82 @@
+// Scratch space for tests: a folder of their own, removed at the end, and a
+// private home for the key that protects stream keys on Linux, so that no
+// test ever touches the user's own.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace castrel::test {
+
+inline std::string utf8(const std::filesystem::path& p) {
+    auto s = p.u8string();
+    return {s.begin(), s.end()};
+}
+
+inline std::filesystem::path fromUtf8(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+// A fresh folder, removed with everything in it when the test ends.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "test") {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("castrel-" + tag + "-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Paths as the program takes them: UTF-8.
+    std::string str() const { return utf8(path_); }
+    std::string file(const std::string& name) const { return utf8(path_ / fromUtf8(name)); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Stream keys saved while this lives are protected with a key kept under
+// dir; Windows protects them per user and needs nothing.
+class PrivateDataHome {
+public:
+    explicit PrivateDataHome(const std::filesystem::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateDataHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+#endif
+    }
+    PrivateDataHome(const PrivateDataHome&) = delete;
+    PrivateDataHome& operator=(const PrivateDataHome&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace castrel::test
