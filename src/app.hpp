@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,13 @@ struct App {
     std::mutex mu;  // guards cfg.Dests and the persisted Dest fields; serialises saving
     Config cfg;
     std::string path;
+    // The file at path could not be read: it is moved aside before the first
+    // save and never saved over. While it cannot be moved, changes stay in
+    // memory only.
+    bool fileUnreadable = false;
+    std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
+        return moveAside(p);
+    };
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::string ff;
     Token ctx;

@@ -33,17 +33,6 @@ std::string prepareFolder() {
     return platform::joinPath(folder, "config.json");
 }
 
-// A file that could not be read or decoded is kept aside rather than replaced
-// by the defaults. False when it could not be moved: then it must not be saved over.
-bool keepUnreadableConfig(const std::string& path, const LoadReport& report) {
-    if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
-    if (!report.unreadable) return true;
-    auto moved = moveAside(path);
-    if (moved.empty()) return false;
-    logLine("Không đọc được file cấu hình, đã giữ lại bản cũ: " + moved);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +72,10 @@ int main(int argc, char** argv) {
     if (app->cfg.Dests)
         for (auto& d : *app->cfg.Dests) d->state = words::off;
 
-    if (keepUnreadableConfig(app->path, report)) app->save();
+    if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
+    // An unreadable file is kept aside, not replaced by the defaults.
+    app->fileUnreadable = report.unreadable;
+    app->save();
 
     app->tasks.spawn([a = app.get()] { a->listen(); });
     if (app->cfg.Dests)

@@ -886,6 +886,39 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     EXPECT_NE(readFile(app.path).find("\"dests\": []"), std::string::npos) << readFile(app.path);
 }
 
+// A file that could be neither read nor moved aside at start is never saved
+// over: changes wait in memory until it can be moved, then the first save
+// keeps it aside and writes the whole list.
+TEST_F(Api, UnreadableFileIsMovedAsideBeforeItIsSavedOver) {
+    const std::string garbage = "{ \"dests\": [ not json";
+    std::ofstream(app.path, std::ios::binary) << garbage;
+    app.fileUnreadable = true;
+    bool movable = false;
+    std::string keptAt;
+    app.moveFileAside = [&](const std::string& p) {
+        if (!movable) return std::string();
+        keptAt = moveAside(p);
+        return keptAt;
+    };
+
+    ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live"})").status, 200);
+    EXPECT_EQ(readFile(app.path), garbage) << "not moved, so not saved over";
+
+    movable = true;
+    ASSERT_EQ(post("/api/dest", R"({"name":"Hai","url":"rtmp://b/live"})").status, 200);
+    ASSERT_FALSE(keptAt.empty());
+    EXPECT_EQ(readFile(keptAt), garbage);
+    auto saved = loadConfig(app.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]->Name, "Một");
+    EXPECT_EQ(saved[1]->Name, "Hai");
+    EXPECT_FALSE(app.fileUnreadable);
+
+    keptAt.clear();
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_TRUE(keptAt.empty()) << "moved aside once only";
+}
+
 TEST_F(Api, BulkActionsOnAnEmptyList) {
     for (std::string act : {"start", "stop"}) {
         forgetConfig();
