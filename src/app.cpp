@@ -11,7 +11,13 @@ void App::save() {
         logLine("Không đọc được file cấu hình, đã giữ lại bản cũ: " + moved);
         fileUnreadable = false;
     }
-    saveConfig(path, cfg);
+    const SaveResult result = saveConfig(path, cfg);
+    if (result == SaveResult::keyUnprotected) {
+        if (!keyUnprotected) logLine("Không bảo vệ được khoá luồng, cấu hình chưa được lưu");
+        keyUnprotected = true;
+    } else if (result == SaveResult::written) {
+        keyUnprotected = false;
+    }
 }
 
 }  // namespace castrel

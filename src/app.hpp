@@ -53,6 +53,9 @@ struct App {
     std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
         return moveAside(p);
     };
+    // A save was refused because a key could not be protected; logged once
+    // until a save succeeds again.
+    bool keyUnprotected = false;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::string ff;
     Token ctx;

@@ -400,32 +400,34 @@ void textMember(std::string& out, std::string_view indent, std::string_view key,
     out += last ? "\n" : ",\n";
 }
 
-std::string storedKey(const Dest& d) {
+std::optional<std::string> storedKey(const Dest& d) {
     if (d.Key.empty() && !d.LostKey.empty()) return d.LostKey;
     return sealKey(d.Key);
 }
 
-void appendDest(std::string& out, const Dest& d) {
+bool appendDest(std::string& out, const Dest& d) {
+    const auto key = storedKey(d);
+    if (!key) return false;
     out += "    {\n";
     textMember(out, "      ", "id", d.ID);
     textMember(out, "      ", "name", d.Name);
     textMember(out, "      ", "preset", d.Preset);
     textMember(out, "      ", "url", d.URL);
-    textMember(out, "      ", "key", storedKey(d));
+    textMember(out, "      ", "key", *key);
     member(out, "      ", "enabled");
     json::appendBool(out, d.Enabled);
     out += "\n    }";
+    return true;
 }
 
 }  // namespace
 
 // ---- keys at rest ------------------------------------------------------------------
 
-std::string sealKey(const std::string& clear) {
-    if (clear.empty()) return {};
+std::optional<std::string> sealKey(const std::string& clear) {
+    if (clear.empty()) return std::string();
     auto sealed = platform::protect(clear);
-    // Without the platform's protection the key is kept in clear rather than lost.
-    if (!sealed) return clear;
+    if (!sealed) return std::nullopt;
     return std::string(sealPrefix) + base64Encode(*sealed);
 }
 
@@ -480,7 +482,9 @@ void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag) {
 
 // ---- saving ----------------------------------------------------------------------------
 
-std::string encodeConfig(const Config& cfg) {
+std::optional<std::string> encodeConfig(const Config& cfg) {
+    const auto inKey = sealKey(cfg.InKey);
+    if (!inKey) return std::nullopt;
     std::string out = "{\n";
     member(out, "  ", "http");
     json::appendInt(out, cfg.HTTP);
@@ -488,7 +492,7 @@ std::string encodeConfig(const Config& cfg) {
     member(out, "  ", "inPort");
     json::appendInt(out, cfg.InPort);
     out += ",\n";
-    textMember(out, "  ", "inKey", sealKey(cfg.InKey));
+    textMember(out, "  ", "inKey", *inKey);
     textMember(out, "  ", "ffmpeg", cfg.FFmpeg);
     member(out, "  ", "dests");
     if (!cfg.Dests) {
@@ -499,7 +503,7 @@ std::string encodeConfig(const Config& cfg) {
             if (!d) continue;
             out += any ? ",\n" : "[\n";
             any = true;
-            appendDest(out, *d);
+            if (!appendDest(out, *d)) return std::nullopt;
         }
         out += any ? "\n  ]\n" : "[]\n";
     }
@@ -507,9 +511,12 @@ std::string encodeConfig(const Config& cfg) {
     return out;
 }
 
-void saveConfig(const std::string& path, const Config& cfg) {
+SaveResult saveConfig(const std::string& path, const Config& cfg) {
+    const auto text = encodeConfig(cfg);
+    if (!text) return SaveResult::keyUnprotected;
     const std::string tmp = path + ".tmp";
-    if (platform::writeFileDurable(tmp, encodeConfig(cfg))) platform::replaceFile(tmp, path);
+    if (platform::writeFileDurable(tmp, *text) && platform::replaceFile(tmp, path)) return SaveResult::written;
+    return SaveResult::notWritten;
 }
 
 std::string moveAside(const std::string& path, std::chrono::system_clock::time_point now) {

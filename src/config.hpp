@@ -31,10 +31,13 @@ struct LoadReport {
 Config loadConfig(const std::string& path, LoadReport* report = nullptr);
 // Applies the command-line overrides (values > 0) and the defaults.
 void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag);
-// The exact bytes of the file, keys in protected form.
-std::string encodeConfig(const Config& cfg);
-// Writes path + ".tmp" (0600, flushed) and renames it over path. Silent.
-void saveConfig(const std::string& path, const Config& cfg);
+// The exact bytes of the file, keys in protected form; nullopt when a key
+// cannot be protected, since no key is ever written in clear.
+std::optional<std::string> encodeConfig(const Config& cfg);
+enum class SaveResult { written, notWritten, keyUnprotected };
+// Writes path + ".tmp" (0600, flushed) and renames it over path. When a key
+// cannot be protected nothing is written and the file stays as it was.
+SaveResult saveConfig(const std::string& path, const Config& cfg);
 // Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC; a
 // "-N" is added should that name be taken already). Returns the new name, or
 // empty when the move failed.
@@ -44,9 +47,8 @@ std::string moveAside(const std::string& path, std::chrono::system_clock::time_p
 // Protected form of a key as stored in the file: "protected:v1:" and the
 // base64 of the platform's per-user protection. The empty key is stored as
 // the empty string, not protected: there is nothing to hide and nothing to
-// lose. Should the platform's protection fail, the key is stored in clear
-// rather than lost.
-std::string sealKey(const std::string& clear);
+// lose. nullopt when the platform's protection is not available.
+std::optional<std::string> sealKey(const std::string& clear);
 // The clear key from its stored form. A value that is not in protected form
 // is the clear key itself; nullopt when it is protected but cannot be turned back.
 std::optional<std::string> unsealKey(const std::string& stored);

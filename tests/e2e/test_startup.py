@@ -13,6 +13,7 @@ from harness import TempDir, free_port, wait_until
 START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
 NO_FFMPEG = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
 BIND_FAILED = "Không mở được cổng điều khiển: "
+KEY_UNPROTECTED = "Không bảo vệ được khoá luồng, cấu hình chưa được lưu"
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 
@@ -237,6 +238,23 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(len([l for l in self.box.log_text().splitlines() if kept[0] in l]), 1)
         self.assertIsNone(json.loads(self.box.read(self.box.config))["dests"])
         self.assertEqual(stop(proc)[0], 0)
+
+    def test_without_key_protection_no_key_is_written_in_clear(self):
+        # The per-user key's folder cannot be made under a plain file.
+        blocked = os.path.join(self.box.root, "not-a-folder")
+        with open(blocked, "w") as f:
+            f.write("x")
+        proc, http, _ = self.serving(XDG_DATA_HOME=os.path.join(blocked, "data"))
+        api = harness.Api(http)
+        key = api.state()["key"]
+        api.save("Kênh", "rtmp://127.0.0.1/live", "dest-key-123")
+        self.assertEqual(stop(proc)[0], 0)
+        self.assertFalse(os.path.exists(self.box.config))
+        self.assertEqual(self.box.log_text().count(KEY_UNPROTECTED), 1, self.box.log_text())
+        for name in os.listdir(self.box.folder):
+            text = self.box.read(os.path.join(self.box.folder, name))
+            self.assertNotIn(key, text, name)
+            self.assertNotIn("dest-key-123", text, name)
 
 
 if __name__ == "__main__":

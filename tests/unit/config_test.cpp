@@ -292,11 +292,13 @@ TEST_F(ConfigFile, KeysSealedFormRoundTripsAndIsMarked) {
                                            std::string(500, 'k'),
                                            "protected:v1:looks-sealed"};
     for (const std::string& key : keys) {
-        const std::string sealed = sealKey(key);
+        const std::string sealed = sealKey(key).value();
         EXPECT_TRUE(isSealed(sealed));
         EXPECT_TRUE(std::regex_match(sealed, sealedPattern)) << sealed;
         // A short key could turn up in the sealed text by chance.
-        if (key.size() >= 8) EXPECT_EQ(sealed.find(key), std::string::npos);
+        if (key.size() >= 8) {
+            EXPECT_EQ(sealed.find(key), std::string::npos);
+        }
         EXPECT_EQ(unsealKey(sealed), key);
     }
 }
@@ -311,7 +313,7 @@ TEST_F(ConfigFile, KeysEmptyAndClearValues) {
 }
 
 TEST_F(ConfigFile, KeysSealedValuesThatCannotBeTurnedBack) {
-    const std::string good = sealKey("abc");
+    const std::string good = sealKey("abc").value();
     std::string flipped = good;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'A' ? 'B' : 'A';
     const std::vector<std::string> bads = {"protected:v1:",     "protected:v1:!!!!",
@@ -359,14 +361,14 @@ TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
 
     completeConfig(cfg, 0, 0);
     EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << "a new input key";
-    const auto lines = splitLines(encodeConfig(cfg));
+    const auto lines = splitLines(encodeConfig(cfg).value());
     EXPECT_EQ(lines[11], "      \"key\": \"" + lost + "\",");
     EXPECT_EQ(lines[19], "      \"key\": \"protected:v1:%%\",");
     EXPECT_EQ(unsealKey(stringValue(lines[3])), cfg.InKey);
 
     // A key entered later replaces the kept one.
     (*cfg.Dests)[0]->Key = "new-key";
-    const auto after = splitLines(encodeConfig(cfg));
+    const auto after = splitLines(encodeConfig(cfg).value());
     EXPECT_EQ(unsealKey(stringValue(after[11])), "new-key");
 }
 
@@ -405,7 +407,7 @@ TEST_F(ConfigFile, FileFromAnotherUserKeepsItsKeys) {
 TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
     LoadReport rep;
     rep.inKeyLost = true;
-    const Config cfg = load(R"({"inKey": ")" + sealKey("good") + R"("})", &rep);
+    const Config cfg = load(R"({"inKey": ")" + sealKey("good").value() + R"("})", &rep);
     EXPECT_FALSE(rep.inKeyLost);
     EXPECT_EQ(cfg.InKey, "good");
 }
@@ -415,7 +417,7 @@ TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
 TEST_F(ConfigFile, LayoutFirstStart) {
     Config cfg;
     completeConfig(cfg, 0, 0);
-    const std::string text = encodeConfig(cfg);
+    const std::string text = encodeConfig(cfg).value();
     const auto lines = splitLines(text);
     ASSERT_EQ(lines.size(), 7u) << text;
     EXPECT_EQ(lines[0], "{");
@@ -453,7 +455,7 @@ TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
     cfg.Dests.emplace();
     cfg.Dests->push_back(dest("5c0e19a7d2", "Kênh chính", "YouTube",
                               "rtmp://a.rtmp.youtube.com/live2", "yt-key", true));
-    const auto lines = splitLines(encodeConfig(cfg));
+    const auto lines = splitLines(encodeConfig(cfg).value());
     const std::vector<std::string> want = {
         "{",
         "  \"http\": 5310,",
@@ -491,14 +493,14 @@ TEST_F(ConfigFile, LayoutDestsListForms) {
     cfg.HTTP = 1;
     cfg.InPort = 2;
     cfg.Dests.emplace();  // after the last delete
-    std::string text = encodeConfig(cfg);
+    std::string text = encodeConfig(cfg).value();
     EXPECT_EQ(text, "{\n  \"http\": 1,\n  \"inPort\": 2,\n  \"inKey\": \"\",\n  \"ffmpeg\": \"\",\n"
                     "  \"dests\": []\n}");
 
     cfg.Dests->push_back(dest("a", "A", "", "rtmp://x", "", false));
     cfg.Dests->push_back(nullptr);
     cfg.Dests->push_back(dest("b", "B", "", "rtmps://y", "", true));
-    text = encodeConfig(cfg);
+    text = encodeConfig(cfg).value();
     EXPECT_NE(text.find("  \"dests\": [\n    {\n      \"id\": \"a\",\n"), std::string::npos) << text;
     EXPECT_NE(text.find("      \"key\": \"\",\n      \"enabled\": false\n    },\n    {\n"
                         "      \"id\": \"b\",\n"),
@@ -598,9 +600,9 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     write("leftover of an interrupted save", path_ + ".tmp");
     Config cfg;
     completeConfig(cfg, 6000, 1940);
-    saveConfig(path_, cfg);
+    EXPECT_EQ(saveConfig(path_, cfg), SaveResult::written);
     const auto got = splitLines(read(path_));
-    const auto want = splitLines(encodeConfig(cfg));
+    const auto want = splitLines(encodeConfig(cfg).value());
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (i == 3) continue;  // line 4 holds a freshly protected key
@@ -623,13 +625,41 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
     fs::create_directory(path_ + ".tmp");  // the temporary cannot be written
     Config cfg;
     completeConfig(cfg, 6000, 0);
-    saveConfig(path_, cfg);
+    EXPECT_EQ(saveConfig(path_, cfg), SaveResult::notWritten);
     EXPECT_EQ(read(path_), "{\"http\": 7000}");
-    // A folder that does not exist: nothing is created, nothing reported.
+    // A folder that does not exist: nothing is created.
     const std::string nowhere = (dir_ / "missing" / "config.json").string();
-    saveConfig(nowhere, cfg);
+    EXPECT_EQ(saveConfig(nowhere, cfg), SaveResult::notWritten);
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
+
+#ifndef _WIN32
+// Without the per-user key (its folder cannot be made) no key can be
+// protected: nothing is written rather than a key in clear.
+TEST_F(ConfigFile, KeyThatCannotBeProtectedIsNeverWritten) {
+    write("{\"http\": 7000}");
+    write("a file", (dir_ / "blocked").string());
+    useDataHome("blocked/data");
+    Config cfg;
+    cfg.InKey = "in-key-in-clear";
+    completeConfig(cfg, 0, 0);
+    EXPECT_EQ(sealKey(cfg.InKey), std::nullopt);
+    EXPECT_EQ(encodeConfig(cfg), std::nullopt);
+    EXPECT_EQ(saveConfig(path_, cfg), SaveResult::keyUnprotected);
+    EXPECT_EQ(read(path_), "{\"http\": 7000}");
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+
+    // An empty key needs no protection, but the input key still does.
+    cfg.Dests.emplace();
+    cfg.Dests->push_back(std::make_shared<Dest>());
+    EXPECT_EQ(saveConfig(path_, cfg), SaveResult::keyUnprotected);
+
+    useDataHome("data");
+    EXPECT_EQ(saveConfig(path_, cfg), SaveResult::written);
+    EXPECT_EQ(loadConfig(path_).InKey, "in-key-in-clear");
+    EXPECT_EQ(read(path_).find("in-key-in-clear"), std::string::npos);
+}
+#endif
 
 TEST_F(ConfigFile, MoveAsideNamesTheFileByUTCTime) {
     using namespace std::chrono;

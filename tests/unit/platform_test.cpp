@@ -27,11 +27,7 @@ namespace rules = castrel::platform::rules;
 
 namespace {
 
-std::string u8(const fs::path& p) {
-    auto s = p.u8string();
-    return {s.begin(), s.end()};
-}
-fs::path fromU8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+using castrel::test::fromUtf8;
 
 std::string randomHex(std::size_t bytes) {
     std::string raw(bytes, '\0');
@@ -46,7 +42,7 @@ std::string randomHex(std::size_t bytes) {
 
 
 void writeText(const std::string& path, const std::string& data) {
-    std::ofstream(fromU8(path), std::ios::binary | std::ios::trunc) << data;
+    std::ofstream(fromUtf8(path), std::ios::binary | std::ios::trunc) << data;
 }
 
 // Sets (or, given nullopt, removes) an environment variable for the scope.
@@ -64,7 +60,7 @@ private:
     void set(const std::optional<std::string>& v) {
 #ifdef _WIN32
         // An empty value removes the variable here; the tests treat both alike.
-        _wputenv_s(fromU8(name_).wstring().c_str(), v ? fromU8(*v).wstring().c_str() : L"");
+        _wputenv_s(fromUtf8(name_).wstring().c_str(), v ? fromUtf8(*v).wstring().c_str() : L"");
 #else
         if (v) {
             ::setenv(name_.c_str(), v->c_str(), 1);
@@ -79,7 +75,7 @@ private:
 
 class ScopedCwd {
 public:
-    explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(fromU8(dir)); }
+    explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(fromUtf8(dir)); }
     ~ScopedCwd() { fs::current_path(old_); }
 
 private:
@@ -788,7 +784,7 @@ TEST_F(Secrets, FirstUseFromManyThreadsAgreesOnOneKey) {
     }
     std::error_code ec;
     std::size_t entries = 0;
-    for (auto it = fs::directory_iterator(fromU8(platform::dirName(keyFile())), ec); it != fs::directory_iterator();
+    for (auto it = fs::directory_iterator(fromUtf8(platform::dirName(keyFile())), ec); it != fs::directory_iterator();
          ++it) {
         ++entries;
     }
