@@ -663,7 +663,9 @@ class FFmpegLookup(ProgramCase):
         want = windows_path(places[expected])
         self.assertEqual(state["ffmpegPath"].lower(), want.lower())
         running = wait_until(lambda: W.processes_of(windows_path(self.dir)), 60, "the ingest child")
-        self.assertEqual([c.split(" ", 1)[0].lower() for _, c in running], [want.lower()],
+        # Which one runs is the point here, not how many entries wine shows
+        # for it at one moment (once, two for one path were seen).
+        self.assertEqual({c.split(" ", 1)[0].lower() for _, c in running}, {want.lower()},
                          f"{running}\n{self.log_text()}")
 
 
