@@ -137,14 +137,21 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     si.lpAttributeList = attrs;
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extraFlags;
     hide(si.StartupInfo, flags);
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                       nullptr, &si.StartupInfo, &pi)) {
-        CloseHandle(pi.hThread);
-        result.process = Handle(pi.hProcess);
-        result.pid = pi.dwProcessId;
-    } else {
+    // A child that dies while it is being made never ran its program: wine
+    // reports that as ERROR_INTERNAL_ERROR when a new process's loader fails
+    // now and then under load. It is made again; any other failure stands.
+    for (int attempt = 1;; ++attempt) {
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                           nullptr, nullptr, &si.StartupInfo, &pi)) {
+            CloseHandle(pi.hThread);
+            result.process = Handle(pi.hProcess);
+            result.pid = pi.dwProcessId;
+            result.err = 0;
+            break;
+        }
         result.err = GetLastError();
+        if (result.err != ERROR_INTERNAL_ERROR || attempt == 3) break;
     }
     DeleteProcThreadAttributeList(attrs);
     return result;
