@@ -109,7 +109,6 @@ private:
     std::thread thread_;
 };
 
-
 TEST(ChildExit, CodesGiveTheirTexts) {
     struct Case {
         std::string code, text;

@@ -5,15 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
 #include "dest.hpp"
+#include "../support/scratch.hpp"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -30,49 +29,27 @@ namespace {
 // so that tests never touch the user's own.
 class ConfigFile : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("castrel-config-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-        path_ = (dir_ / "config.json").string();
 #ifndef _WIN32
-        if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
-        useDataHome("data");
-#endif
-    }
-    void TearDown() override {
-#ifndef _WIN32
-        if (oldDataHome_)
-            ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
-        else
-            ::unsetenv("XDG_DATA_HOME");
-#endif
-        fs::remove_all(dir_);
-    }
-#ifndef _WIN32
+    // Points the key home elsewhere; the fixture's guard restores the user's.
     void useDataHome(const std::string& name) {
         ::setenv("XDG_DATA_HOME", (dir_ / name).string().c_str(), 1);
     }
-    std::optional<std::string> oldDataHome_;
 #endif
 
     void write(const std::string& text, const std::string& p = "") {
         std::ofstream out(p.empty() ? path_ : p, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const std::string& p) { return test::readFile(p); }
     Config load(const std::string& text, LoadReport* rep = nullptr) {
         write(text);
         return loadConfig(path_, rep);
     }
 
-    fs::path dir_;
-    std::string path_;
+    test::TempDir scratch_{"config"};
+    test::PrivateDataHome dataHome_{scratch_.path()};
+    const fs::path dir_ = scratch_.path();
+    const std::string path_ = (dir_ / "config.json").string();
 };
 
 std::vector<std::string> splitLines(const std::string& s) {
