@@ -123,7 +123,7 @@ void Hub::push(const Chunk& c) {
         if (pid == 0) {
             if (const Bytes s = tsPSI(pkt); !s.empty()) pmtPID_ = tsPMTPID(s);
         } else if (pid == pmtPID_) {
-            if (const Bytes s = tsPSI(pkt); !s.empty()) videoPID_ = tsVideoPID(s);
+            if (const Bytes s = tsPSI(pkt); !s.empty()) streams_ = tsStreams(s);
         }
     }
 
@@ -143,7 +143,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
     const auto len = static_cast<std::int64_t>(c->size());
     if (!s.skipping && q + len <= passLimit) return c;
 
-    if (videoPID_ < 0) {
+    if (streams_.videoPID < 0) {
         s.lastSkip.store(wallNow());
         return nullptr;
     }
@@ -152,7 +152,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
 
     const Bytes all(*c);
     // Locals, so that the byte copies below cannot make the compiler reload them.
-    const std::int64_t video = videoPID_;
+    const std::int64_t video = streams_.videoPID;
     // Two passes over the headers: the first sizes the copy exactly, so a
     // stalled subscriber's queue holds no more memory than its queued bytes.
     auto walk = [&](bool& skipping, bool& wantSkip, auto&& keepRun) {
@@ -194,7 +194,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
 void Hub::reset() {
     std::lock_guard lk(mu_);
     pmtPID_ = -1;
-    videoPID_ = -1;
+    streams_ = {};
 }
 
 bool Hub::Live() {
@@ -219,7 +219,12 @@ std::int64_t Hub::pmt() {
 
 std::int64_t Hub::video() {
     std::lock_guard lk(mu_);
-    return videoPID_;
+    return streams_.videoPID;
+}
+
+PmtStreams Hub::streams() {
+    std::lock_guard lk(mu_);
+    return streams_;
 }
 
 }  // namespace castrel

@@ -108,6 +108,8 @@ public:
     bool isUp();          // read under mu
     std::int64_t pmt();   // current PIDs, for tests and diagnostics
     std::int64_t video();
+    // What the current PMT announces (all -1 before one was read).
+    PmtStreams streams();
 
 private:
     HubClocks clk_;
@@ -117,7 +119,7 @@ private:
     bool everPushed_ = false;
     bool up_ = false;
     std::int64_t pmtPID_ = -1;
-    std::int64_t videoPID_ = -1;
+    PmtStreams streams_;
     // The wall clock read at most once per push, for every lastSkip it sets;
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;

@@ -82,17 +82,36 @@ std::int64_t tsPMTPID(Bytes pat) {
     return -1;
 }
 
-std::int64_t tsVideoPID(Bytes pmt) {
-    if (pmt.size() < 12 || pmt[0] != 0x02) return -1;
+namespace {
+bool isVideoType(int t) {
+    return t == streamType::mpeg2Video || t == streamType::h264 || t == streamType::hevc;
+}
+bool isAudioType(int t) {
+    return t == streamType::mpeg1Audio || t == streamType::mpeg2Audio || t == streamType::aacADTS ||
+           t == streamType::aacLATM || t == streamType::ac3 || t == streamType::eac3;
+}
+}  // namespace
+
+PmtStreams tsStreams(Bytes pmt) {
+    PmtStreams out;
+    if (pmt.size() < 12 || pmt[0] != 0x02) return out;
     std::size_t off = 12 + len12(pmt[10], pmt[11]);
     // Entries end in front of the CRC_32: offset + 5 <= size - 4.
     while (off + 9 <= pmt.size()) {
-        const std::uint8_t streamType = pmt[off];
-        if (streamType == 0x02 || streamType == 0x1B || streamType == 0x24)
-            return pid13(pmt[off + 1], pmt[off + 2]);
+        const int type = pmt[off];
+        const std::int64_t pid = pid13(pmt[off + 1], pmt[off + 2]);
+        if (out.videoPID < 0 && isVideoType(type)) {
+            out.videoPID = pid;
+            out.videoType = type;
+        } else if (out.audioPID < 0 && isAudioType(type)) {
+            out.audioPID = pid;
+            out.audioType = type;
+        }
         off += 5 + len12(pmt[off + 3], pmt[off + 4]);
     }
-    return -1;
+    return out;
 }
+
+std::int64_t tsVideoPID(Bytes pmt) { return tsStreams(pmt).videoPID; }
 
 }  // namespace castrel

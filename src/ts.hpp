@@ -52,4 +52,28 @@ Bytes tsPSI(Bytes pkt);
 std::int64_t tsPMTPID(Bytes patSection);
 std::int64_t tsVideoPID(Bytes pmtSection);
 
+// PMT stream types the relay and the page tell apart.
+namespace streamType {
+inline constexpr int mpeg2Video = 0x02;
+inline constexpr int mpeg1Audio = 0x03;
+inline constexpr int mpeg2Audio = 0x04;
+inline constexpr int aacADTS = 0x0F;
+inline constexpr int aacLATM = 0x11;
+inline constexpr int h264 = 0x1B;
+inline constexpr int hevc = 0x24;
+inline constexpr int ac3 = 0x81;
+inline constexpr int eac3 = 0x87;
+}  // namespace streamType
+
+// The first video and the first audio stream a PMT announces, in PMT order;
+// -1 for what it does not announce.
+struct PmtStreams {
+    std::int64_t videoPID = -1;
+    int videoType = -1;
+    std::int64_t audioPID = -1;
+    int audioType = -1;
+    bool operator==(const PmtStreams&) const = default;
+};
+PmtStreams tsStreams(Bytes pmtSection);
+
 }  // namespace castrel

@@ -346,3 +346,30 @@ TEST(TsReaders, VideoPIDFromPMT) {
     hugeInfo[11] = 0xFF;
     EXPECT_EQ(tsVideoPID(hugeInfo), -1);
 }
+
+TEST(TsReaders, StreamsFromPMT) {
+    using namespace tsb;
+    struct Case {
+        std::string name;
+        ByteVec sec;
+        PmtStreams want;
+    };
+    constexpr std::uint8_t streamAC3 = 0x81, streamPrivate = 0x06;
+    const std::vector<Case> cases = {
+        {"H.264 and AAC", pmtSection({{streamH264, 0x100}, {streamAAC, 0x101}}),
+         {0x100, streamH264, 0x101, streamAAC}},
+        {"audio before video", pmtSection({{streamMP3, 0x101}, {streamHEVC, 0x100}}),
+         {0x100, streamHEVC, 0x101, streamMP3}},
+        {"first audio in PMT order wins", pmtSection({{streamH264, 0x100}, {streamAC3, 0x102}, {streamAAC, 0x101}}),
+         {0x100, streamH264, 0x102, streamAC3}},
+        {"private data is neither", pmtSection({{streamPrivate, 0x103}, {streamAAC, 0x101}}),
+         {-1, -1, 0x101, streamAAC}},
+        {"video only", pmtSection({{streamH264, 0x100}}), {0x100, streamH264, -1, -1}},
+        {"not a PMT", pmtSection({{streamH264, 0x100}}, 0x100, 0, 0x00), {}},
+        {"too short", ByteVec(11, 0x02), {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tsStreams(tc.sec), tc.want);
+    }
+}
