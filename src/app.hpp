@@ -84,8 +84,9 @@ struct App {
     void setOn(const std::shared_ptr<Dest>& d, bool on);
 };
 
-// The 16 arguments of the ingest child and the 23 of a relay child.
+// The 16 arguments of the ingest child and the 23 of a relay child, 25 when
+// the audio is AAC in ADTS form (audioType: the PMT's stream type, -1 unknown).
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);
-std::vector<std::string> relayArgs(const std::string& target);
+std::vector<std::string> relayArgs(const std::string& target, int audioType);
 
 }  // namespace castrel

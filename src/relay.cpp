@@ -68,11 +68,18 @@ std::optional<ProgressUpdate> ProgressParser::line(std::string_view l) {
     return std::nullopt;
 }
 
-std::vector<std::string> relayArgs(const std::string& target) {
-    return {"-hide_banner", "-loglevel",  "warning", "-fflags", "+genpts", "-analyzeduration",
-            "1500000",      "-probesize", "1000000", "-f",      "mpegts",  "-i",
-            "pipe:0",       "-c",         "copy",    "-f",      "flv",     "-flvflags",
-            "no_duration_filesize",       "-progress", "pipe:1", "-nostats", target};
+std::vector<std::string> relayArgs(const std::string& target, int audioType) {
+    std::vector<std::string> args{"-hide_banner", "-loglevel",  "warning", "-fflags",
+                                  "+genpts",      "-analyzeduration", "1500000", "-probesize",
+                                  "1000000",      "-f",         "mpegts",  "-i",
+                                  "pipe:0",       "-c",         "copy"};
+    // TS carries AAC with ADTS headers and FLV wants it without; ffmpeg
+    // before 5.0 does not strip them by itself and fails at the trailer. The
+    // filter refuses any other codec, so it is added for AAC alone.
+    if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress", "pipe:1",
+                             "-nostats", target});
+    return args;
 }
 
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
@@ -195,7 +202,10 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
 
 AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
     d->setIf(token, words::connecting, texts::connecting);
-    ChildRun child = launchChild(ff, relayArgs(d->target()), true, token);
+    // The ingest writes its PMT before any media, so the hub normally knows it
+    // once it is live; one not read yet leaves the filter out, and the
+    // attempt after a failure reads it again.
+    ChildRun child = launchChild(ff, relayArgs(d->target(), hub->streams().audioType), true, token);
     if (!child.proc) return {false, child.err};
 
     // The progress reader may outlive the attempt: what it finds after that

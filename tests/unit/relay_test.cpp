@@ -141,16 +141,34 @@ TEST(ProgressParser, KeysAreExactAndSplitAtTheFirstEquals) {
     EXPECT_EQ(got, (std::vector<ProgressUpdate>{{0, false, 0}}));
 }
 
-TEST(RelayArgs, IsTheFixedCommandLineEndingWithTheTarget) {
-    auto args = relayArgs("rtmp://h/app/key");
+// The fixed command line ending with the target; the ADTS filter for AAC
+// audio only, placed among the output options.
+struct RelayArgsCase {
+    const char* name;
+    int audioType;
+    bool filter;
+};
+class RelayArgsTest : public testing::TestWithParam<RelayArgsCase> {};
+TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacOnly) {
     std::vector<std::string> want{"-hide_banner", "-loglevel", "warning", "-fflags", "+genpts",
                                   "-analyzeduration", "1500000", "-probesize", "1000000", "-f",
-                                  "mpegts", "-i", "pipe:0", "-c", "copy", "-f", "flv", "-flvflags",
-                                  "no_duration_filesize", "-progress", "pipe:1", "-nostats",
-                                  "rtmp://h/app/key"};
-    EXPECT_EQ(args.size(), 23u);
+                                  "mpegts", "-i", "pipe:0", "-c", "copy"};
+    if (GetParam().filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
+    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress",
+                             "pipe:1", "-nostats", "rtmp://h/app/key"});
+    auto args = relayArgs("rtmp://h/app/key", GetParam().audioType);
+    EXPECT_EQ(args.size(), GetParam().filter ? 25u : 23u);
     EXPECT_EQ(args, want);
 }
+INSTANTIATE_TEST_SUITE_P(
+    Audio, RelayArgsTest,
+    testing::Values(RelayArgsCase{"aacAdts", streamType::aacADTS, true},
+                    RelayArgsCase{"aacLatm", streamType::aacLATM, false},
+                    RelayArgsCase{"mp3", streamType::mpeg1Audio, false},
+                    RelayArgsCase{"mpeg2Audio", streamType::mpeg2Audio, false},
+                    RelayArgsCase{"ac3", streamType::ac3, false},
+                    RelayArgsCase{"unknownOrNoAudio", -1, false}),
+    [](const testing::TestParamInfo<RelayArgsCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
