@@ -1,0 +1,81 @@
+#include "ffmpeg_version.hpp"
+
+#include <optional>
+
+namespace castrel {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The line that begins with prefix (after leading blanks), without the prefix.
+std::optional<std::string_view> lineAfter(std::string_view text, std::string_view prefix) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// Leading decimal digits as a number; -1 when there are none (or too many).
+int leadingNumber(std::string_view& v) {
+    int n = 0;
+    std::size_t i = 0;
+    for (; i < v.size() && isDigit(v[i]); ++i) {
+        if (i >= 6) return -1;
+        n = n * 10 + (v[i] - '0');
+    }
+    if (i == 0) return -1;
+    v.remove_prefix(i);
+    return n;
+}
+
+// "5.1.6-0+deb12u1" gives "5.1.6"; a build date or a git describe gives nothing.
+std::optional<std::string> releaseNumber(std::string_view word) {
+    // Release tags of the git tree are spelt "n6.1.1".
+    if (word.size() > 1 && word[0] == 'n' && isDigit(word[1])) word.remove_prefix(1);
+    const std::string_view start = word;
+    int parts = 0;
+    while (parts < 3 && leadingNumber(word) >= 0) {
+        ++parts;
+        if (word.size() < 2 || word[0] != '.' || !isDigit(word[1]) || parts == 3) break;
+        word.remove_prefix(1);
+    }
+    if (parts < 2) return std::nullopt;
+    if (!word.empty() && (isDigit(word[0]) || word[0] == '.')) return std::nullopt;
+    return std::string(start.substr(0, start.size() - word.size()));
+}
+
+// libavformat's major version names the release series it came with.
+int seriesOfLibavformat(int lavf) { return lavf >= 57 ? lavf - 54 : 2; }
+
+}  // namespace
+
+FFmpegVersion parseFFmpegVersion(std::string_view out) {
+    FFmpegVersion v;
+    auto head = lineAfter(out, "ffmpeg version ");
+    if (!head) return v;
+    std::string_view word = head->substr(0, head->find_first_of(" \t\r"));
+    if (auto number = releaseNumber(word)) {
+        v.text = *number;
+        std::string_view n = *number;
+        v.major = leadingNumber(n);
+        return v;
+    }
+    if (auto lavf = lineAfter(out, "libavformat")) {
+        std::string_view rest = *lavf;
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        const int major = leadingNumber(rest);
+        if (major > 0 && rest.starts_with('.')) {
+            v.text = "git (libavformat " + std::to_string(major) + ")";
+            v.major = seriesOfLibavformat(major);
+        }
+    }
+    return v;
+}
+
+}  // namespace castrel

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ffmpeg_version.hpp"
+
+using namespace castrel;
+
+namespace {
+
+// The first line and the libavformat line of `ffmpeg -version` as builds
+// print them, around the lines that sit between in the real output.
+std::string versionOutput(const std::string& first, const std::string& lavf, const char* eol = "\n") {
+    std::string out = first + eol;
+    out += std::string("built with gcc 12 (Debian 12.2.0-14)") + eol;
+    out += std::string("configuration: --enable-gpl --enable-libx264") + eol;
+    out += std::string("libavutil      57. 28.100 / 57. 28.100") + eol;
+    out += std::string("libavcodec     59. 37.100 / 59. 37.100") + eol;
+    if (!lavf.empty()) out += "libavformat    " + lavf + eol;
+    out += std::string("libswresample   4.  7.100 /  4.  7.100") + eol;
+    return out;
+}
+
+struct VersionCase {
+    const char* name;
+    std::string output;
+    std::string text;
+    int major;
+    bool tooOld;
+};
+
+class FFmpegVersionTest : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(FFmpegVersionTest, ReadsTheReleaseOrElseTheLibavformatSeries) {
+    const VersionCase& c = GetParam();
+    const FFmpegVersion v = parseFFmpegVersion(c.output);
+    EXPECT_EQ(v.text, c.text);
+    EXPECT_EQ(v.major, c.major);
+    EXPECT_EQ(ffmpegTooOld(v), c.tooOld);
+}
+
+const char* const copyright = " Copyright (c) 2000-2024 the FFmpeg developers";
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, FFmpegVersionTest,
+    testing::Values(
+        VersionCase{"debian12", versionOutput(std::string("ffmpeg version 5.1.9-0+deb12u1") + copyright,
+                                              "59. 27.100 / 59. 27.100"),
+                    "5.1.9", 5, false},
+        // The npm static Linux "4.1" is a git snapshot of the 4.1 days.
+        VersionCase{"npmStaticLinux41",
+                    versionOutput("ffmpeg version N-47683-g0e8eb07980-static https://johnvansickle.com/ffmpeg/ "
+                                  " Copyright (c) 2000-2018 the FFmpeg developers",
+                                  "58. 24.100 / 58. 24.100"),
+                    "git (libavformat 58)", 4, false},
+        VersionCase{"windowsCrlf41",
+                    versionOutput(std::string("ffmpeg version 4.1") + copyright, "58. 20.100 / 58. 20.100",
+                                  "\r\n"),
+                    "4.1", 4, false},
+        VersionCase{"exactly40", versionOutput(std::string("ffmpeg version 4.0") + copyright, "58. 12.100"), "4.0",
+                    4, false},
+        VersionCase{"ubuntu1804",
+                    versionOutput(std::string("ffmpeg version 3.4.11-0ubuntu0.1") + copyright,
+                                  "57. 83.100 / 57. 83.100"),
+                    "3.4.11", 3, true},
+        VersionCase{"ubuntu2404",
+                    versionOutput(std::string("ffmpeg version 6.1.1-3ubuntu5") + copyright, "60. 16.100 / 60. 16.100"),
+                    "6.1.1", 6, false},
+        VersionCase{"gyanRelease", versionOutput(std::string("ffmpeg version 7.1-full_build-www.gyan.dev") + copyright,
+                                                 "61.  7.100 / 61.  7.100"),
+                    "7.1", 7, false},
+        VersionCase{"btbnReleaseTag",
+                    versionOutput(std::string("ffmpeg version n7.1-153-gaeb8631048-20250101") + copyright,
+                                  "61.  7.100 / 61.  7.100"),
+                    "7.1", 7, false},
+        VersionCase{"btbnMaster",
+                    versionOutput(std::string("ffmpeg version N-118196-g1a2b3c4d5e-20250101") + copyright,
+                                  "61.  9.100 / 61.  9.100"),
+                    "git (libavformat 61)", 7, false},
+        VersionCase{"gyanGit",
+                    versionOutput(std::string("ffmpeg version 2024-12-30-git-1a2b3c4d5e-full_build-www.gyan.dev") +
+                                      copyright,
+                                  "61.  9.100 / 61.  9.100"),
+                    "git (libavformat 61)", 7, false},
+        VersionCase{"gitDated", versionOutput(std::string("ffmpeg version git-2020-05-04-1a2b3c4") + copyright,
+                                              "58. 43.100 / 58. 43.100"),
+                    "git (libavformat 58)", 4, false},
+        VersionCase{"oldGit", versionOutput(std::string("ffmpeg version N-80000-gabcdef0") + copyright, "57. 40.100"),
+                    "git (libavformat 57)", 3, true},
+        VersionCase{"ancientGit", versionOutput(std::string("ffmpeg version N-60000-gabcdef0") + copyright, "55. 19.104"),
+                    "git (libavformat 55)", 2, true},
+        VersionCase{"next8", versionOutput(std::string("ffmpeg version 8.0") + copyright, "62.  3.100"), "8.0", 8,
+                    false},
+        // Nothing to go by: unknown, which is not "too old".
+        VersionCase{"gitWithoutLibavformat", versionOutput("ffmpeg version N-1-gabc", ""), "", -1, false},
+        VersionCase{"empty", "", "", -1, false},
+        VersionCase{"notFFmpeg", "Usage: tool [options]\nlibavformat    58. 20.100\n", "", -1, false},
+        VersionCase{"noWord", versionOutput("ffmpeg version ", "58. 20.100"), "git (libavformat 58)", 4, false},
+        VersionCase{"lavfWithoutNumber", versionOutput("ffmpeg version N-1-gabc", "x. 20.100"), "", -1, false},
+        VersionCase{"numberRunsOn", versionOutput("ffmpeg version 4.1.2.3", "58. 20.100"), "git (libavformat 58)", 4,
+                    false},
+        VersionCase{"hugeNumber", versionOutput("ffmpeg version 99999999.1", ""), "", -1, false}),
+    [](const testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
