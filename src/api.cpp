@@ -389,6 +389,8 @@ HttpResponse state(App& app) {
     appendMember(out, "dests", true), out += dests;
     appendMember(out, "ffmpeg"), json::appendBool(out, !app.ff.empty());
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
+    appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
+    appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);
     appendMember(out, "input"), json::appendBool(out, input);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "dest.hpp"
+#include "ffmpeg_version.hpp"
 #include "hub.hpp"
 #include "tasks.hpp"
 #include "token.hpp"
@@ -58,6 +59,7 @@ struct App {
     bool keyUnprotected = false;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::string ff;
+    FFmpegVersion ffVersion;  // of ff, read once at start-up
     Token ctx;
     Timings timing;
     // Every thread the program starts. Declared last: joined before the rest goes.

@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
     app->cfg = loadConfig(app->path, &report);
     completeConfig(app->cfg, opts.http, opts.in);
     app->ff = findFFmpeg(app->cfg.FFmpeg);
+    if (!app->ff.empty()) {
+        // One that cannot even be started is no ffmpeg at all.
+        FFmpegIdentity id = identifyFFmpeg(app->ff, app->ctx);
+        if (!id.runs) app->ff.clear();
+        app->ffVersion = id.version;
+    }
 
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
 
@@ -89,6 +95,8 @@ int main(int argc, char** argv) {
     });
 
     if (app->ff.empty()) logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
+    if (ffmpegTooOld(app->ffVersion))
+        logLine("ffmpeg quá cũ (" + app->ffVersion.text + "), cần bản 4.0 trở lên: " + app->ff);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
 

@@ -1,7 +1,10 @@
 // Pieces of start-up that stand on their own.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "ffmpeg_version.hpp"
 
 namespace castrel {
 
@@ -11,5 +14,17 @@ std::string findFFmpeg(const std::string& configured);
 
 // The name of ffmpeg's executable beside ours on this platform.
 std::string ffmpegBesideName();
+
+class Token;
+
+struct FFmpegIdentity {
+    bool runs = false;  // it could be started at all
+    FFmpegVersion version;
+};
+
+// Runs `ff -version` as a child bound to token, ended after limit, and reads
+// what it prints.
+FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace castrel

@@ -32,8 +32,8 @@ void App::stop(const std::shared_ptr<Dest>& d) {
 void App::run(Token token, std::shared_ptr<Dest> d) {
     Backoff backoff(timing);
     while (!token.fired()) {
-        if (ff.empty()) {
-            d->setIf(token, words::error, texts::noFFmpeg);
+        if (ff.empty() || ffmpegTooOld(ffVersion)) {
+            d->setIf(token, words::error, ff.empty() ? texts::noFFmpeg : texts::ffmpegTooOld);
             sleep(token, timing.noFFmpeg);
             continue;
         }

@@ -362,7 +362,8 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
-                  R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","input":false,"key":"inkey123",)"
+                  R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+                  R"("input":false,"key":"inkey123",)"
                   R"("listening":false,"server":"rtmp://127.0.0.1:1940/live"})"
                   "\n");
     }
@@ -376,12 +377,14 @@ TEST_F(Api, DestViewMembersInOrder) {
     d->msg = "lỗi";
     d->bytes = 1234;
     app.ff = "/opt/ffmpeg";
+    app.ffVersion = {"3.4.11", 3};
     app.hub->setUp(true);
     auto r = get("/api/state");
     EXPECT_EQ(r.body,
               R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"enabled":true,"state":"error","msg":"lỗi","kbps":0,)"
-              R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","input":false,)"
+              R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+              R"("ffmpegVersion":"3.4.11","input":false,)"
               R"("key":"inkey123","listening":true,"server":"rtmp://127.0.0.1:1940/live"})"
               "\n");
 }

@@ -231,4 +231,22 @@ TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
 }
 
+// An ffmpeg known to be too old is not tried: its own error would say less.
+// One of unknown version is tried (here it fails to start, which shows).
+TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
+    app.hub->push(nullPacket());
+    ASSERT_TRUE(app.hub->Live());
+    app.ffVersion = {"3.4.11", 3};
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::ffmpegTooOld); }));
+    app.stop(d);
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+
+    app.hub->push(nullPacket());
+    app.ffVersion = {"", -1};
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
+    app.stop(d);
+}
+
 }  // namespace
