@@ -13,6 +13,8 @@ set(e2e_cases
   "publisher|test_publisher|120"
   "startup|test_startup|120"
   "reliability|test_reliability|420"
+  "ffmpeg41|test_ffmpeg41|240"
+  "rtmps|test_rtmps|180"
 )
 
 foreach(entry ${e2e_cases})

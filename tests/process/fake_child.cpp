@@ -25,6 +25,9 @@
 // For callers that build ffmpeg's own command line (the ingest supervisor):
 //   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
 //                       command line (which --args still prints)
+//   FAKE_CHILD_VERSION  the same for a command line of "-version" alone,
+//                       which otherwise ends at once with nothing printed and
+//                       ignores every other variable here
 //   --stdout-file PATH  copy the file's bytes to stdout
 //
 // With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
@@ -159,9 +162,9 @@ void progress() {
     block("end");
 }
 
-// The options from FAKE_CHILD_OPTIONS, one per line, program name first.
-bool optionsFromEnvironment(std::vector<std::string>& args) {
-    const char* env = std::getenv("FAKE_CHILD_OPTIONS");
+// The options from the variable, one per line, program name first.
+bool optionsFromEnvironment(const char* variable, std::vector<std::string>& args) {
+    const char* env = std::getenv(variable);
     if (!env || !*env) return false;
     std::vector<std::string> opts{args.empty() ? std::string() : args[0]};
     std::string text = env;
@@ -199,10 +202,15 @@ int main(int argc, char** argv) {
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+    // The program asks the ffmpeg it found for its version before anything
+    // else; that call plays FAKE_CHILD_VERSION (unset: it ends at once), so
+    // what is set up for the children that follow is left to them.
+    const bool versionCall = args.size() == 2 && args[1] == "-version";
+    if (versionCall && !optionsFromEnvironment("FAKE_CHILD_VERSION", args)) return 0;
 #ifdef _WIN32
-    if (const char* startup = std::getenv("FAKE_CHILD_STARTUP")) recordStartup(startup);
+    if (const char* startup = std::getenv("FAKE_CHILD_STARTUP"); startup && !versionCall) recordStartup(startup);
 #endif
-    if (const char* record = std::getenv("FAKE_CHILD_RECORD")) {
+    if (const char* record = std::getenv("FAKE_CHILD_RECORD"); record && !versionCall) {
         std::string tmp = std::string(record) + ".tmp";
         if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
             for (std::size_t i = 1; i < args.size(); ++i) put(f, args[i] + '\0');
@@ -213,7 +221,7 @@ int main(int argc, char** argv) {
     }
     if (fake_relay::isRelayCall(args)) return fake_relay::play(args);
     std::vector<std::string> cmdline = args;
-    optionsFromEnvironment(args);
+    if (!versionCall) optionsFromEnvironment("FAKE_CHILD_OPTIONS", args);
     auto value = [&](std::size_t& i) -> std::string {
         if (i + 1 >= args.size()) std::exit(2);
         return args[++i];

@@ -1,5 +1,5 @@
-// identifyFFmpeg against the fake child, which takes its options from
-// FAKE_CHILD_OPTIONS since the command line is ffmpeg's "-version".
+// identifyFFmpeg against the fake child, which takes what it does on a
+// "-version" command line from FAKE_CHILD_VERSION.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +30,10 @@ struct IdentifyCase {
 
 class IdentifyFFmpeg : public testing::TestWithParam<IdentifyCase> {
 protected:
-    void TearDown() override { fakeRuns("FAKE_CHILD_OPTIONS="); }
+    void TearDown() override {
+        fakeRuns("FAKE_CHILD_VERSION=");
+        fakeRuns("FAKE_CHILD_OPTIONS=");
+    }
 };
 
 TEST_P(IdentifyFFmpeg, RunsItAndReadsWhatItPrints) {
@@ -49,19 +52,21 @@ INSTANTIATE_TEST_SUITE_P(
     Children, IdentifyFFmpeg,
     testing::Values(
         IdentifyCase{"release",
-                     "FAKE_CHILD_OPTIONS=--stdout\nffmpeg version 4.1 Copyright (c) 2000-2018 the FFmpeg "
+                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version 4.1 Copyright (c) 2000-2018 the FFmpeg "
                      "developers\n--stdout\nlibavformat    58. 20.100 / 58. 20.100",
                      {"4.1", 4}},
         IdentifyCase{"gitBuild",
-                     "FAKE_CHILD_OPTIONS=--stdout\nffmpeg version N-47683-g0e8eb07980-static\n--stdout\n"
+                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version N-47683-g0e8eb07980-static\n--stdout\n"
                      "libavformat    58. 24.100 / 58. 24.100\n--exit\n0",
                      {"git (libavformat 58)", 4}},
         IdentifyCase{"tooOldAndFailing",
-                     "FAKE_CHILD_OPTIONS=--stdout\nffmpeg version 3.4.11-0ubuntu0.1\n--exit\n1", {"3.4.11", 3}},
-        IdentifyCase{"printsNothing", "FAKE_CHILD_OPTIONS=--exit\n0", {}},
+                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version 3.4.11-0ubuntu0.1\n--exit\n1", {"3.4.11", 3}},
+        IdentifyCase{"printsNothing", "FAKE_CHILD_VERSION=--exit\n0", {}},
+        // What the ingest would be told to do is not what -version does.
+        IdentifyCase{"notTheIngestsOptions", "FAKE_CHILD_OPTIONS=--sleep\n600000", {}},
         // Never ends by itself: ended at the limit, with what it printed before.
-        IdentifyCase{"hangs", "FAKE_CHILD_OPTIONS=--stdout\nffmpeg version 5.1\n--sleep\n600000", {"5.1", 5}},
-        IdentifyCase{"hangsSilent", "FAKE_CHILD_OPTIONS=--sleep\n600000", {}}),
+        IdentifyCase{"hangs", "FAKE_CHILD_VERSION=--stdout\nffmpeg version 5.1\n--sleep\n600000", {"5.1", 5}},
+        IdentifyCase{"hangsSilent", "FAKE_CHILD_VERSION=--sleep\n600000", {}}),
     [](const testing::TestParamInfo<IdentifyCase>& i) { return std::string(i.param.name); });
 
 TEST(IdentifyFFmpegStart, OneThatCannotBeStartedDoesNotRun) {
