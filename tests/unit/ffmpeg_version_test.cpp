@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   " Copyright (c) 2000-2018 the FFmpeg developers",
                                   "58. 24.100 / 58. 24.100"),
                     "git (libavformat 58)", 4, false},
+        // So is the npm Windows "4.1" ffmpeg.exe, which ends its lines with CRLF.
+        VersionCase{"npmWindows41",
+                    versionOutput(std::string("ffmpeg version N-92722-gf22fcd4483") +
+                                      " Copyright (c) 2000-2018 the FFmpeg developers",
+                                  "58. 24.101 / 58. 24.101", "\r\n"),
+                    "git (libavformat 58)", 4, false},
         VersionCase{"windowsCrlf41",
                     versionOutput(std::string("ffmpeg version 4.1") + copyright, "58. 20.100 / 58. 20.100",
                                   "\r\n"),

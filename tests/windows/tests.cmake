@@ -11,3 +11,13 @@ set_tests_properties(wine.program PROPERTIES
   # A fresh prefix alone takes seconds, more on a cold machine.
   TIMEOUT 600
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# The same program with the real ffmpeg.exe 4.1 (npm, from scripts/deps)
+# beside it, a Linux ffmpeg as OBS and a Linux nginx as the service.
+add_test(NAME wine.ffmpeg
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_test.py
+                 --exe $<TARGET_FILE:varoke-castrel>)
+set_tests_properties(wine.ffmpeg PROPERTIES
+  LABELS wine
+  TIMEOUT 600
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

@@ -1,0 +1,173 @@
+"""The shipped Windows program under wine64 with a real ffmpeg.exe beside it.
+
+The ffmpeg.exe is the Windows build 4.1 of the npm package that scripts/deps
+installs, no fake child: it is the ingest child and every relay child. A
+Linux ffmpeg publishes as OBS would and a Linux nginx is the service (once
+plain RTMP, once RTMPS through nginx's stream module terminating TLS), all
+on 127.0.0.1. The prefix, the dist folder and the case folders are
+program_test.py's.
+
+    ffmpeg_test.py --exe varoke-castrel.exe [unittest args]
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+import ffmpeg_builds  # noqa: E402
+import harness  # noqa: E402
+import program_test as pt  # noqa: E402
+
+DEST_KEY = "winRelayKey" + "7f3a9c"
+TLS_KEY = "winTlsKey" + "b81d20"
+LIVE_SECONDS = 6
+
+
+def setUpModule():
+    ffmpeg_builds.need(ffmpeg_builds.WINDOWS_41)
+    pt.setUpModule()
+
+
+def tearDownModule():
+    pt.tearDownModule()
+
+
+class RealFFmpegExe(pt.ProgramCase):
+
+    def setUp(self):
+        super().setUp()
+        self.stack = harness.Stack()
+        self.addCleanup(self.stack.close)
+        self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True).start())
+        self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port).start())
+        self.folder = self.app_folder()
+        shutil.copy(ffmpeg_builds.WINDOWS_41, os.path.join(self.folder, "ffmpeg.exe"))
+        self.ffmpeg = pt.windows_path(os.path.join(self.folder, "ffmpeg.exe"))
+        self.http_port, self.in_port = pt.free_port(), pt.free_port()
+        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)])
+        self.state = self.wait_state(self.prog, self.http_port)
+        self.api = harness.Api(self.http_port)
+        self.publishers = 0
+
+    def diagnostics(self):
+        return f"{self.ngx.diagnostics()}\n{self.tls.diagnostics()}\n--- app.log\n{self.log_text()}"
+
+    def wait(self, predicate, timeout, what):
+        try:
+            return pt.wait_until(predicate, timeout, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.diagnostics()}") from None
+
+    def publish(self):
+        self.publishers += 1
+        pub = harness.Publisher(f"rtmp://127.0.0.1:{self.in_port}/live/{self.state['key']}",
+                                video_kbps=800, audio_kbps=128, seconds=300,
+                                log_path=os.path.join(self.dir, f"pub{self.publishers}.log"))
+        self.stack.own(pub)
+        self.wait(lambda: harness.tcp_listening(self.in_port), 60, "the ingest ffmpeg.exe to listen")
+        pub.start_when_accepted(timeout=30)
+        self.wait(lambda: self.api.state()["input"], 30, "input from the publisher")
+        return pub
+
+    def states(self):
+        return {d["id"]: d for d in self.api.state()["dests"]}
+
+    def all_in(self, ids, state):
+        now = self.states()
+        return all(now[i]["state"] == state for i in ids)
+
+    def relays(self):
+        return [c for _, c in pt.W.processes_of(self.ffmpeg) if "pipe:0" in c]
+
+    def test_relays_end_to_end_through_the_real_ffmpeg_exe(self):
+        st = self.state
+        self.assertEqual((st["ffmpeg"], st["ffmpegPath"].lower()), (True, self.ffmpeg.lower()))
+        self.assertEqual((st["ffmpegVersion"], st["ffmpegTooOld"]), ("git (libavformat 58)", False))
+
+        pub = self.publish()
+        plain = self.api.add_started("rtmp", self.ngx.url(), DEST_KEY)
+        tls = self.api.add_started("rtmps", self.tls.url(), TLS_KEY)
+        both = (plain, tls)
+        rec = {d: self.stack.own(harness.StateRecorder(self.api, d, interval=0.2)) for d in both}
+        self.wait(lambda: self.all_in(both, "live"), 90, "both destinations to go live")
+        relays = self.relays()
+        self.assertEqual(len(relays), 2, relays)
+        self.assertTrue(all("-bsf:a aac_adtstoasc -f flv" in c for c in relays), relays)
+        self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
+        for d in self.states().values():
+            self.assertGreater(d["kbps"], 0.5 * pub.kbps, d)
+            self.assertLess(d["kbps"], 2.0 * pub.kbps, d)
+
+        # The publisher leaves: waiting; the receiver has every frame of it.
+        pub.stop()
+        self.wait(lambda: self.all_in(both, "waiting"), 30, "both to wait for OBS")
+        for name, key in (("rtmp", DEST_KEY), ("rtmps", TLS_KEY)):
+            self.wait(lambda: self.ngx.stream("live", key) is None, 15, "the receiver to end the stream")
+            [recording] = [p for p in self.ngx.recordings() if os.path.basename(p).startswith(key + "-")]
+            figures, faults = ffmpeg_builds.continuity(recording)
+            print(f"\n{name}: {figures}", file=sys.stderr)
+            self.assertEqual(faults, [], figures)
+            self.assertEqual(figures["codecs"], ["audio:aac", "video:h264"])
+            self.assertGreaterEqual(figures["video"]["span"], LIVE_SECONDS - 1, figures)
+        for d in both:
+            self.assertNotIn("error", {s for _, s, *_ in rec[d].since(0)})
+
+        # It comes back: live again without anything done on the page.
+        pub = self.publish()
+        self.wait(lambda: self.all_in(both, "live"), 90, "both live again")
+
+        # The service dies: error, retried after the back-off, live once it is back.
+        port = self.ngx.port
+        self.ngx.kill()
+        killed = time.monotonic()
+        self.wait(lambda: self.all_in(both, "error"), 60, "both to show the failure")
+        self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True, port=port))
+        self.ngx.start()
+        self.wait(lambda: self.all_in(both, "live"), 120, "both live once the service is back")
+        for d in both:
+            periods = rec[d].periods(killed)
+            first_error = next(i for i, p in enumerate(periods) if p[0] == "error")
+            start, end = periods[first_error][1], periods[first_error][2]
+            # Sampled every 0.2 s: the 3 s wait shows as at least 2.5 s.
+            self.assertGreaterEqual(end - start, 2.5, periods)
+
+        # Stop and start through the API.
+        self.api.act(plain, "stop")
+        self.wait(lambda: len(self.relays()) == 1, 30, "the stopped one's relay child to end")
+        self.assertEqual(self.states()[plain]["state"], "off")
+        self.api.act(plain, "start")
+        self.wait(lambda: self.all_in(both, "live"), 90, "live again after start")
+
+        # Keys masked in every text the program showed or wrote.
+        texts = [m for d in both for _, _, m, *_ in rec[d].since(0)] + [self.log_text(), self.config_text()]
+        for key in (DEST_KEY, TLS_KEY):
+            self.assertEqual([t for t in texts if key in t], [])
+        self.assertEqual([t for t in texts[:-2] if st["key"] in t], [])
+        self.assertTrue([m for d in both for _, s, m, *_ in rec[d].since(killed) if s == "error" and m],
+                        "the failure had no text")
+
+        # The program is killed: no ffmpeg.exe of it is left (the job).
+        children = pt.W.processes_of(self.ffmpeg)
+        self.assertEqual(len(children), 3, children)  # the ingest and two relays
+        self.prog.kill()
+        self.prog.wait(timeout=60)
+        self.wait(lambda: not pt.W.processes_of(self.ffmpeg), 30, "every ffmpeg.exe to end with the program")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True, help="the built varoke-castrel.exe")
+    opts, rest = parser.parse_known_args()
+    pt.BUILT_EXE = os.path.abspath(opts.exe)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
