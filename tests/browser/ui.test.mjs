@@ -484,3 +484,44 @@ describe("control page without ffmpeg", () => {
     assert.deepEqual([c.on, c.statusColour, c.dotColour], [true, COLOURS.errText, COLOURS.red]);
   });
 });
+
+describe("control page with an ffmpeg too old", () => {
+  let app, browser, page, binDir, ffmpeg;
+
+  before(async () => {
+    // An ffmpeg that answers -version as Ubuntu 18.04's 3.4 does; run as the ingest, it waits.
+    binDir = tempDir("oldff");
+    ffmpeg = binDir + "/ffmpeg";
+    fs.writeFileSync(ffmpeg, "#!/bin/sh\n" +
+      "if [ \"$1\" = -version ]; then\n" +
+      "  printf 'ffmpeg version 3.4.11-0ubuntu0.1 Copyright (c) 2000-2022 the FFmpeg developers\\n'\n" +
+      "  printf 'libavformat    57. 83.100 / 57. 83.100\\n'\n" +
+      "  exit 0\nfi\nexec /bin/sleep 600\n", {mode: 0o755});
+    app = await startProgram({
+      name: "oldff",
+      env: {PATH: binDir},
+      dests: [
+        {id: "0000000001", name: "Bản cũ", preset: "", url: "rtmp://127.0.0.1:9/live", key: "secretkey1", enabled: true},
+      ],
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(app.url + "/");
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    app?.cleanup();
+    fs.rmSync(binDir, {recursive: true, force: true});
+  });
+
+  test("its version is shown beside its path, with a warning, and the destination says why it waits", async () => {
+    await untilText(page, "#warn", "Bản ffmpeg 3.4.11 quá cũ, cần bản 4.0 trở lên. Hãy đặt bản mới cạnh app này rồi chạy lại.");
+    assert.equal(await page.locator("#warn > div").count(), 1);
+    assert.equal(await page.locator("#warn b").textContent(), "ffmpeg");
+    assert.equal(await text(page, "#ff"), "ffmpeg 3.4.11 · " + ffmpeg);
+    const c = await untilCard(page, "Bản cũ", (x) => x.status === "ffmpeg quá cũ, cần bản 4.0 trở lên", {what: "error card"});
+    assert.deepEqual([c.on, c.statusColour, c.dotColour], [true, COLOURS.errText, COLOURS.red]);
+  });
+});
