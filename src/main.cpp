@@ -55,12 +55,6 @@ int main(int argc, char** argv) {
     app->cfg = loadConfig(app->path, &report);
     completeConfig(app->cfg, opts.http, opts.in);
     app->ff = findFFmpeg(app->cfg.FFmpeg);
-    if (!app->ff.empty()) {
-        // One that cannot even be started is no ffmpeg at all.
-        FFmpegIdentity id = identifyFFmpeg(app->ff, app->ctx);
-        if (!id.runs) app->ff.clear();
-        app->ffVersion = id.version;
-    }
 
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
 
@@ -74,6 +68,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opts.open) platform::openBrowser(controlURL(port));
+    // Asked once the port is ours (a second instance starts nothing) and the
+    // interrupt is watched (one that hangs does not hold up Ctrl-C). One that
+    // cannot even be started is no ffmpeg at all.
+    if (!app->ff.empty()) {
+        FFmpegIdentity id = identifyFFmpeg(app->ff, app->ctx);
+        if (!id.runs) app->ff.clear();
+        app->ffVersion = id.version;
+    }
 
     if (app->cfg.Dests)
         for (auto& d : *app->cfg.Dests) d->state = words::off;
