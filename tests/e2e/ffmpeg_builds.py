@@ -6,11 +6,11 @@ recording (every frame there, no gap).
 Standard library only; the npm builds come from scripts/deps.
 """
 
-import json
 import os
 import subprocess
 
-from harness import FFPROBE, NGINX, Publisher, port_accepts, tail_of, wait_until, free_port, _stop_process
+from harness import NGINX, Publisher, _stop_process, codecs, free_port, port_accepts, probe, tail_of, wait_until
+from system_support import tracks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -100,23 +100,12 @@ stream {{
         return f"--- nginx (TLS) error.log\n{tail_of(self.error_log, 10)}"
 
 
-def packet_times(path, timeout=60):
+def packet_times(path):
     """{"video": [...], "audio": [...]}: every packet's time in a recording, in
-    seconds, sorted, with the codec of each kind."""
-    out = subprocess.run(
-        [FFPROBE, "-v", "error", "-show_entries", "stream=codec_type,codec_name:packet=codec_type,pts_time",
-         "-of", "json", path],
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-    if out.returncode != 0:
-        raise AssertionError(f"ffprobe {path}: {out.stderr.decode(errors='replace')}")
-    doc = json.loads(out.stdout)
-    times = {"video": [], "audio": []}
-    for p in doc.get("packets", []):
-        if p.get("codec_type") in times and p.get("pts_time") not in (None, "N/A"):
-            times[p["codec_type"]].append(float(p["pts_time"]))
-    for kind in times:
-        times[kind].sort()
-    times["codecs"] = sorted(f"{s['codec_type']}:{s['codec_name']}" for s in doc.get("streams", []))
+    seconds, sorted, and "codecs" as harness.codecs gives them."""
+    t = tracks(path)
+    times = {kind: sorted(t[kind].dts) for kind in ("video", "audio")}
+    times["codecs"] = codecs(probe(path))
     return times
 
 
