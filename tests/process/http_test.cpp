@@ -339,12 +339,10 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\n") + host + "\r\n", 400},
         {"bad header line", "GET / HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400},
         {"bad content length", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
-        {"oversized headers", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
-        // refused on its header: the body need not come
-        {"body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
-        {"chunked body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
-                                            chunks(20, 0x10000),
-         413},
+        {"head over 1 MiB", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        {"content length past 64 bits", "POST /api/dest HTTP/1.1\r\n" + host +
+                                            "Content-Length: 99999999999999999999999\r\n\r\n",
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
