@@ -518,7 +518,9 @@ TEST_F(Http, BodiesOverTheLimitsGetTheApisAnswers) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_EQ(r->header("content-type"), "application/json");
-        if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
     }
     ASSERT_TRUE(app.cfg.Dests.has_value());
     EXPECT_EQ(app.cfg.Dests->size(), 1u) << "only the valid object was saved";
