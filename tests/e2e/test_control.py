@@ -14,6 +14,9 @@ import harness
 from harness import Program, TempDir, wait_until
 
 
+CONNECTION_BOUND = 128  # HttpLimits::maxConnections
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -123,7 +126,7 @@ class ControlServerUnderLoad(unittest.TestCase):
             print(f"\n  nofile {limit}: baseline {baseline} descriptors, {held} with "
                   f"{self.IDLE} idle + {self.SLOW} slow clients; GET /api/state answered in "
                   + ", ".join(f"{t * 1000:.0f} ms" for t in times), flush=True)
-            self.assertLessEqual(held, limit)
+            self.assertLessEqual(held, baseline + CONNECTION_BOUND)
         finally:
             slow.close()
             for s in idle:
