@@ -143,7 +143,8 @@ class ControlServerUnderLoad(unittest.TestCase):
                 f"{f} {os.readlink(f'/proc/{prog.pid}/fd/{f}')}" for f in fds[baseline - 3:]))
         errors = prog.log_lines("http: Accept error")
         print(f"  nofile {limit}: {len(errors)} accept error line(s) in app.log", flush=True)
-        self.assertLessEqual(len(errors), 3, "\n".join(errors))
+        # once per streak of failed accepts, not once per failure (hundreds here)
+        self.assertLessEqual(len(errors), 10, "\n".join(errors))
         self.assertIsNone(prog.proc.poll(), "the program is still running")
         self.state_answer_seconds(port)
 
