@@ -234,10 +234,16 @@ bool hostAllowed(std::string_view host, std::int64_t port) {
     return name == "127.0.0.1" || equalsIgnoreCaseAscii(name, "localhost");
 }
 
+// An origin is a scheme, a host and perhaps a port, nothing more: browsers
+// never send a user, a path (not even "/"), a query or a fragment. The URL
+// parser alone would read "http://127.0.0.1:5310.evil.com" as host, port and
+// the path ".evil.com".
 bool sameOrigin(const HttpRequest& r, std::string_view host) {
     if (!r.hasOrigin || r.origin.empty()) return true;
-    auto url = boost::urls::parse_uri_reference(r.origin);
-    if (!url) return false;
+    auto url = boost::urls::parse_uri(r.origin);
+    if (!url || !url->has_authority() || url->has_userinfo() || url->encoded_host().empty()) return false;
+    if (!url->encoded_path().empty() || url->has_query() || url->has_fragment()) return false;
+    if (url->has_port() && url->port().empty()) return false;
     // Host with its port exactly as written: no case folding, no default port.
     return url->encoded_host_and_port() == host;
 }

@@ -1,23 +1,32 @@
-// The loopback HTTP/1.1 server on Boost.Beast. Every connection runs on a
-// thread of its own with an io_context of its own, so closing the server is a
-// thread-safe stop() of each, and no read or write ever has a time limit.
+// The loopback HTTP/1.1 server on Boost.Beast: asynchronous, one io_context
+// run by a few threads, every connection on a strand of its own. A connection
+// costs its socket and nothing else, and its memory and descriptor go as soon
+// as its last operation completes.
 //
 // Asio comes first: on Windows it must precede anything that pulls <windows.h>.
+// On Windows, sockets go through Asio's select reactor (see CMakeLists.txt).
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http_server.hpp"
 #include "log.hpp"
@@ -39,10 +48,19 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// After an error answer the rest of what the client sends is read and thrown
-// away up to this much, so that closing does not reset the connection before
-// the client has read the answer.
-constexpr std::size_t drainLimit = 1 << 20;
+// Handlers are short, but the state and change handlers wait for the App
+// mutex, which a save holds while it writes the file: the other threads
+// keep the page and the answers already made moving meanwhile.
+constexpr int ioThreads = 4;
+
+// The API reads at most 64 KiB of any body. Of a longer one this much is
+// handed on, the request is answered, and the connection ends.
+constexpr std::size_t bodyKept = 128 * 1024;
+
+// After an answer that ends the connection, what the client still sends is
+// read and thrown away up to this much (and within the idle limit), so that
+// closing does not reset the connection before the client has read it.
+constexpr std::size_t drainLimit = 16 << 20;
 
 #if defined(_WIN32)
 // Sockets are inheritable by default on Windows; children must not get them.
@@ -70,45 +88,189 @@ HttpResponse plainAnswer(int status, const char* text) {
     return r;
 }
 
-class Connection {
-public:
-    explicit Connection(const Handler& handler) : handler_(handler) {}
-
-    asio::io_context ioc;
-    std::optional<tcp::socket> socket;
-    std::thread thread;
-    std::atomic<bool> done{false};
-
-    void run() {
-        try {
-            readNext();
-            ioc.run();
-        } catch (const std::exception& e) {
-            logLine(std::string("http: connection dropped: ") + e.what());
-        } catch (...) {
-            logLine("http: connection dropped");
-        }
-        finish();
-        done.store(true, std::memory_order_release);
+void runAfterWrite(std::function<void()>& f) {
+    if (!f) return;
+    auto once = std::move(f);
+    f = nullptr;
+    try {
+        once();
+    } catch (const std::exception& e) {
+        logLine(std::string("http: after the answer: ") + e.what());
+    } catch (...) {
+        logLine("http: after the answer: unknown error");
     }
+}
 
-    // Any thread: the connection ends at once, mid-request or idle.
-    void stop() { ioc.stop(); }
+// What a connection is doing, as the bound on connections sees it.
+enum class Phase {
+    waiting,    // for a request, or for the rest of its head
+    body,       // reading the body of a request
+    answering,  // in the handler or writing its answer
+    closing,    // answered; reading what is left before closing
+};
+
+// The first to go at the bound: the ones that wait, then the ones that read a
+// body, and a request being answered only when nothing else is left.
+int evictionRank(Phase p) {
+    switch (p) {
+        case Phase::waiting:
+        case Phase::closing:
+            return 0;
+        case Phase::body:
+            return 1;
+        case Phase::answering:
+            return 2;
+    }
+    return 2;
+}
+
+class Session;
+
+// What the server and its connections share: the handler, the limits and the
+// list of open connections, oldest first by the time they entered their phase.
+struct Registry {
+    struct Entry {
+        Session* session;
+        Phase phase;
+        std::uint64_t since;
+    };
+
+    HttpLimits limits;
+    Handler handler;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mu;
+    std::list<Entry> open;
+    std::uint64_t clock = 0;
+
+    // False once the server is stopping: the connection is not taken.
+    bool enroll(Session* s, std::list<Entry>::iterator& at, bool& linked) {
+        std::lock_guard lock(mu);
+        if (stopping.load()) return false;
+        at = open.insert(open.end(), Entry{s, Phase::waiting, ++clock});
+        linked = true;
+        return true;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return open.size();
+    }
+    // Takes the connection that should go first out of the list; null when
+    // none qualifies. waitingOnly: only those that wait for their client.
+    std::shared_ptr<Session> takeVictim(bool waitingOnly);
+    std::vector<std::shared_ptr<Session>> takeAll();
+};
+
+// Reads one request and keeps only what the handler is given: a header
+// field of any size (a long Cookie) costs nothing beyond the head's limit.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    std::string method, target;
+    http::verb verb = http::verb::unknown;
+    unsigned version = 11;
+    int hosts = 0;
+    std::string host;
+    bool hasOrigin = false;
+    std::string origin;
+    bool expectContinue = false;
+    std::string body;  // the first bodyKept bytes
+
+    bool bodyFull() const { return body.size() >= bodyKept; }
 
 private:
-    void readNext() {
-        parser_.emplace();  // the parser's own header and body limits
-        http::async_read_header(*socket, buf_, *parser_,
-                                [this](beast::error_code ec, std::size_t) { onHeader(ec); });
+    void on_request_impl(http::verb v, beast::string_view m, beast::string_view t, int ver,
+                         beast::error_code&) override {
+        verb = v;
+        method = std::string(m);
+        target = std::string(t);
+        version = static_cast<unsigned>(ver);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field f, beast::string_view, beast::string_view value, beast::error_code&) override {
+        if (f == http::field::host) {
+            if (++hosts == 1) host = std::string(value);
+        } else if (f == http::field::origin && !hasOrigin) {
+            hasOrigin = true;
+            origin = std::string(value);
+        } else if (f == http::field::expect) {
+            expectContinue = expectContinue || beast::iequals(value, "100-continue");
+        }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view s, beast::error_code&) override { return keep(s); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
+        return keep(s);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t keep(beast::string_view s) {
+        if (body.size() < bodyKept) body.append(s.data(), std::min(s.size(), bodyKept - body.size()));
+        return s.size();
+    }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Registry& reg, tcp::socket socket) : reg_(reg), stream_(std::move(socket)) {}
+
+    ~Session() {
+        std::lock_guard lock(reg_.mu);
+        if (linked_) reg_.open.erase(at_);
     }
 
-    void onHeader(beast::error_code ec) {
+    bool enroll() { return reg_.enroll(this, at_, linked_); }
+    // Called by the registry under its mutex.
+    void unlink() { linked_ = false; }
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readNext, shared_from_this()));
+    }
+
+    // From any thread: the connection ends at its next turn, then `then` runs.
+    void evict(std::function<void()> then = nullptr) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), then = std::move(then)] {
+            self->closeNow();
+            if (then) then();
+        });
+    }
+
+private:
+    void phase(Phase p) {
+        // linked_ is written under the registry's mutex only, read there too.
+        std::lock_guard lock(reg_.mu);
+        if (!linked_) return;
+        at_->phase = p;
+        at_->since = ++reg_.clock;
+    }
+
+    void closeNow() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    void readNext() {
+        if (reg_.stopping.load()) return closeNow();
+        phase(Phase::waiting);
+        reader_.emplace();
+        reader_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(reg_.limits.headBytes, UINT32_MAX)));
+        reader_->body_limit(boost::none);  // kept up to bodyKept, the rest drained
+        if (buf_.capacity() > 64 * 1024 && buf_.size() < 64 * 1024) buf_.shrink_to_fit();
+        // The whole head must come within the limit, however slowly it trickles.
+        stream_.expires_after(reg_.limits.idle);
+        http::async_read_header(stream_, buf_, *reader_, beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        stream_.expires_never();
         if (ec) return onReadError(ec);
-        auto& req = parser_->get();
-        if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-            interim_.emplace(http::status::continue_, req.version());
-            http::async_write(*socket, *interim_, [this](beast::error_code ec2, std::size_t) {
-                if (!ec2) readBody();
+        phase(Phase::body);
+        if (reader_->version >= 11 && reader_->expectContinue && !reader_->is_done()) {
+            interim_.emplace(http::status::continue_, reader_->version);
+            http::async_write(stream_, *interim_, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                if (!ec2) self->readBody();
             });
             return;
         }
@@ -116,31 +278,34 @@ private:
     }
 
     void readBody() {
-        http::async_read(*socket, buf_, *parser_,
-                         [this](beast::error_code ec, std::size_t) { onRequest(ec); });
+        if (reader_->is_done()) return answer(true);
+        if (reader_->bodyFull()) return answer(false);
+        http::async_read_some(stream_, buf_, *reader_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
     }
 
-    void onRequest(beast::error_code ec) {
+    void onBody(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
-        auto& m = parser_->get();
+        readBody();
+    }
+
+    void answer(bool wholeBody) {
+        phase(Phase::answering);
+        auto& m = *reader_;
         HttpRequest req;
-        req.method = std::string(m.method_string());
-        req.target = std::string(m.target());
+        req.method = m.method;
+        req.target = m.target;
         // More than one Host is no host at all.
-        auto hosts = m.equal_range(http::field::host);
-        if (std::distance(hosts.first, hosts.second) == 1) req.host = std::string(hosts.first->value());
-        if (auto o = m.find(http::field::origin); o != m.end()) {
-            req.hasOrigin = true;
-            req.origin = std::string(o->value());
-        }
-        req.body = std::move(m.body());
-        bool keepAlive = m.keep_alive();
-        bool head = m.method() == http::verb::head;
-        unsigned version = m.version();
+        if (m.hosts == 1) req.host = m.host;
+        req.hasOrigin = m.hasOrigin;
+        req.origin = m.origin;
+        req.body = std::move(m.body);
+        bool keepAlive = wholeBody && m.keep_alive();
+        bool head = m.verb == http::verb::head;
+        unsigned version = m.version;
 
         HttpResponse r;
         try {
-            r = handler_(req);
+            r = reg_.handler(req);
         } catch (const std::exception& e) {
             logLine(std::string("http: panic serving ") + req.method + " " + req.target + ": " + e.what());
             r = plainAnswer(500, "500 Internal Server Error\n");
@@ -150,21 +315,22 @@ private:
             r = plainAnswer(500, "500 Internal Server Error\n");
             keepAlive = false;
         }
-        respond(std::move(r), version, keepAlive, head || r.headOnly, false);
+        respond(std::move(r), version, keepAlive, head || r.headOnly);
     }
 
     void onReadError(beast::error_code ec) {
-        // A clean close between requests, a close in the middle of one, or a
-        // failing socket: nothing to answer.
+        // A clean close between requests, a close in the middle of one, a
+        // time limit or a failing socket: nothing to answer.
         if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
             return;
+        phase(Phase::answering);
         HttpResponse r = ec == http::error::header_limit ? plainAnswer(431, "431 Request Header Fields Too Large")
-                         : ec == http::error::body_limit ? plainAnswer(413, "413 Request Entity Too Large")
-                                                         : plainAnswer(400, "400 Bad Request");
-        respond(std::move(r), 11, false, false, true);
+                                                          : plainAnswer(400, "400 Bad Request");
+        respond(std::move(r), 11, false, false);
     }
 
-    void respond(HttpResponse r, unsigned version, bool keepAlive, bool headOnly, bool thenDrain) {
+    void respond(HttpResponse r, unsigned version, bool keepAlive, bool headOnly) {
+        afterWrite_ = std::move(r.afterWrite);
         res_.emplace();
         res_->version(version == 10 ? 10 : 11);
         res_->result(r.status >= 100 && r.status <= 999 ? unsigned(r.status) : 500u);
@@ -173,50 +339,86 @@ private:
         res_->body() = std::move(r.body);
         res_->content_length(res_->body().size());
         res_->keep_alive(keepAlive);
-        auto written = [this, keepAlive, thenDrain](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (keepAlive) return readNext();
-            beast::error_code ignored;
-            socket->shutdown(tcp::socket::shutdown_send, ignored);
-            if (thenDrain) drain();
+        auto written = [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+            self->onWritten(ec, keepAlive);
         };
         if (headOnly) {
             serializer_.emplace(*res_);
-            http::async_write_header(*socket, *serializer_, written);
+            http::async_write_header(stream_, *serializer_, std::move(written));
         } else {
-            http::async_write(*socket, *res_, written);
+            http::async_write(stream_, *res_, std::move(written));
         }
     }
 
+    void onWritten(beast::error_code ec, bool keepAlive) {
+        runAfterWrite(afterWrite_);
+        serializer_.reset();
+        res_.reset();
+        if (ec) return;  // the connection ends with this session
+        if (keepAlive) return readNext();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        phase(Phase::closing);
+        stream_.expires_after(reg_.limits.idle);
+        drain();
+    }
+
     void drain() {
-        socket->async_read_some(asio::buffer(sink_), [this](beast::error_code ec, std::size_t n) {
-            drained_ += n;
-            if (!ec && drained_ < drainLimit) drain();
+        stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (!ec && self->drained_ < drainLimit) self->drain();
         });
     }
 
-    void finish() {
-        beast::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
-        // Run until the cancelled operations have completed, while the buffers
-        // they refer to live; a poll could return before they arrive.
-        ioc.restart();
-        ioc.run();
-    }
+    Registry& reg_;
+    std::list<Registry::Entry>::iterator at_;
+    bool linked_ = false;  // guarded by reg_.mu once enrolled
 
-    const Handler& handler_;
+    beast::tcp_stream stream_;
     beast::flat_buffer buf_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestReader> reader_;
     std::optional<http::response<http::empty_body>> interim_;
     std::optional<http::response<http::string_body>> res_;
     std::optional<http::response_serializer<http::string_body>> serializer_;
-    std::array<char, 8192> sink_{};
+    std::function<void()> afterWrite_;
+    std::array<char, 16384> chunk_{};
     std::size_t drained_ = 0;
 };
 
+std::shared_ptr<Session> Registry::takeVictim(bool waitingOnly) {
+    std::lock_guard lock(mu);
+    while (true) {
+        auto best = open.end();
+        for (auto it = open.begin(); it != open.end(); ++it) {
+            if (waitingOnly && evictionRank(it->phase) != 0) continue;
+            if (best == open.end() || evictionRank(it->phase) < evictionRank(best->phase) ||
+                (evictionRank(it->phase) == evictionRank(best->phase) && it->since < best->since))
+                best = it;
+        }
+        if (best == open.end()) return nullptr;
+        Session* s = best->session;
+        s->unlink();
+        open.erase(best);
+        // One whose last reference is already gone closes by itself.
+        if (auto alive = s->weak_from_this().lock()) return alive;
+    }
+}
+
+std::vector<std::shared_ptr<Session>> Registry::takeAll() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Session>> all;
+    for (auto& e : open) {
+        e.session->unlink();
+        if (auto alive = e.session->weak_from_this().lock()) all.push_back(std::move(alive));
+    }
+    open.clear();
+    return all;
+}
+
 class BeastServer final : public HttpServer {
 public:
+    explicit BeastServer(HttpLimits limits) { reg_.limits = limits; }
+
     bool open(std::int64_t port, std::string& err) {
         std::string where = "127.0.0.1:" + std::to_string(port);
         if (port < 0 || port > 65535) {
@@ -244,12 +446,8 @@ public:
 
     ~BeastServer() override {
         close();
-        std::list<std::unique_ptr<Connection>> all;
-        {
-            std::lock_guard lock(mu_);
-            all.swap(conns_);
-        }
-        for (auto& c : all) c->thread.join();
+        beast::error_code ignored;
+        acceptor_.close(ignored);
     }
 
     void serve(Handler handler) override {
@@ -257,38 +455,27 @@ public:
             std::lock_guard lock(mu_);
             if (closed_ || serving_) return;
             serving_ = true;
-            handler_ = std::move(handler);
+            reg_.handler = std::move(handler);
         }
-        acceptNext();
-        try {
-            ioc_.run();
-        } catch (const std::exception& e) {
-            logLine(std::string("http: Serve: ") + e.what());
+        asio::post(strand_, [this] { acceptNext(); });
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < ioThreads; ++i) {
+            try {
+                helpers.emplace_back([this] { runLoop(); });
+            } catch (const std::exception&) {
+                break;  // fewer threads serve as well, only less smoothly
+            }
         }
-        std::list<std::unique_ptr<Connection>> all;
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-            for (auto& c : conns_) c->stop();
-            all.swap(conns_);
-        }
-        beast::error_code ignored;
-        acceptor_.close(ignored);
-        retry_.cancel();
-        // Run until the cancelled accept and timer have completed; on Windows
-        // the accept refers to the pending connection's io_context.
-        ioc_.restart();
-        ioc_.run();
-        for (auto& c : all) c->thread.join();
+        runLoop();
+        for (auto& t : helpers) t.join();
     }
 
     void close() override {
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
-        for (auto& c : conns_) c->stop();
         if (serving_) {
-            ioc_.stop();  // serve closes the listener on its own thread
+            asio::post(strand_, [this] { stopAll(); });
         } else {
             beast::error_code ignored;
             acceptor_.close(ignored);
@@ -298,6 +485,19 @@ public:
     std::uint16_t port() const override { return port_; }
 
 private:
+    // Returns once every connection has ended and the listener is closed.
+    void runLoop() {
+        while (true) {
+            try {
+                ioc_.run();
+                return;
+            } catch (const std::exception& e) {
+                logLine(std::string("http: Serve: ") + e.what());
+                close();
+            }
+        }
+    }
+
     bool openSocket(beast::error_code& ec) {
 #if defined(_WIN32)
         acceptor_.open(tcp::v4(), ec);
@@ -317,138 +517,135 @@ private:
             return false;
         }
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        // accept4 below must never block the accepting thread.
+        // accept4 below must never block an io thread.
         if (!ec) acceptor_.native_non_blocking(true, ec);
         if (ec) return false;
 #endif
         return true;
     }
 
-    bool isClosed() {
-        std::lock_guard lock(mu_);
-        return closed_;
+    // ---- on strand_ from here on ----
+
+    void stopAll() {
+        reg_.stopping.store(true);
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        retry_.cancel();
+        for (auto& s : reg_.takeAll()) s->evict();
+    }
+
+    // The listener fails for good: serving ends.
+    void acceptFailed(const std::string& why) {
+        logLine("http: Accept error: " + why);
+        stopAll();
     }
 
 #if defined(_WIN32)
     void acceptNext() {
-        if (isClosed()) return;  // a connection that raced the close
-        try {
-            pending_ = std::make_unique<Connection>(handler_);
-        } catch (const std::exception& e) {
-            return retryLater(e.what());
-        }
-        acceptor_.async_accept(pending_->ioc, [this](beast::error_code ec, tcp::socket s) {
-            if (ec) return onAcceptError(ec);
+        if (reg_.stopping.load()) return;
+        acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+            if (ec == asio::error::operation_aborted) return;
+            if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return acceptNext();
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory)
+                return outOfResources(ec.message());
+            if (ec) return acceptFailed(ec.message());
             keepFromChildren(s.native_handle());
-            pending_->socket.emplace(std::move(s));
-            startConnection(std::move(pending_));
+            admit(std::move(s));
             acceptNext();
         });
     }
-
-    void onAcceptError(beast::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset)
-            return acceptNext();
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory)
-            return retryLater(ec.message());
-        logLine("http: Accept error: " + ec.message());  // serving ends
-    }
+    void acceptNow() { acceptNext(); }
 #else
     void acceptNext() {
-        if (isClosed()) return;  // a connection that raced the close
+        if (reg_.stopping.load()) return;
         acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-            if (ec) {
-                if (ec != asio::error::operation_aborted) logLine("http: Accept error: " + ec.message());
-                return;
-            }
-            onAcceptable();
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) return acceptFailed(ec.message());
+            acceptNow();
         });
     }
 
-    void onAcceptable() {
+    void acceptNow() {
+        if (reg_.stopping.load()) return;
         // accept4 makes the socket close-on-exec from its first moment.
         int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO)
                 return acceptNext();
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
-                return retryLater(std::strerror(e));
-            logLine(std::string("http: Accept error: ") + std::strerror(e));  // serving ends
-            return;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return outOfResources(std::strerror(e));
+            return acceptFailed(std::strerror(e));
         }
-        // A connection's own io_context needs descriptors too; when there
-        // are none left, the connection is refused and accepting goes on.
-        std::unique_ptr<Connection> c;
-        try {
-            c = std::make_unique<Connection>(handler_);
-            c->socket.emplace(c->ioc);
-            c->socket->assign(tcp::v4(), fd);
-        } catch (const std::exception& e) {
+        tcp::socket s(asio::make_strand(ioc_));
+        beast::error_code ec;
+        s.assign(tcp::v4(), fd, ec);  // registers with the reactor, which can fail
+        if (ec) {
             ::close(fd);
-            return retryLater(e.what());
+            return outOfResources(ec.message());
         }
-        startConnection(std::move(c));
+        admit(std::move(s));
         acceptNext();
     }
 #endif
 
-    // Out of descriptors or memory: wait a little longer each time, then go on.
-    void retryLater(const std::string& why) {
-        retryDelay_ = retryDelay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay_ * 2, 1s);
-        logLine("http: Accept error: " + why + "; retrying in " + std::to_string(retryDelay_.count()) + "ms");
-        retry_.expires_after(retryDelay_);
+    void admit(tcp::socket socket) {
+        if (!troubleSinceAccept_) troubleLogged_ = false;  // one clean accept ends a streak
+        troubleSinceAccept_ = false;
+        retryDelay_ = 0ms;
+        std::shared_ptr<Session> s;
+        try {
+            s = std::make_shared<Session>(reg_, std::move(socket));
+        } catch (const std::exception&) {
+            return;  // no memory: this one is refused
+        }
+        if (reg_.count() >= reg_.limits.maxConnections)
+            if (auto victim = reg_.takeVictim(false)) victim->evict();
+        if (s->enroll()) s->start();
+    }
+
+    // Out of descriptors or memory. A connection that only waits for its
+    // client makes room; without one, wait a little longer each time. Either
+    // way the listener is not polled in a loop, and a streak is logged once.
+    void outOfResources(const std::string& why) {
+        troubleSinceAccept_ = true;
+        auto victim = reg_.takeVictim(true);
+        if (!victim) retryDelay_ = retryDelay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(retryDelay_ * 2, 1s);
+        auto delay = victim ? 0ms : retryDelay_;
+        if (!troubleLogged_) {
+            troubleLogged_ = true;
+            logLine("http: Accept error: " + why + "; retrying in " + std::to_string(delay.count()) + "ms");
+        }
+        if (victim) {
+            // Its descriptor is free once it has closed on its own strand.
+            victim->evict([this] { asio::post(strand_, [this] { acceptNow(); }); });
+            return;
+        }
+        retry_.expires_after(delay);
         retry_.async_wait([this](beast::error_code ec) {
-            if (!ec) acceptNext();
+            if (!ec) acceptNow();
         });
     }
 
-    void startConnection(std::unique_ptr<Connection> c) {
-        retryDelay_ = 0ms;
-        std::list<std::unique_ptr<Connection>> finished;
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) return;
-            for (auto it = conns_.begin(); it != conns_.end();) {
-                auto next = std::next(it);
-                if ((*it)->done.load(std::memory_order_acquire)) finished.splice(finished.end(), conns_, it);
-                it = next;
-            }
-            Connection* raw = c.get();
-            try {
-                raw->thread = std::thread([raw] { raw->run(); });
-            } catch (const std::exception& e) {
-                logLine(std::string("http: cannot serve a connection: ") + e.what());
-                return;
-            }
-            conns_.push_back(std::move(c));
-        }
-        // Their work is over; joining only collects them.
-        for (auto& f : finished) f->thread.join();
-    }
-
-#if defined(_WIN32)
-    // Declared before ioc_ so that it outlives any accept still queued there.
-    std::unique_ptr<Connection> pending_;
-#endif
+    Registry reg_;
     asio::io_context ioc_;
-    tcp::acceptor acceptor_{ioc_};
-    asio::steady_timer retry_{ioc_};
+    asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(ioc_)};
+    tcp::acceptor acceptor_{strand_};
+    asio::steady_timer retry_{strand_};
     std::chrono::milliseconds retryDelay_{0};
-    Handler handler_;
+    bool troubleSinceAccept_ = false;
+    bool troubleLogged_ = false;
+
     std::mutex mu_;
     bool closed_ = false;
     bool serving_ = false;
-    std::list<std::unique_ptr<Connection>> conns_;
     std::uint16_t port_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpServer> HttpServer::bind(std::int64_t port, std::string& err) {
-    auto s = std::make_unique<BeastServer>();
+std::unique_ptr<HttpServer> HttpServer::bind(std::int64_t port, std::string& err, HttpLimits limits) {
+    auto s = std::make_unique<BeastServer>(limits);
     if (!s->open(port, err)) return nullptr;
     return s;
 }

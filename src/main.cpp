@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     server->serve(handler);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    interrupt->release();
+    if (interrupt) interrupt->release();
     app->ctx.cancel();
     // Every task (workers, the ingest, the watcher) ends with the token and is
     // joined before the server they may refer to goes away.

@@ -12,6 +12,7 @@ set(e2e_cases
   "relay|test_relay|180"
   "publisher|test_publisher|120"
   "startup|test_startup|120"
+  "control|test_control|120"
   "reliability|test_reliability|420"
   "ffmpeg41|test_ffmpeg41|240"
   "rtmps|test_rtmps|180"

@@ -108,6 +108,8 @@ public:
         return eof_;
     }
     const std::string& pending() const { return buf_; }
+    // Closing then resets the connection instead of ending it cleanly.
+    void resetOnClose() { socket_.set_option(asio::socket_base::linger(true, 0)); }
 #if !defined(_WIN32)
     void keepFromChildren() { ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC); }
 #endif
@@ -161,7 +163,7 @@ protected:
         app.cfg.InPort = 1940;
         app.cfg.InKey = "inkey";
         std::string err;
-        server = HttpServer::bind(0, err);
+        server = HttpServer::bind(0, err, limits);
         ASSERT_TRUE(server) << err;
         port = server->port();
         app.cfg.HTTP = port;
@@ -185,6 +187,7 @@ protected:
         return r && r->status == 200;
     }
 
+    HttpLimits limits;
     TempDir tmp{"http"};
     PrivateDataHome dataHome{tmp.path()};
     App app;
@@ -339,12 +342,10 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\n") + host + "\r\n", 400},
         {"bad header line", "GET / HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400},
         {"bad content length", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
-        {"oversized headers", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
-        // refused on its header: the body need not come
-        {"body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 2000000\r\n\r\n", 413},
-        {"chunked body over the limit", "POST /api/dest HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
-                                            chunks(20, 0x10000),
-         413},
+        {"head over 1 MiB", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        {"content length past 64 bits", "POST /api/dest HTTP/1.1\r\n" + host +
+                                            "Content-Length: 99999999999999999999999\r\n\r\n",
+         400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,6 +451,224 @@ TEST_F(Http, ManyConnectionsComeAndGo) {
         });
     for (auto& t : clients) t.join();
     EXPECT_EQ(ok.load(), 200);
+}
+
+// ---- limits of heads and bodies ------------------------------------------------------
+
+TEST_F(Http, HeadsUpToOneMebibyte) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string manyCookies;
+    for (int i = 0; i < 90; ++i) manyCookies += "Cookie: c" + std::to_string(i) + "=" + std::string(10000, 'v') + "\r\n";
+    const struct {
+        std::string what, bytes;
+        int status;
+    } cases[] = {
+        {"9000-byte path", "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"600 KiB cookie", "GET /api/state HTTP/1.1\r\n" + host + "Cookie: a=" + std::string(600 * 1024, 'c') +
+                               "\r\n\r\n",
+         200},
+        {"900 KB of cookies", "GET /api/state HTTP/1.1\r\n" + host + manyCookies + "\r\n", 200},
+        {"long Origin on a POST", "POST /api/all/stop HTTP/1.1\r\n" + host + "Origin: http://" +
+                                      std::string(100000, 'o') + "\r\nContent-Length: 0\r\n\r\n",
+         403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.bytes);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        // still the same connection
+        client.send(request("GET", "/api/state", port));
+        auto next = client.read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+    }
+}
+
+TEST_F(Http, BodiesOverTheLimitsGetTheApisAnswers) {
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string invalid = "{\"error\":\"Dữ liệu không hợp lệ\"}\n";
+    const std::string bigName = R"({"name":")" + std::string(70000, 'n') + R"(","url":"rtmp://b"})";
+    const std::string small = R"({"name":"a","url":"rtmp://b"})";
+    auto chunked = [&](const std::string& target) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + own +
+               "Transfer-Encoding: chunked\r\n\r\n" + chunks(20, 0x10000);
+    };
+    const struct {
+        std::string what, bytes;
+        int status;
+        std::string body;  // empty: not compared
+    } cases[] = {
+        {"save of 70 KB", request("POST", "/api/dest", port, bigName, own), 400, invalid},
+        {"save of 300 KB", request("POST", "/api/dest", port, bigName + std::string(230000, ' '), own), 400, invalid},
+        {"valid object, then 300 KB", request("POST", "/api/dest", port, small + std::string(300000, 'x'), own), 200,
+         ""},
+        {"chunked save of 1.3 MB", chunked("/api/dest"), 400, invalid},
+        {"action with 300 KB", request("POST", "/api/all/stop", port, std::string(300000, 'x'), own), 200,
+         "{\"ok\":true}\n"},
+        {"chunked action of 1.3 MB", chunked("/api/all/stop"), 200, "{\"ok\":true}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.bytes);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->header("content-type"), "application/json");
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+    ASSERT_TRUE(app.cfg.Dests.has_value());
+    EXPECT_EQ(app.cfg.Dests->size(), 1u) << "only the valid object was saved";
+}
+
+TEST_F(Http, LongBodyIsAnsweredBeforeItEnds) {
+    // The answer is known from the body's first bytes; the rest need not come.
+    Client c(port);
+    c.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Length: 50000000\r\n\r\n" + std::string(300000, '['));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(stillServing());
+}
+
+// ---- time and number of connections ------------------------------------------------------
+
+class HttpTight : public Http {
+protected:
+    HttpTight() {
+        limits.idle = 300ms;
+        limits.maxConnections = 4;
+    }
+};
+
+TEST_F(HttpTight, WaitingConnectionsEndAtTheLimit) {
+    Client idle(port);
+    Client kept(port);
+    kept.send(request("GET", "/api/state", port));
+    ASSERT_TRUE(kept.read());
+    Client slowHead(port);
+    // A byte every 50 ms: the head as a whole has the limit, not each read.
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        const std::string head = request("GET", "/api/state", port, "", "X-Pad: " + std::string(1000, 'p') + "\r\n");
+        for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+            try {
+                slowHead.send(head.substr(i, 1));
+            } catch (const std::exception&) {
+                return;  // closed by the server
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(kept.closedByServer());
+    EXPECT_TRUE(slowHead.closedByServer());
+    stop = true;
+    dribble.join();
+    EXPECT_TRUE(slowHead.pending().empty()) << "a head cut short is not answered";
+}
+
+TEST_F(HttpTight, RequestsBeingReadOrAnsweredAreNotCut) {
+    // A body that comes slowly.
+    Client slowBody(port);
+    const std::string body = R"({"name":"a","url":"rtmp://b"})";
+    slowBody.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n{");
+    // An answer that waits for the App mutex.
+    std::unique_lock held(app.mu);
+    Client waiting(port);
+    waiting.send(request("GET", "/api/state", port));
+    std::this_thread::sleep_for(limits.idle * 3);  // well past the limit
+    held.unlock();
+    auto state = waiting.read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    slowBody.send(body.substr(1));
+    auto saved = slowBody.read();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+}
+
+TEST_F(HttpTight, AtTheBoundTheOldestWaitingConnectionGoes) {
+    Client reading(port);  // oldest of all, but reading a body
+    reading.send("POST /api/all/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Length: 2\r\n\r\n{");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        idle.back()->send(request("GET", "/api/state", port));
+        ASSERT_TRUE(idle.back()->read());  // enrolled in this order
+    }
+    // A fifth: the first idle one makes room.
+    auto r = exchange(request("GET", "/api/state", port, "", "Connection: close\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(idle[0]->closedByServer());
+    reading.send("}");
+    auto done = reading.read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    for (int i = 1; i < 3; ++i) {
+        idle[i]->send(request("GET", "/api/state", port));
+        auto again = idle[i]->read();
+        ASSERT_TRUE(again) << i;
+        EXPECT_EQ(again->status, 200);
+    }
+}
+
+// ---- after the answer ----------------------------------------------------------------------
+
+TEST(HttpAfterWrite, RunsOnceAfterTheAnswerWhetherSentOrNot) {
+    std::string err;
+    auto server = HttpServer::bind(0, err);
+    ASSERT_TRUE(server) << err;
+    std::atomic<int> runs{0};
+    std::promise<void> ran;
+    std::promise<void> clientGone;
+    auto gone = clientGone.get_future().share();
+    auto serving = std::async(std::launch::async, [&] {
+        server->serve([&](const HttpRequest& req) {
+            HttpResponse r;
+            if (req.target == "/lost") {
+                gone.wait();
+                r.body = std::string(32 << 20, 'x');  // more than the socket buffers hold
+            } else {
+                r.body = "hello";
+            }
+            r.afterWrite = [&runs, &ran, lost = req.target == "/lost"] {
+                if (++runs == 1 || lost) ran.set_value();
+            };
+            return r;
+        });
+    });
+    {
+        Client c(server->port());
+        c.send(request("GET", "/sent", server->port()));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "hello");
+        ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+        EXPECT_EQ(runs.load(), 1);
+    }
+    ran = std::promise<void>();
+    {
+        Client c(server->port());
+        c.send(request("GET", "/lost", server->port()));
+        c.resetOnClose();
+    }
+    clientGone.set_value();
+    ASSERT_EQ(ran.get_future().wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 2);
+    server->close();
+    ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 2);
 }
 
 // ---- binding ------------------------------------------------------------------------------

@@ -326,7 +326,17 @@ TEST_F(Api, OriginGuard) {
         {"POST", "/api/all/stop", kHost, "", 200},
         {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999", 200},
         {"POST", "/api/all/stop", kHost, "https://127.0.0.1:5999", 200},  // the scheme is not compared
-        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999/page?x", 200},
+        // not an origin at all, though a URL parser reads a host and port in each
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999.evil.com", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999x", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999/page?x", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999/", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999?", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:5999#", 403},
+        {"POST", "/api/all/stop", kHost, "http://user@127.0.0.1:5999", 403},
+        {"POST", "/api/all/stop", kHost, "http:127.0.0.1:5999", 403},
+        {"POST", "/api/all/stop", kHost, "//127.0.0.1:5999", 403},
+        {"POST", "/api/all/stop", kHost, "http://127.0.0.1:+5999", 403},
         {"POST", "/api/all/stop", "localhost:5999", "http://localhost:5999", 200},
         {"POST", "/api/all/stop", "LOCALHOST:5999", "http://LOCALHOST:5999", 200},
         {"HEAD", "/", kHost, "http://127.0.0.1:5999", 200},
