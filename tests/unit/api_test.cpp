@@ -363,7 +363,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
                   R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","input":false,"key":"inkey123",)"
-                  R"("listening":false,"server":"rtmp://127.0.0.1:1940/live"})"
+                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
                   "\n");
     }
 }
@@ -380,9 +380,10 @@ TEST_F(Api, DestViewMembersInOrder) {
     auto r = get("/api/state");
     EXPECT_EQ(r.body,
               R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
-              R"("keyHint":"sec••••ey","hasKey":true,"enabled":true,"state":"error","msg":"lỗi","kbps":0,)"
-              R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","input":false,)"
-              R"("key":"inkey123","listening":true,"server":"rtmp://127.0.0.1:1940/live"})"
+              R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
+              R"("kbps":0,"bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg",)"
+              R"("input":false,"key":"inkey123","listening":true,"saveError":"",)"
+              R"("server":"rtmp://127.0.0.1:1940/live"})"
               "\n");
 }
 
@@ -416,12 +417,19 @@ TEST_F(Api, KeyHintCountsBytes) {
     }
 }
 
-TEST_F(Api, LostKeyCountsAsAKeyWithoutHint) {
+TEST_F(Api, LostKeyCountsAsAKeyWithoutHintAndIsTold) {
     auto d = addDest("d1");
     d->LostKey = "sealed:AAAA";
     auto v = viewOf("d1");
     EXPECT_TRUE(v.at("hasKey").as_bool());
+    EXPECT_TRUE(v.at("keyLost").as_bool());
     EXPECT_EQ(text(v, "keyHint"), "");
+
+    // A key entered anew makes it a key like any other.
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a/live","key":"fresh-key"})").status, 200);
+    v = viewOf("d1");
+    EXPECT_FALSE(v.at("keyLost").as_bool());
+    EXPECT_EQ(text(v, "keyHint"), "fre" + bullets + "ey");
 }
 
 TEST_F(Api, StateWordSecondsAndText) {

@@ -149,7 +149,10 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
         "{\"http\": 6000,}",
         "{'http': 6000}",
         "nul",
-        "\xef\xbb\xbf{\"http\": 6000}",
+        "\xef\xbb\xbf\xef\xbb\xbf{\"http\": 6000}",  // one mark is passed over, not two
+        "\xef\xbb{\"http\": 6000}",
+        " \xef\xbb\xbf{\"http\": 6000}",
+        "\"\\ud800\"",  // a string is still not an object
         // not objects at the top
         "[{\"http\": 6000}]",
         "\"http\"",
@@ -164,6 +167,63 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
         EXPECT_EQ(cfg.HTTP, 0) << text;
         EXPECT_EQ(cfg.InPort, 0) << text;
         EXPECT_FALSE(cfg.Dests.has_value()) << text;
+    }
+}
+
+// Windows Notepad begins a file it saves as UTF-8 with a byte order mark.
+TEST_F(ConfigFile, OneByteOrderMarkIsPassedOver) {
+    LoadReport rep;
+    const Config cfg = load("\xef\xbb\xbf{\"http\": 6000, \"dests\": [{\"id\": \"a\", \"name\": \"K\xc3\xaanh\"}]}",
+                            &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 6000);
+    ASSERT_TRUE(cfg.Dests.has_value());
+    ASSERT_EQ(cfg.Dests->size(), 1u);
+    EXPECT_EQ((*cfg.Dests)[0]->Name, "K\xc3\xaanh");
+    EXPECT_FALSE(encodeConfig(cfg).value().starts_with("\xef\xbb\xbf")) << "never written back";
+}
+
+// A lone surrogate escape reads as U+FFFD, as the usual JSON decoders read it,
+// instead of making the whole file unreadable.
+TEST_F(ConfigFile, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string escaped, want;
+    } cases[] = {
+        {"lone high", R"(a\ud800b)", "a" + fffd + "b"},
+        {"lone low", R"(\udc00)", fffd},
+        {"upper-case digits", R"(\uDBFF\uDFFFx\uD800)", "\xf4\x8f\xbf\xbf" "x" + fffd},
+        {"high then a non-low escape", R"(\ud800\u0041)", fffd + "A"},
+        {"high then a plain character", R"(\ud800A)", fffd + "A"},
+        {"high then high then low", R"(\ud800\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
+        {"low then high", R"(\udc00\ud800)", fffd + fffd},
+        {"high at the end", R"(x\ud800)", "x" + fffd},
+        {"high then another escape", R"(\ud800\n)", fffd + "\n"},
+        {"a pair stays a pair", R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+        {"an escaped backslash is no escape", R"(\\ud800)", "\\ud800"},
+        {"escaped backslash, then an escape", R"(\\\ud800)", "\\" + fffd},
+        {"after an escaped quote", R"(\"\ud800)", "\"" + fffd},
+        {"non-surrogate escapes unchanged", R"(\u00ea\u0026)", "\xc3\xaa&"},
+    };
+    for (const auto& c : cases) {
+        LoadReport rep;
+        const Config cfg = load(R"({"ffmpeg": ")" + c.escaped + R"(", "http": 7, "dests": [{"name": ")" +
+                                    c.escaped + R"(", "key": ")" + c.escaped + R"("}]})",
+                                &rep);
+        EXPECT_FALSE(rep.unreadable) << c.name;
+        EXPECT_EQ(cfg.HTTP, 7) << c.name;
+        EXPECT_EQ(cfg.FFmpeg, c.want) << c.name;
+        ASSERT_TRUE(cfg.Dests && cfg.Dests->size() == 1) << c.name;
+        EXPECT_EQ((*cfg.Dests)[0]->Name, c.want) << c.name;
+        EXPECT_EQ((*cfg.Dests)[0]->Key, c.want) << c.name;
+    }
+    // In a key too; outside strings nothing is rewritten, so bad JSON stays bad.
+    EXPECT_EQ(load(R"({"in\ud800": 1, "http": 2})").HTTP, 2);
+    for (const std::string bad : {R"({"http": \ud800})", R"({"ffmpeg": "\ud80"})", R"({"ffmpeg": "\ud800)"}) {
+        LoadReport rep;
+        load(bad, &rep);
+        EXPECT_TRUE(rep.unreadable) << bad;
     }
 }
 
