@@ -12,6 +12,7 @@ set(e2e_cases
   "relay|test_relay|180"
   "publisher|test_publisher|120"
   "startup|test_startup|120"
+  "saving|test_saving|60"
   "reliability|test_reliability|420"
 )
 
