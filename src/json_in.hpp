@@ -33,8 +33,8 @@ inline bool isLow(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
 }  // namespace detail
 
 // Every "\uXXXX" escape of a lone surrogate inside a string becomes
-// "\ufffd", as the usual JSON decoders read it; the JSON reader would refuse
-// the whole text otherwise. A pair stays a pair, and the length never
+// "\ufffd", as the usual JSON decoders read it; Boost.JSON 1.81 has no
+// option for that and would refuse the whole text. A pair stays a pair, and the length never
 // changes, so positions in the text stay valid. Text outside strings is left
 // alone; text that is not JSON stays as bad as it was.
 inline void replaceLoneSurrogates(std::string& text) {
