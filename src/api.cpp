@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "dest.hpp"
 #include "hub.hpp"
+#include "json_in.hpp"
 #include "json_out.hpp"
 #include "page.hpp"
 
@@ -364,6 +365,7 @@ void appendDestView(std::string& out, const Dest& d) {
     appendMember(out, "url"), json::appendString(out, d.URL);
     appendMember(out, "keyHint"), json::appendString(out, hint(d.Key));
     appendMember(out, "hasKey"), json::appendBool(out, !d.Key.empty() || !d.LostKey.empty());
+    appendMember(out, "keyLost"), json::appendBool(out, !d.LostKey.empty());
     appendMember(out, "enabled"), json::appendBool(out, d.Enabled);
     appendMember(out, "state"), json::appendString(out, state);
     appendMember(out, "msg"), json::appendString(out, d.msg);
@@ -400,6 +402,7 @@ HttpResponse state(App& app) {
     appendMember(out, "input"), json::appendBool(out, input);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
+    appendMember(out, "saveError"), json::appendString(out, app.saveError);
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
     out += '}';
@@ -552,8 +555,9 @@ private:
 
 // The first JSON value of the first 64 KiB of the body; whatever follows it
 // is not looked at.
-std::optional<SaveRequest> decodeSaveRequest(std::string_view body) {
-    body = body.substr(0, std::min(body.size(), saveBodyLimit));
+std::optional<SaveRequest> decodeSaveRequest(std::string_view whole) {
+    std::string body(whole.substr(0, std::min(whole.size(), saveBodyLimit)));
+    json::replaceLoneSurrogates(body);
     SaveRequest req;
     boost::json::parse_options opt;
     opt.max_depth = 10000;

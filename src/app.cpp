@@ -7,17 +7,29 @@ namespace castrel {
 void App::save() {
     if (fileUnreadable) {
         auto moved = moveFileAside(path);
-        if (moved.empty()) return;
+        if (moved.empty()) {
+            const std::string why(texts::oldFileNotMoved);
+            return saveFailed(why, std::string(texts::saveFailed) + why);
+        }
         logLine("Không đọc được file cấu hình, đã giữ lại bản cũ: " + moved);
         fileUnreadable = false;
     }
-    const SaveResult result = saveConfig(path, cfg);
-    if (result == SaveResult::keyUnprotected) {
-        if (!keyUnprotected) logLine("Không bảo vệ được khoá luồng, cấu hình chưa được lưu");
-        keyUnprotected = true;
-    } else if (result == SaveResult::written) {
-        keyUnprotected = false;
+    std::string reason;
+    switch (saveConfig(path, cfg, &reason)) {
+        case SaveResult::written:
+            saveError.clear();
+            return;
+        case SaveResult::keyUnprotected:
+            return saveFailed(std::string(texts::keyUnprotected),
+                              "Không bảo vệ được khoá luồng, cấu hình chưa được lưu");
+        case SaveResult::notWritten:
+            return saveFailed(reason, std::string(texts::saveFailed) + reason);
     }
+}
+
+void App::saveFailed(std::string reason, const std::string& logText) {
+    if (saveError.empty()) logSaveFailure(logText);
+    saveError = reason.empty() ? std::string(texts::unknownReason) : std::move(reason);
 }
 
 }  // namespace castrel

@@ -12,12 +12,21 @@
 #include "dest.hpp"
 #include "ffmpeg_version.hpp"
 #include "hub.hpp"
+#include "log.hpp"
 #include "tasks.hpp"
 #include "token.hpp"
 
 namespace castrel {
 
 using namespace std::chrono_literals;
+
+namespace texts {
+inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
+inline constexpr std::string_view keyUnprotected = "Không bảo vệ được khoá luồng";
+inline constexpr std::string_view oldFileNotMoved =
+    "File cấu hình cũ không đọc được và chưa cất riêng được";
+inline constexpr std::string_view unknownReason = "Lỗi không rõ";
+}  // namespace texts
 
 // Waits and periods of the supervisors, shortened by tests.
 struct Timings {
@@ -54,9 +63,11 @@ struct App {
     std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
         return moveAside(p);
     };
-    // A save was refused because a key could not be protected; logged once
-    // until a save succeeds again.
-    bool keyUnprotected = false;
+    // Why the last save did not reach the file (the system's text, or that a
+    // key could not be protected); empty once a save has. The page shows it.
+    // The first failure of a streak is logged, the others are not.
+    std::string saveError;
+    std::function<void(const std::string&)> logSaveFailure = [](const std::string& line) { logLine(line); };
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::string ff;
     FFmpegVersion ffVersion;  // of ff, read once at start-up
@@ -71,6 +82,7 @@ struct App {
     }
 
     void save();  // caller holds mu (or runs before other tasks exist)
+    void saveFailed(std::string reason, const std::string& logText);
 
     // ingest supervisor; returns once ctx has fired
     void listen();

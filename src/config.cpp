@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dest.hpp"
+#include "json_in.hpp"
 #include "json_out.hpp"
 #include "platform/platform.hpp"
 
@@ -356,8 +357,13 @@ std::shared_ptr<Dest> makeDest(DestFields&& f) {
     return d;
 }
 
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 // Decodes the whole text; false when it is not one well-formed JSON object.
-bool decode(const std::string& text, Config& cfg, LoadReport& report) {
+// One leading byte order mark (Notepad writes one) is passed over.
+bool decode(std::string text, Config& cfg, LoadReport& report) {
+    if (text.starts_with(byteOrderMark)) text.erase(0, byteOrderMark.size());
+    json::replaceLoneSurrogates(text);
     boost::json::parse_options opt;
     opt.allow_invalid_utf8 = true;
     opt.max_depth = 10000;
@@ -459,12 +465,12 @@ Config loadConfig(const std::string& path, LoadReport* report) {
     LoadReport& rep = report ? *report : local;
     rep = {};
     Config cfg;
-    const auto text = platform::readFile(path);
+    auto text = platform::readFile(path);
     if (!text) {
         rep.unreadable = platform::exists(path) && !platform::isDirectory(path);
         return cfg;
     }
-    if (!decode(*text, cfg, rep)) {
+    if (!decode(std::move(*text), cfg, rep)) {
         rep = {};
         rep.unreadable = true;
         return Config{};
@@ -511,11 +517,17 @@ std::optional<std::string> encodeConfig(const Config& cfg) {
     return out;
 }
 
-SaveResult saveConfig(const std::string& path, const Config& cfg) {
+SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason) {
     const auto text = encodeConfig(cfg);
     if (!text) return SaveResult::keyUnprotected;
     const std::string tmp = path + ".tmp";
-    if (platform::writeFileDurable(tmp, *text) && platform::replaceFile(tmp, path)) return SaveResult::written;
+    auto status = platform::writeFileDurable(tmp, *text);
+    if (status) status = platform::replaceFile(tmp, path);
+    if (status) return SaveResult::written;
+    // Nothing ever reads the temporary: a partial one, or one holding keys
+    // that never reached the file, has no use.
+    platform::removeFile(tmp);
+    if (reason) *reason = std::move(status.error);
     return SaveResult::notWritten;
 }
 

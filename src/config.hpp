@@ -36,8 +36,10 @@ void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag);
 std::optional<std::string> encodeConfig(const Config& cfg);
 enum class SaveResult { written, notWritten, keyUnprotected };
 // Writes path + ".tmp" (0600, flushed) and renames it over path. When a key
-// cannot be protected nothing is written and the file stays as it was.
-SaveResult saveConfig(const std::string& path, const Config& cfg);
+// cannot be protected nothing is written and the file stays as it was. When
+// writing or renaming fails the temporary is removed and reason (if given)
+// receives the system's text for the error.
+SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason = nullptr);
 // Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC; a
 // "-N" is added should that name be taken already). Returns the new name, or
 // empty when the move failed.

@@ -15,6 +15,20 @@ void assignState(Dest& d, std::string_view state, std::string_view msg) {
     if (state != words::live) d.kbps = 0;
 }
 
+// The scheme of a URL (the letters, digits, "+", "-" and "." before its
+// first ":") in lower case: ffmpeg knows its protocols only by that name.
+void lowerScheme(std::string& url) {
+    auto isSchemeChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '.';
+    };
+    std::size_t end = 0;
+    while (end < url.size() && isSchemeChar(url[end])) ++end;
+    if (end == url.size() || url[end] != ':') return;
+    for (std::size_t i = 0; i < end; ++i)
+        if (url[i] >= 'A' && url[i] <= 'Z') url[i] = char(url[i] - 'A' + 'a');
+}
+
 }  // namespace
 
 void Dest::set(std::string_view newState, std::string_view newMsg) {
@@ -34,6 +48,7 @@ bool Dest::setIf(const Token& token, std::string_view newState, std::string_view
 std::string Dest::target() const {
     std::lock_guard lock(mu);
     std::string url = URL;
+    lowerScheme(url);
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (!Key.empty()) {
         url += '/';

@@ -59,7 +59,8 @@ struct Dest {
     // The same, unless the token has fired: a stopped worker's tasks never
     // overwrite what stop (or the next worker) set. True when written.
     bool setIf(const Token& token, std::string_view state, std::string_view msg);
-    // The publish URL: URL without trailing "/", then "/" and Key if any.
+    // The publish URL: URL (scheme in lower case) without trailing "/", then
+    // "/" and Key if any.
     std::string target() const;
     bool keyLost() const;
 };

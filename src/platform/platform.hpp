@@ -47,12 +47,20 @@ bool isDirectory(const std::string& path);
 bool makeDirs(const std::string& path);
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
+// How a file operation ended: true when it worked, else the system's own
+// short text for the error ("No space left on device").
+struct FileStatus {
+    std::string error;
+    explicit operator bool() const { return error.empty(); }
+};
 // Creates or truncates path (mode 0600), writes data, flushes it to the disk
-// and closes it. False if any step failed.
-bool writeFileDurable(const std::string& path, std::string_view data);
+// and closes it. Fails at the first step that fails.
+FileStatus writeFileDurable(const std::string& path, std::string_view data);
 // Replaces `to` by `from` in one step (rename(2) / MoveFileExW REPLACE_EXISTING).
 // Linux then syncs the folder so that the new name survives a power cut.
-bool replaceFile(const std::string& from, const std::string& to);
+FileStatus replaceFile(const std::string& from, const std::string& to);
+// Removes a file (never a folder); false when nothing was removed.
+bool removeFile(const std::string& path);
 
 // An append-only file for the log: created with mode 0600, never truncated.
 class AppendFile {
@@ -72,7 +80,8 @@ std::tm localTime(std::time_t t);
 // Windows) is tested as it stands; a bare name is searched in PATH, and a
 // match that only the current working directory (or a relative PATH entry)
 // gives is not found. Windows adds PATHEXT and NoDefaultCurrentDirectoryInExePath
-// and tries the working directory first; Linux wants an executable regular
+// and tries the working directory first, and takes only .exe and .com files
+// (never a script that cmd.exe would run); Linux wants an executable regular
 // file and reads an empty PATH entry as ".". "", "." and ".." are never found.
 // Returns the path found, or empty.
 std::string lookPath(const std::string& name);

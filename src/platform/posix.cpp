@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/path_rules.hpp"
@@ -165,24 +166,33 @@ std::optional<std::string> readFile(const std::string& path) {
     return readAll(fd.get());
 }
 
-bool writeFileDurable(const std::string& path, std::string_view data) {
+namespace {
+
+FileStatus lastError() { return FileStatus{std::system_category().message(errno)}; }
+
+}  // namespace
+
+FileStatus writeFileDurable(const std::string& path, std::string_view data) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.ok()) return false;
+    if (!fd.ok()) return lastError();
     // An old file keeps its mode through O_TRUNC; the content may be secret.
-    if (::fchmod(fd.get(), 0600) != 0) return false;
-    if (!writeAll(fd.get(), data.data(), data.size())) return false;
-    if (::fsync(fd.get()) != 0) return false;
-    return fd.close();
+    if (::fchmod(fd.get(), 0600) != 0) return lastError();
+    if (!writeAll(fd.get(), data.data(), data.size())) return lastError();
+    if (::fsync(fd.get()) != 0) return lastError();
+    if (!fd.close()) return lastError();
+    return {};
 }
 
-bool replaceFile(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+FileStatus replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
     // The new name is only durable once the folder is on disk too. Some file
     // systems refuse to sync a folder; the rename has happened regardless.
     Fd dir(::open(dirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.ok()) ::fsync(dir.get());
-    return true;
+    return {};
 }
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 namespace {
 

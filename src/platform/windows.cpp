@@ -169,18 +169,39 @@ std::optional<std::string> readFile(const std::string& path) {
     }
 }
 
-bool writeFileDurable(const std::string& path, std::string_view data) {
-    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return false;
-    if (!writeAll(h.get(), data.data(), data.size())) return false;
-    if (!FlushFileBuffers(h.get())) return false;
-    return h.close();
+namespace {
+
+FileStatus lastError() {
+    const DWORD err = GetLastError();
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    // The system's texts end in a full stop and a line break.
+    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
+    std::string text = n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
+    if (buf) LocalFree(buf);
+    return FileStatus{text.empty() ? "winapi error #" + std::to_string(err) : text};
 }
 
-bool replaceFile(const std::string& from, const std::string& to) {
-    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}  // namespace
+
+FileStatus writeFileDurable(const std::string& path, std::string_view data) {
+    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) return lastError();
+    if (!writeAll(h.get(), data.data(), data.size())) return lastError();
+    if (!FlushFileBuffers(h.get())) return lastError();
+    if (!h.close()) return lastError();
+    return {};
 }
+
+FileStatus replaceFile(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return lastError();
+    return {};
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
 
 namespace {
 
@@ -235,36 +256,45 @@ std::tm localTime(std::time_t t) {
 
 namespace {
 
+bool isProgramExtension(std::string_view ext) { return ext == ".com" || ext == ".exe"; }
+
+// A .bat or .cmd would run through cmd.exe, which splits the command line at
+// "&" (stream keys carry one): only programs count, in PATHEXT's order.
 std::vector<std::string> pathExtensions() {
-    const std::string raw = getEnv("PATHEXT").value_or("");
-    if (raw.empty()) return {".com", ".exe", ".bat", ".cmd"};
-    std::vector<std::string> out;
-    std::string lower = raw;
+    std::string lower = getEnv("PATHEXT").value_or("");
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= lower.size()) {
         std::size_t end = lower.find(';', start);
         if (end == std::string::npos) end = lower.size();
         std::string e = lower.substr(start, end - start);
-        if (!e.empty()) out.push_back(e[0] == '.' ? e : "." + e);
+        if (!e.empty() && e[0] != '.') e.insert(0, ".");
+        if (isProgramExtension(e) && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
         start = end + 1;
     }
+    if (out.empty()) return {".com", ".exe"};
     return out;
 }
 
-// A "." after the last separator or colon.
-bool hasExtension(const std::string& file) {
+// The extension: from the last "." after the last separator or colon,
+// lower-cased; empty when there is none.
+std::string extensionOf(const std::string& file) {
     std::size_t dot = file.rfind('.');
-    if (dot == std::string::npos) return false;
+    if (dot == std::string::npos) return {};
     std::size_t sep = file.find_last_of(":\\/");
-    return sep == std::string::npos || sep < dot;
+    if (sep != std::string::npos && sep > dot) return {};
+    std::string ext = file.substr(dot);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
 }
 
 std::optional<std::string> findExecutable(const std::string& file, const std::vector<std::string>& exts) {
-    if (exts.empty()) return isFile(file) ? std::optional(file) : std::nullopt;
-    if (hasExtension(file) && isFile(file)) return file;
+    if (isProgramExtension(extensionOf(file)) && isFile(file)) return file;
     // Also for names that have an extension: "tool.x" may be "tool.x.exe".
     for (const auto& e : exts) {
         if (isFile(file + e)) return file + e;

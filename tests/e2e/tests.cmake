@@ -13,6 +13,7 @@ set(e2e_cases
   "publisher|test_publisher|120"
   "startup|test_startup|120"
   "control|test_control|120"
+  "saving|test_saving|60"
   "reliability|test_reliability|420"
   "ffmpeg41|test_ffmpeg41|240"
   "rtmps|test_rtmps|180"

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -374,7 +375,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(r.body,
                   R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
                   R"("input":false,"key":"inkey123",)"
-                  R"("listening":false,"server":"rtmp://127.0.0.1:1940/live"})"
+                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
                   "\n");
     }
 }
@@ -392,10 +393,10 @@ TEST_F(Api, DestViewMembersInOrder) {
     auto r = get("/api/state");
     EXPECT_EQ(r.body,
               R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
-              R"("keyHint":"sec••••ey","hasKey":true,"enabled":true,"state":"error","msg":"lỗi","kbps":0,)"
-              R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+              R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
+              R"("kbps":0,"bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","input":false,)"
-              R"("key":"inkey123","listening":true,"server":"rtmp://127.0.0.1:1940/live"})"
+              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
               "\n");
 }
 
@@ -429,12 +430,19 @@ TEST_F(Api, KeyHintCountsBytes) {
     }
 }
 
-TEST_F(Api, LostKeyCountsAsAKeyWithoutHint) {
+TEST_F(Api, LostKeyCountsAsAKeyWithoutHintAndIsTold) {
     auto d = addDest("d1");
     d->LostKey = "sealed:AAAA";
     auto v = viewOf("d1");
     EXPECT_TRUE(v.at("hasKey").as_bool());
+    EXPECT_TRUE(v.at("keyLost").as_bool());
     EXPECT_EQ(text(v, "keyHint"), "");
+
+    // A key entered anew makes it a key like any other.
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a/live","key":"fresh-key"})").status, 200);
+    v = viewOf("d1");
+    EXPECT_FALSE(v.at("keyLost").as_bool());
+    EXPECT_EQ(text(v, "keyHint"), "fre" + bullets + "ey");
 }
 
 TEST_F(Api, StateWordSecondsAndText) {
@@ -647,6 +655,21 @@ TEST_F(Api, InvalidUtf8InTextsBecomesReplacementCharacters) {
     auto d = app.cfg.Dests->back();
     EXPECT_EQ(d->Name, "a\uFFFD\uFFFD");
     EXPECT_EQ(d->URL, "rtmp://x/\uFFFD\uFFFD");
+}
+
+// The body's lone surrogates read as U+FFFD instead of refusing the request;
+// a pair and an escaped backslash stay as they are.
+TEST_F(Api, LoneSurrogatesInABodyBecomeReplacementCharacters) {
+    auto r = post("/api/dest", R"({"name":"a\ud800\u0041","url":"rtmp://x/\udc00","key":"\\ud800\ud83d\ude00x"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto d = app.cfg.Dests->back();
+    EXPECT_EQ(d->Name, "a\uFFFDA");
+    EXPECT_EQ(d->URL, "rtmp://x/\uFFFD");
+    EXPECT_EQ(d->Key, "\\ud800\U0001F600x");
+    // Past the end of the first value nothing is looked at, surrogates or not.
+    r = post("/api/dest", R"({"name":"b","url":"rtmp://y"} "\ud800 trailing)");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(errorOf(post("/api/dest", R"({"name":"c","url":"rtmp://z","key":\ud800})")), "Dữ liệu không hợp lệ");
 }
 
 TEST_F(Api, EmptyKeyKeepsTheStoredKey) {
@@ -930,6 +953,68 @@ TEST_F(Api, UnreadableFileIsMovedAsideBeforeItIsSavedOver) {
     keptAt.clear();
     ASSERT_EQ(post("/api/all/stop").status, 200);
     EXPECT_TRUE(keptAt.empty()) << "moved aside once only";
+}
+
+// A save that does not reach the file is answered as before (the change is
+// in memory and goes out with the next save that works), shown in the state
+// while it lasts and logged once per failing streak.
+TEST_F(Api, FailedSaveIsShownUntilASaveWorksAndLoggedOncePerStreak) {
+    std::vector<std::string> logged;
+    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
+    const std::string folder = (tmp.path() / "later").string();
+    app.path = (tmp.path() / "later" / "config.json").string();  // a -config in a missing folder
+
+    ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live"})").status, 200);
+    const std::string reason = text(stateObject(), "saveError");
+    EXPECT_FALSE(reason.empty());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "Không lưu được cấu hình: " + reason);
+    EXPECT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), reason);
+    EXPECT_EQ(logged.size(), 1u) << "once per streak";
+
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), "");
+    ASSERT_EQ(loadConfig(app.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{}).size(), 1u)
+        << "what was kept in memory is saved";
+
+    fs::remove_all(folder);
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), reason);
+    EXPECT_EQ(logged.size(), 2u) << "a new streak is logged again";
+}
+
+#ifndef _WIN32
+// A key that cannot be protected is one more reason, logged with its own text.
+TEST_F(Api, KeyThatCannotBeProtectedIsASaveFailureToo) {
+    std::vector<std::string> logged;
+    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
+    std::ofstream(tmp.path() / "blocked") << "a file";
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "blocked" / "data").c_str(), 1);  // restored by dataHome
+    ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live","key":"k-123"})").status, 200);
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), "Không bảo vệ được khoá luồng");
+    EXPECT_EQ(logged, std::vector<std::string>{"Không bảo vệ được khoá luồng, cấu hình chưa được lưu"});
+    EXPECT_FALSE(configWritten());
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), "");
+    EXPECT_TRUE(configWritten());
+}
+#endif
+
+// A file that could not be read and cannot be moved aside is not saved over:
+// that too is a save that fails, and is shown.
+TEST_F(Api, UnreadableFileThatCannotBeMovedIsASaveFailure) {
+    std::vector<std::string> logged;
+    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
+    app.fileUnreadable = true;
+    app.moveFileAside = [](const std::string&) { return std::string(); };
+    ASSERT_EQ(post("/api/all/stop").status, 200);
+    EXPECT_EQ(text(stateObject(), "saveError"), "File cấu hình cũ không đọc được và chưa cất riêng được");
+    EXPECT_EQ(logged, std::vector<std::string>{
+                          "Không lưu được cấu hình: File cấu hình cũ không đọc được và chưa cất riêng được"});
 }
 
 TEST_F(Api, BulkActionsOnAnEmptyList) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,7 +16,9 @@
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -149,7 +152,10 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
         "{\"http\": 6000,}",
         "{'http': 6000}",
         "nul",
-        "\xef\xbb\xbf{\"http\": 6000}",
+        "\xef\xbb\xbf\xef\xbb\xbf{\"http\": 6000}",  // one mark is passed over, not two
+        "\xef\xbb{\"http\": 6000}",
+        " \xef\xbb\xbf{\"http\": 6000}",
+        "\"\\ud800\"",  // a string is still not an object
         // not objects at the top
         "[{\"http\": 6000}]",
         "\"http\"",
@@ -164,6 +170,63 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
         EXPECT_EQ(cfg.HTTP, 0) << text;
         EXPECT_EQ(cfg.InPort, 0) << text;
         EXPECT_FALSE(cfg.Dests.has_value()) << text;
+    }
+}
+
+// Windows Notepad begins a file it saves as UTF-8 with a byte order mark.
+TEST_F(ConfigFile, OneByteOrderMarkIsPassedOver) {
+    LoadReport rep;
+    const Config cfg = load("\xef\xbb\xbf{\"http\": 6000, \"dests\": [{\"id\": \"a\", \"name\": \"K\xc3\xaanh\"}]}",
+                            &rep);
+    EXPECT_FALSE(rep.unreadable);
+    EXPECT_EQ(cfg.HTTP, 6000);
+    ASSERT_TRUE(cfg.Dests.has_value());
+    ASSERT_EQ(cfg.Dests->size(), 1u);
+    EXPECT_EQ((*cfg.Dests)[0]->Name, "K\xc3\xaanh");
+    EXPECT_FALSE(encodeConfig(cfg).value().starts_with("\xef\xbb\xbf")) << "never written back";
+}
+
+// A lone surrogate escape reads as U+FFFD, as the usual JSON decoders read it,
+// instead of making the whole file unreadable.
+TEST_F(ConfigFile, LoneSurrogateEscapesReadAsReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        const char* name;
+        std::string escaped, want;
+    } cases[] = {
+        {"lone high", R"(a\ud800b)", "a" + fffd + "b"},
+        {"lone low", R"(\udc00)", fffd},
+        {"upper-case digits", R"(\uDBFF\uDFFFx\uD800)", "\xf4\x8f\xbf\xbf" "x" + fffd},
+        {"high then a non-low escape", R"(\ud800\u0041)", fffd + "A"},
+        {"high then a plain character", R"(\ud800A)", fffd + "A"},
+        {"high then high then low", R"(\ud800\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
+        {"low then high", R"(\udc00\ud800)", fffd + fffd},
+        {"high at the end", R"(x\ud800)", "x" + fffd},
+        {"high then another escape", R"(\ud800\n)", fffd + "\n"},
+        {"a pair stays a pair", R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+        {"an escaped backslash is no escape", R"(\\ud800)", "\\ud800"},
+        {"escaped backslash, then an escape", R"(\\\ud800)", "\\" + fffd},
+        {"after an escaped quote", R"(\"\ud800)", "\"" + fffd},
+        {"non-surrogate escapes unchanged", R"(\u00ea\u0026)", "\xc3\xaa&"},
+    };
+    for (const auto& c : cases) {
+        LoadReport rep;
+        const Config cfg = load(R"({"ffmpeg": ")" + c.escaped + R"(", "http": 7, "dests": [{"name": ")" +
+                                    c.escaped + R"(", "key": ")" + c.escaped + R"("}]})",
+                                &rep);
+        EXPECT_FALSE(rep.unreadable) << c.name;
+        EXPECT_EQ(cfg.HTTP, 7) << c.name;
+        EXPECT_EQ(cfg.FFmpeg, c.want) << c.name;
+        ASSERT_TRUE(cfg.Dests && cfg.Dests->size() == 1) << c.name;
+        EXPECT_EQ((*cfg.Dests)[0]->Name, c.want) << c.name;
+        EXPECT_EQ((*cfg.Dests)[0]->Key, c.want) << c.name;
+    }
+    // In a key too; outside strings nothing is rewritten, so bad JSON stays bad.
+    EXPECT_EQ(load(R"({"in\ud800": 1, "http": 2})").HTTP, 2);
+    for (const std::string bad : {R"({"http": \ud800})", R"({"ffmpeg": "\ud80"})", R"({"ffmpeg": "\ud800)"}) {
+        LoadReport rep;
+        load(bad, &rep);
+        EXPECT_TRUE(rep.unreadable) << bad;
     }
 }
 
@@ -597,18 +660,85 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
 #endif
 }
 
-TEST_F(ConfigFile, FailedSaveLeavesTheOldFile) {
-    write("{\"http\": 7000}");
-    fs::create_directory(path_ + ".tmp");  // the temporary cannot be written
+TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndSaysWhy) {
     Config cfg;
+    cfg.InKey = "in-key-123";
     completeConfig(cfg, 6000, 0);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;  // in a fresh folder
+        std::string path;                              // relative to it
+        bool tmpLeft;                                  // something not ours is under the temporary's name
+    } cases[] = {
+        {"the temporary's name is a folder", [](const fs::path& d) { fs::create_directory(d / "config.json.tmp"); },
+         "config.json", true},
+        {"the configuration's name is a folder: the rename fails",
+         [](const fs::path& d) { fs::create_directories(d / "config.json" / "x"); }, "config.json", false},
+        {"a folder that does not exist", [](const fs::path&) {}, "missing/config.json", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = dir_ / ("case" + std::to_string(n++));
+        fs::create_directory(d);
+        c.arrange(d);
+        const std::string path = (d / c.path).string();
+        std::string reason;
+        EXPECT_EQ(saveConfig(path, cfg, &reason), SaveResult::notWritten);
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(reason.find("in-key-123"), std::string::npos);
+        EXPECT_EQ(fs::exists(path + ".tmp"), c.tmpLeft);
+        EXPECT_FALSE(fs::exists(d / "missing")) << "no folder is made";
+    }
+    // The old file is untouched.
+    write("{\"http\": 7000}");
+    fs::create_directory(path_ + ".tmp");
     EXPECT_EQ(saveConfig(path_, cfg), SaveResult::notWritten);
     EXPECT_EQ(read(path_), "{\"http\": 7000}");
-    // A folder that does not exist: nothing is created.
-    const std::string nowhere = (dir_ / "missing" / "config.json").string();
-    EXPECT_EQ(saveConfig(nowhere, cfg), SaveResult::notWritten);
-    EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
+
+#ifndef _WIN32
+// The reason is the system's own text for the error.
+TEST_F(ConfigFile, FailedSaveGivesTheSystemsText) {
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    std::string reason;
+    EXPECT_EQ(saveConfig((dir_ / "missing" / "config.json").string(), cfg, &reason), SaveResult::notWritten);
+    EXPECT_EQ(reason, std::strerror(ENOENT));
+    fs::create_directory(path_);
+    EXPECT_EQ(saveConfig(path_, cfg, &reason), SaveResult::notWritten);
+    EXPECT_EQ(reason, std::strerror(EISDIR));
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// A disk that fills up while the temporary is written (here: a file size
+// limit, which fails the write the same way): the partial temporary goes,
+// the old file stays.
+TEST_F(ConfigFile, WriteCutShortRemovesThePartialTemporary) {
+    write("{\"http\": 7000}");
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    const std::string big(4096, 'n');
+    cfg.Dests.emplace();
+    for (int i = 0; i < 4; ++i) cfg.Dests->push_back(dest("d" + std::to_string(i), big, "", "rtmp://x", "", false));
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string reason;
+    const SaveResult result = saveConfig(path_, cfg, &reason);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_EQ(result, SaveResult::notWritten);
+    EXPECT_EQ(reason, std::strerror(EFBIG));
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    EXPECT_EQ(read(path_), "{\"http\": 7000}");
+}
+#endif
 
 #ifndef _WIN32
 // Without the per-user key (its folder cannot be made) no key can be

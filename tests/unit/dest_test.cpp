@@ -32,7 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"rtmp://a.example/live", "", "rtmp://a.example/live"},
                     // nothing is escaped or otherwise changed
                     TargetCase{"rtmps://b.example:443/app", "a b?c=/d", "rtmps://b.example:443/app/a b?c=/d"},
-                    TargetCase{"///", "k", "/k"}, TargetCase{"", "", ""}));
+                    TargetCase{"///", "k", "/k"}, TargetCase{"", "", ""},
+                    // ffmpeg knows "rtmp" and "rtmps" in lower case only; nothing else changes
+                    TargetCase{"RTMP://A.Example/Live", "KeY", "rtmp://A.Example/Live/KeY"},
+                    TargetCase{"Rtmps://b.example/APP/", "K", "rtmps://b.example/APP/K"},
+                    TargetCase{"rTmP://x/RTMP://y", "", "rtmp://x/RTMP://y"},
+                    TargetCase{"A/B:C", "", "A/B:C"}));
 
 TEST(Dest, SetZeroesRateUnlessLive) {
     Dest d;

@@ -614,8 +614,11 @@ TEST_F(LookPath, WindowsRules) {
     writeText(platform::joinPath(abs1, "noext"), "");
     writeText(platform::joinPath(abs1, "UPPER.EXE"), "");
     ASSERT_TRUE(platform::makeDirs(platform::joinPath(abs1, "dir.exe")));
+    writeText(platform::joinPath(abs1, "script.cmd"), "");
     writeText(platform::joinPath(abs2, "tool.exe"), "");
     writeText(platform::joinPath(abs2, "dir.exe.exe"), "");
+    writeText(platform::joinPath(abs2, "script.com"), "");
+    writeText(platform::joinPath(abs2, "old.com"), "");
     writeText(platform::joinPath(cwd, "tool.exe"), "");
     writeText(platform::joinPath(cwd, "cwdonly.exe"), "");
     writeText(platform::joinPath(rel, "tool.exe"), "");
@@ -628,16 +631,27 @@ TEST_F(LookPath, WindowsRules) {
     };
     const std::string p12 = pathList({abs1, abs2});
     const Case cases[] = {
-        // PATHEXT order decides between extensions.
-        {".BAT;.EXE", p12, true, "tool", platform::joinPath(abs1, "tool.bat")},
+        // Only programs count: a .bat or .cmd would run through cmd.exe, which
+        // splits the command line at "&". PATHEXT's order decides among the rest.
+        {".BAT;.EXE", p12, true, "tool", platform::joinPath(abs1, "tool.exe")},
         {".EXE;.BAT", p12, true, "tool", platform::joinPath(abs1, "tool.exe")},
         {"exe;;bat", p12, true, "tool", platform::joinPath(abs1, "tool.exe")},  // dots added, empties dropped
-        // No PATHEXT: .com, .exe, .bat, .cmd.
+        {".CMD;.COM", p12, true, "script", platform::joinPath(abs2, "script.com")},
+        {".EXE;.COM", p12, true, "old", platform::joinPath(abs2, "old.com")},
+        {".EXE", p12, true, "old", ""},
+        {".BAT;.CMD", p12, true, "tool", platform::joinPath(abs1, "tool.exe")},  // none left: .com, .exe
+        // No PATHEXT: .com, .exe.
         {std::nullopt, p12, true, "tool", platform::joinPath(abs1, "tool.exe")},
-        {std::nullopt, p12, true, "cmdonly", platform::joinPath(abs1, "cmdonly.cmd")},
+        {std::nullopt, p12, true, "cmdonly", ""},
+        {std::nullopt, p12, true, "old", platform::joinPath(abs2, "old.com")},
         {".EXE", p12, true, "cmdonly", ""},
+        // A script named with its extension, or by its path, is no match either.
+        {".EXE", p12, true, "tool.bat", ""},
+        {".BAT;.CMD", p12, true, "cmdonly.cmd", ""},
+        {".EXE", p12, false, platform::joinPath(abs1, "tool.bat"), ""},
+        {std::nullopt, p12, false, platform::joinPath(abs1, "script.cmd"), ""},
+        {".EXE", p12, false, platform::joinPath(abs1, "TOOL.EXE"), platform::joinPath(abs1, "TOOL.EXE")},
         // A name with an extension is tried as it is first, then with each extension.
-        {".EXE", p12, true, "tool.bat", platform::joinPath(abs1, "tool.bat")},
         {".EXE", p12, true, "tool.x", platform::joinPath(abs1, "tool.x.exe")},
         {".EXE", p12, true, "upper", platform::joinPath(abs1, "upper.exe")},
         {".EXE", p12, true, "noext", ""},

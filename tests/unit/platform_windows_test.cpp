@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "config.hpp"
 #include "platform/platform.hpp"
 
 namespace castrel::platform::detail {
@@ -84,6 +85,34 @@ TEST(WindowsText, FileNamesAreWide) {
     ASSERT_TRUE(platform::writeFileDurable(file, "{}"));
     EXPECT_NE(GetFileAttributesW(wfile.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(platform::readFile(file), "{}");
+    std::filesystem::remove_all(wdir);
+}
+
+// Another program holding config.json open without sharing it: the rename
+// fails, the system's reason comes back, the temporary goes, the file stays.
+TEST(WindowsFiles, SaveOverAFileHeldOpenFailsWithTheReasonAndLeavesNoTemporary) {
+    const std::string dir = platform::joinPath(platform::getEnv("TEMP").value_or(""), "castrel-held");
+    const std::filesystem::path wdir(std::u8string(dir.begin(), dir.end()));
+    std::filesystem::remove_all(wdir);
+    ASSERT_TRUE(platform::makeDirs(dir));
+    const std::string file = platform::joinPath(dir, "config.json");
+    ASSERT_TRUE(platform::writeFileDurable(file, "old"));
+    HANDLE held = CreateFileW((wdir / L"config.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    std::string reason;
+    EXPECT_EQ(saveConfig(file, cfg, &reason), SaveResult::notWritten);
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find('\r'), std::string::npos);
+    EXPECT_FALSE(reason.ends_with(".")) << reason;
+    EXPECT_FALSE(std::filesystem::exists(wdir / L"config.json.tmp"));
+    CloseHandle(held);
+    EXPECT_EQ(platform::readFile(file), "old");
+
+    EXPECT_EQ(saveConfig(file, cfg, &reason), SaveResult::written) << "let go, it saves";
     std::filesystem::remove_all(wdir);
 }
 
