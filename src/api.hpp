@@ -27,6 +27,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool headOnly = false;  // HEAD: send the headers, no body
+    std::function<void()> afterWrite;  // run once the response has been sent (or failed)
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;

@@ -173,7 +173,9 @@ private:
         res_->body() = std::move(r.body);
         res_->content_length(res_->body().size());
         res_->keep_alive(keepAlive);
-        auto written = [this, keepAlive, thenDrain](beast::error_code ec, std::size_t) {
+        auto written = [this, keepAlive, thenDrain, after = std::move(r.afterWrite)](beast::error_code ec,
+                                                                                  std::size_t) {
+            if (after) after();
             if (ec) return;
             if (keepAlive) return readNext();
             beast::error_code ignored;

@@ -74,6 +74,33 @@ private:
     std::optional<std::string> old_;
 };
 
+// The start-at-sign-in entry goes under dir while this lives (Linux: its
+// XDG_CONFIG_HOME). Windows keeps it in the registry of the wine prefix the
+// tests run in, never a user's own.
+class PrivateConfigHome {
+public:
+    explicit PrivateConfigHome(const std::filesystem::path& dir) {
+#ifndef _WIN32
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
+#endif
+        (void)dir;
+    }
+    ~PrivateConfigHome() {
+#ifndef _WIN32
+        if (old_)
+            ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+#endif
+    }
+    PrivateConfigHome(const PrivateConfigHome&) = delete;
+    PrivateConfigHome& operator=(const PrivateConfigHome&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -14,9 +14,11 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "page.hpp"
+#include "platform/platform.hpp"
 #include "../support/scratch.hpp"
 
 using castrel::test::TempDir;
+using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
 using castrel::test::readFile;
 
@@ -132,6 +134,7 @@ protected:
 
     TempDir tmp;
     PrivateDataHome dataHome{tmp.path()};
+    PrivateConfigHome configHome{tmp.path()};
     App app;
     Handler handler;
 };
@@ -352,6 +355,73 @@ TEST_F(Api, RejectedOriginChangesNothing) {
     EXPECT_FALSE(configWritten());
 }
 
+// ---- quitting and start at sign-in -------------------------------------------------
+
+TEST_F(Api, QuitAnswersFirstAndFiresTheTokenOnlyOnceWritten) {
+    auto r = send("POST", "/api/quit", {}, "http://127.0.0.1:5999", kHost);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_FALSE(app.ctx.fired()) << "the answer is not out yet";
+    ASSERT_TRUE(r.afterWrite);
+    r.afterWrite();
+    EXPECT_TRUE(app.ctx.fired());
+}
+
+// What could end the program or write outside its folder answers only the
+// page's own origin on this machine's names.
+TEST_F(Api, QuitAndAutostartAreGuardedLikeEveryPost) {
+    const std::string exe = platform::executablePath();
+    const GuardCase cases[] = {
+        {"POST", "/api/quit", kHost, "http://evil.example", 403},
+        {"POST", "/api/quit", kHost, "null", 403},
+        {"POST", "/api/quit", kHost, "http://127.0.0.1:6000", 403},
+        {"POST", "/api/quit", "evil.example:5999", "http://evil.example:5999", 403},
+        {"POST", "/api/quit", "evil.example:5999", {}, 403},
+        {"POST", "/api/quit", "127.0.0.1:5310", {}, 403},
+        {"HEAD", "/api/quit", kHost, "http://evil.example", 403},
+        {"GET", "/api/quit", kHost, {}, 405},
+        {"GET", "/api/autostart/on", kHost, "http://evil.example", 405},
+        {"POST", "/api/autostart/on", kHost, "http://evil.example", 403},
+        {"POST", "/api/autostart/on", "rebind.evil.example", {}, 403},
+        {"POST", "/api/quit/now", kHost, {}, 404},
+        {"POST", "/api/autostart", kHost, {}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
+        auto r = send(c.method, c.target, {}, c.origin, c.host);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403 && c.method != "HEAD") {
+            EXPECT_EQ(errorOf(r), badOrigin);
+        }
+        EXPECT_FALSE(r.afterWrite);
+    }
+    EXPECT_FALSE(app.ctx.fired());
+    EXPECT_FALSE(platform::autostartEnabled(exe));
+    EXPECT_FALSE(configWritten());
+}
+
+TEST_F(Api, AutostartSwitchShowsInTheState) {
+    const std::string exe = platform::executablePath();
+    EXPECT_FALSE(stateObject().at("autostart").as_bool());
+
+    auto on = post("/api/autostart/on");
+    EXPECT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.body, "{\"ok\":true}\n");
+    EXPECT_TRUE(platform::autostartEnabled(exe));
+    EXPECT_TRUE(stateObject().at("autostart").as_bool());
+
+    auto wrong = post("/api/autostart/On");
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(errorOf(wrong), badAction);
+    EXPECT_TRUE(platform::autostartEnabled(exe)) << "a wrong word changes nothing";
+
+    EXPECT_EQ(post("/api/autostart/off").status, 200);
+    EXPECT_FALSE(platform::autostartEnabled(exe));
+    EXPECT_FALSE(stateObject().at("autostart").as_bool());
+    EXPECT_FALSE(configWritten()) << "the switch lives outside config.json";
+}
+
 // ---- state ----------------------------------------------------------------------------
 
 TEST_F(Api, StateOfAnEmptyList) {
@@ -362,7 +432,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
-                  R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","input":false,"key":"inkey123",)"
+                  R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegPath":"","input":false,"key":"inkey123",)"
                   R"("listening":false,"server":"rtmp://127.0.0.1:1940/live"})"
                   "\n");
     }
@@ -379,7 +449,7 @@ TEST_F(Api, DestViewMembersInOrder) {
     app.hub->setUp(true);
     auto r = get("/api/state");
     EXPECT_EQ(r.body,
-              R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
+              R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"enabled":true,"state":"error","msg":"lỗi","kbps":0,)"
               R"("bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","input":false,)"
               R"("key":"inkey123","listening":true,"server":"rtmp://127.0.0.1:1940/live"})"
