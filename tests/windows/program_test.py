@@ -796,6 +796,13 @@ class QuitAndStartWithWindows(ProgramCase):
         self.assertEqual(status, 200, body)
         ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
         [(child, _)] = wait_until(lambda: W.processes_of(ffmpeg), 60, "the ingest child")
+        # A child that wine ends while it is still making the child's console
+        # host leaves that host behind holding the child's pipes, and the
+        # program's reader waits on them for good (wine's fault: Windows makes
+        # console hosts without the child's handles). So the quit comes once
+        # the host is there.
+        wait_until(lambda: [c for _, c in W.processes() if "conhost.exe" in c.lower()], 30,
+                   "the ingest child's console host")
         saved = self.config_text()
 
         # Neither another site's page nor another name for this machine can end it.
@@ -808,7 +815,11 @@ class QuitAndStartWithWindows(ProgramCase):
         status, body = post_as(http_port, "/api/quit", f"http://127.0.0.1:{http_port}")
         self.assertEqual((status, body), (200, b'{"ok":true}\n'))
         asked = time.monotonic()
-        self.assertEqual(prog.wait(timeout=60), 0)
+        try:
+            self.assertEqual(prog.wait(timeout=60), 0)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end after its answer\nlog:\n{self.log_text()}"
+                                 f"\nprocesses of the prefix: {W.processes()}") from None
         ended = time.monotonic() - asked
         wait_until(lambda: not alive(child), 30, f"the ingest child {child} to end")
         self.assertEqual(self.config_text(), saved)
