@@ -422,6 +422,8 @@ class DistFolder(unittest.TestCase):
             source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
         for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
+                       "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
+                       "https://ffmpeg.org/download.html", "4.0",
                        "Tuỳ chỉnh", "Máy chủ", "Khoá luồng"):
             self.assertIn(needed, text)
 
