@@ -70,6 +70,12 @@ std::string text(const boost::json::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
 }
 
+struct GuardCase {
+    std::string method, target, host;
+    std::optional<std::string> origin;
+    int status;
+};
+
 class Api : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +124,18 @@ protected:
 
     bool configWritten() { return fs::exists(app.path); }
     void forgetConfig() { fs::remove(app.path); }
+
+    // Sends the case; checks its status and, for a refusal, the guard's own answer.
+    HttpResponse sendGuarded(const GuardCase& c) {
+        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
+        auto r = send(c.method, c.target, {}, c.origin, c.host);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403 && c.method != "HEAD") {
+            EXPECT_EQ(errorOf(r), badOrigin);
+            EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        }
+        return r;
+    }
 
     boost::json::value stateObject() {
         auto r = get("/api/state");
@@ -271,12 +289,6 @@ TEST_F(Api, IdAndActionAreWholeDecodedSegments) {
 
 // ---- Host check and origin guard --------------------------------------------------
 
-struct GuardCase {
-    std::string method, target, host;
-    std::optional<std::string> origin;
-    int status;
-};
-
 TEST_F(Api, HostMustNameThisMachineAndPort) {
     const GuardCase cases[] = {
         {"GET", "/api/state", "127.0.0.1:5999", {}, 200},
@@ -297,14 +309,7 @@ TEST_F(Api, HostMustNameThisMachineAndPort) {
         {"GET", "http://evil.example:5999/api/state", "127.0.0.1:5999", {}, 403},
         {"GET", "http://localhost:5999/api/state", "evil.example", {}, 200},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
-        auto r = send(c.method, c.target, {}, c.origin, c.host);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 403 && c.method != "HEAD") {
-            EXPECT_EQ(errorOf(r), badOrigin);
-        }
-    }
+    for (const auto& c : cases) sendGuarded(c);
     EXPECT_FALSE(configWritten());
 }
 
@@ -335,15 +340,7 @@ TEST_F(Api, OriginGuard) {
         {"HEAD", "/", kHost, "http://127.0.0.1:5999", 200},
         {"DELETE", "/api/state", kHost, foreign, 403},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
-        auto r = send(c.method, c.target, {}, c.origin, c.host);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 403 && c.method != "HEAD") {
-            EXPECT_EQ(errorOf(r), badOrigin);
-            EXPECT_EQ(header(r, "Content-Type"), "application/json");
-        }
-    }
+    for (const auto& c : cases) sendGuarded(c);
 }
 
 TEST_F(Api, RejectedOriginChangesNothing) {
@@ -387,15 +384,7 @@ TEST_F(Api, QuitAndAutostartAreGuardedLikeEveryPost) {
         {"POST", "/api/quit/now", kHost, {}, 404},
         {"POST", "/api/autostart", kHost, {}, 404},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
-        auto r = send(c.method, c.target, {}, c.origin, c.host);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 403 && c.method != "HEAD") {
-            EXPECT_EQ(errorOf(r), badOrigin);
-        }
-        EXPECT_FALSE(r.afterWrite);
-    }
+    for (const auto& c : cases) EXPECT_FALSE(sendGuarded(c).afterWrite) << c.target;
     EXPECT_FALSE(app.ctx.fired());
     EXPECT_FALSE(platform::autostartEnabled(exe));
     EXPECT_FALSE(configWritten());
