@@ -169,7 +169,8 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
 // "Varoke Castrel" of HKCU\Software\Microsoft\Windows\CurrentVersion\Run,
 // the quoted path of program. Linux: the XDG autostart file
 // varoke-castrel.desktop in the "autostart" folder of configDir(), whose Exec
-// is program. An entry that starts another program counts as off.
+// is program. An entry that starts another program counts as off, and so
+// does one disabled in Task Manager's Startup tab (Windows).
 bool autostartEnabled(const std::string& program);
 // Writes the entry for program, replacing one that starts another. False on failure.
 bool enableAutostart(const std::string& program);

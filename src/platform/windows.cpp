@@ -480,6 +480,9 @@ void randomBytes(void* out, std::size_t n) {
 namespace {
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Where Task Manager's Startup tab keeps its own switch for each Run value:
+// the first byte odd means disabled there.
+constexpr wchar_t kApprovedKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 std::wstring runValueName() { return widen(autostart::runValueName); }
 
@@ -514,9 +517,25 @@ bool runValueStarts(const std::string& program) {
     return data && !program.empty() && samePathText(autostart::runValueProgram(*data), program);
 }
 
+bool disabledInTaskManager() {
+    const std::wstring name = runValueName();
+    BYTE flags[12] = {};
+    DWORD size = sizeof flags;
+    LSTATUS s = RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, name.c_str(), RRF_RT_REG_BINARY, nullptr, flags, &size);
+    return s == ERROR_SUCCESS && size > 0 && (flags[0] & 1) != 0;
+}
+
+// Switching on from the page overrides an earlier "Disable" in Task Manager.
+void clearTaskManagerSwitch() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kApprovedKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, runValueName().c_str());
+    RegCloseKey(key);
+}
+
 }  // namespace
 
-bool autostartEnabled(const std::string& program) { return runValueStarts(program); }
+bool autostartEnabled(const std::string& program) { return runValueStarts(program) && !disabledInTaskManager(); }
 
 bool enableAutostart(const std::string& program) {
     if (program.empty()) return false;
@@ -529,7 +548,9 @@ bool enableAutostart(const std::string& program) {
     LSTATUS s = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                                static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
-    return s == ERROR_SUCCESS;
+    if (s != ERROR_SUCCESS) return false;
+    clearTaskManagerSwitch();
+    return true;
 }
 
 bool disableAutostart(const std::string& program) {

@@ -755,6 +755,7 @@ class OpenFlag(ProgramCase):
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 RUN_VALUE = "Varoke Castrel"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 
 
 def post_as(port, path, origin=None, host=None, timeout=5):
@@ -860,6 +861,14 @@ class QuitAndStartWithWindows(ProgramCase):
         self.assertEqual(run_value(), ("REG_SZ", other_copy))
         post_as(http_port, "/api/autostart/on")
         self.assertEqual(run_value()[1].lower(), f'"{mine}"'.lower())
+
+        # Disabled in Task Manager's Startup tab: off on the page too, and on again from it.
+        W.run(["reg", "add", APPROVED_KEY, "/v", RUN_VALUE, "/t", "REG_BINARY", "/d", "030000000000000000000000",
+               "/f"])
+        self.addCleanup(lambda: W.run(["reg", "delete", APPROVED_KEY, "/v", RUN_VALUE, "/f"]))
+        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        post_as(http_port, "/api/autostart/on")
+        self.assertTrue(self.wait_state(prog, http_port)["autostart"])
 
         status, _ = post_as(http_port, "/api/autostart/off")
         self.assertEqual(status, 200)
