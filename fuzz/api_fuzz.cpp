@@ -35,6 +35,8 @@ struct World {
 #ifndef _WIN32
         // saved stream keys are protected with a key of the fuzzer's own
         ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+        // and the autostart switch writes its entry there, never in the user's own folder
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
 #endif
         app.path = (dir / "config.json").string();
         app.cfg.InPort = 1935;

@@ -18,6 +18,7 @@
 #include "json_in.hpp"
 #include "json_out.hpp"
 #include "page.hpp"
+#include "platform/platform.hpp"
 
 namespace castrel {
 
@@ -30,6 +31,7 @@ constexpr std::string_view noName = "Hãy đặt tên cho đích";
 constexpr std::string_view badScheme = "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://";
 constexpr std::string_view noDest = "Không có đích này";
 constexpr std::string_view badAction = "Lệnh không đúng";
+constexpr std::string_view autostartFailed = "Không ghi được chế độ khởi động cùng Windows";
 }  // namespace msg
 
 constexpr std::size_t saveBodyLimit = 65536;
@@ -377,6 +379,8 @@ void appendDestView(std::string& out, const Dest& d) {
 }
 
 HttpResponse state(App& app) {
+    // Read from the system each time: the user may change it by hand.
+    bool autostart = platform::autostartEnabled(platform::executablePath());
     std::lock_guard lock(app.mu);
     bool listening = app.hub->isUp();
     std::string dests = "[";
@@ -394,7 +398,8 @@ HttpResponse state(App& app) {
 
     // Members in byte order of their names.
     std::string out = "{";
-    appendMember(out, "dests", true), out += dests;
+    appendMember(out, "autostart", true), json::appendBool(out, autostart);
+    appendMember(out, "dests"), out += dests;
     appendMember(out, "ffmpeg"), json::appendBool(out, !app.ff.empty());
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
     appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
@@ -649,6 +654,24 @@ HttpResponse bulkAction(App& app, std::string_view act) {
     return okResponse();
 }
 
+// Answers first; the token that an interrupt fires is fired once the answer
+// is out, and shutdown then takes its one ordinary course.
+HttpResponse quit(App& app) {
+    HttpResponse r = okResponse();
+    r.afterWrite = [ctx = app.ctx] { ctx.cancel(); };
+    return r;
+}
+
+HttpResponse autostartAction(App& app, std::string_view act) {
+    if (act != "on" && act != "off") return fail(404, msg::badAction);
+    // One change at a time; the entry lives outside config.json.
+    std::lock_guard lock(app.mu);
+    const std::string program = platform::executablePath();
+    bool ok = act == "on" ? platform::enableAutostart(program) : platform::disableAutostart(program);
+    if (!ok) return fail(500, msg::autostartFailed);
+    return okResponse();
+}
+
 HttpResponse page() {
     HttpResponse r;
     r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
@@ -658,7 +681,7 @@ HttpResponse page() {
 
 // ---- the router -------------------------------------------------------------------
 
-enum class Route { page, state, save, destAction, bulkAction };
+enum class Route { page, state, save, destAction, bulkAction, quit, autostart };
 
 struct Match {
     Route route;
@@ -675,6 +698,8 @@ std::optional<Match> matchRoute(const std::vector<std::string>& s) {
     if (is(4) && s[1] == "dest" && !s[2].empty() && !s[3].empty())
         return Match{Route::destAction, false, s[2], s[3]};
     if (is(3) && s[1] == "all" && !s[2].empty()) return Match{Route::bulkAction, false, {}, s[2]};
+    if (is(2) && s[1] == "quit") return Match{Route::quit, false, {}, {}};
+    if (is(3) && s[1] == "autostart" && !s[2].empty()) return Match{Route::autostart, false, {}, s[2]};
     return std::nullopt;
 }
 
@@ -685,6 +710,8 @@ HttpResponse dispatch(App& app, const Match& m, const HttpRequest& req) {
         case Route::save: return save1(app, req.body);
         case Route::destAction: return destAction(app, m.id, m.act);
         case Route::bulkAction: return bulkAction(app, m.act);
+        case Route::quit: return quit(app);
+        case Route::autostart: return autostartAction(app, m.act);
     }
     return plainError(404, "404 page not found\n");
 }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/autostart_rules.hpp"
 #include "platform/path_rules.hpp"
 
 namespace castrel::platform {
@@ -469,6 +470,54 @@ void randomBytes(void* out, std::size_t n) {
         p += r;
         n -= static_cast<std::size_t>(r);
     }
+}
+
+// ---- start at sign-in ------------------------------------------------------------
+
+namespace {
+
+std::string autostartFile() {
+    auto base = configDir();
+    if (base.empty()) return {};
+    return joinPath(joinPath(base, "autostart"), std::string(autostart::desktopFileName));
+}
+
+bool entryStarts(const std::string& file, const std::string& program) {
+    auto text = readFile(file);
+    if (!text) return false;
+    auto entry = autostart::readDesktopEntry(*text);
+    return entry.program && *entry.program == program;
+}
+
+}  // namespace
+
+bool autostartEnabled(const std::string& program) {
+    auto file = autostartFile();
+    if (file.empty() || program.empty()) return false;
+    auto text = readFile(file);
+    if (!text) return false;
+    auto entry = autostart::readDesktopEntry(*text);
+    return !entry.hidden && entry.program && *entry.program == program;
+}
+
+bool enableAutostart(const std::string& program) {
+    auto file = autostartFile();
+    auto text = autostart::desktopEntry(program);
+    if (file.empty() || program.empty() || !text || !makeDirs(dirName(file))) return false;
+    // Written aside and renamed, so that a session starting meanwhile never
+    // reads half an entry.
+    const std::string tmp = file + ".tmp";
+    if (!writeFileDurable(tmp, *text) || !replaceFile(tmp, file)) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool disableAutostart(const std::string& program) {
+    auto file = autostartFile();
+    if (file.empty() || program.empty() || !entryStarts(file, program)) return true;
+    return ::unlink(file.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace castrel::platform

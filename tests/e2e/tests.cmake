@@ -17,6 +17,7 @@ set(e2e_cases
   "reliability|test_reliability|420"
   "ffmpeg41|test_ffmpeg41|240"
   "rtmps|test_rtmps|180"
+  "quit|test_quit|120"
 )
 
 foreach(entry ${e2e_cases})

@@ -29,6 +29,7 @@
 #endif
 
 using castrel::test::TempDir;
+using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
 
 using namespace castrel;
@@ -190,6 +191,7 @@ protected:
     HttpLimits limits;
     TempDir tmp{"http"};
     PrivateDataHome dataHome{tmp.path()};
+    PrivateConfigHome configHome{tmp.path()};
     App app;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
@@ -197,6 +199,25 @@ protected:
 };
 
 // ---- the API over the wire ----------------------------------------------------------
+
+// Quitting fires the token an interrupt fires, but only once the answer is
+// out: the page must learn that the program ended, not lose its connection.
+TEST_F(Http, QuitAnswersThenFiresTheTokenThatClosesTheServer) {
+    auto watcher = std::async(std::launch::async, [this] {
+        app.ctx.wait();
+        server->close();
+    });
+    Client c(port);
+    c.send(request("POST", "/api/quit", port, "", "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "no answer before the server closed";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"ok\":true}\n");
+    ASSERT_EQ(watcher.wait_for(kWait), std::future_status::ready) << "the token never fired";
+    EXPECT_TRUE(app.ctx.fired());
+    ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready) << "serve did not return";
+    EXPECT_TRUE(c.closedByServer());
+}
 
 TEST_F(Http, RoutesOverTheWire) {
     auto d = std::make_shared<Dest>();
@@ -269,7 +290,8 @@ TEST_F(Http, KeepAliveAndHeadWithoutBody) {
     auto state = c.read();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
-    EXPECT_EQ(state->body.substr(0, 10), "{\"dests\":[");
+    EXPECT_EQ(state->body.front(), '{');
+    EXPECT_NE(state->body.find("\"dests\":["), std::string::npos);
     EXPECT_TRUE(c.pending().empty());
 }
 

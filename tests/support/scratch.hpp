@@ -48,30 +48,47 @@ private:
     std::filesystem::path path_;
 };
 
-// Stream keys saved while this lives are protected with a key kept under
-// dir; Windows protects them per user and needs nothing.
-class PrivateDataHome {
+// An XDG folder variable pointed at a folder of the test while this lives;
+// Windows reads none of them.
+class PrivateXdgDir {
 public:
-    explicit PrivateDataHome(const std::filesystem::path& dir) {
+    PrivateXdgDir(const char* var, const std::filesystem::path& dir) : var_(var) {
 #ifndef _WIN32
-        if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-        ::setenv("XDG_DATA_HOME", (dir / "data").string().c_str(), 1);
+        if (const char* old = std::getenv(var)) old_ = old;
+        ::setenv(var, dir.string().c_str(), 1);
 #endif
         (void)dir;
     }
-    ~PrivateDataHome() {
+    ~PrivateXdgDir() {
 #ifndef _WIN32
         if (old_)
-            ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+            ::setenv(var_, old_->c_str(), 1);
         else
-            ::unsetenv("XDG_DATA_HOME");
+            ::unsetenv(var_);
 #endif
     }
-    PrivateDataHome(const PrivateDataHome&) = delete;
-    PrivateDataHome& operator=(const PrivateDataHome&) = delete;
+    PrivateXdgDir(const PrivateXdgDir&) = delete;
+    PrivateXdgDir& operator=(const PrivateXdgDir&) = delete;
 
 private:
+    const char* var_;
     std::optional<std::string> old_;
+};
+
+// Stream keys saved while this lives are protected with a key kept under
+// dir; Windows protects them per user and needs nothing.
+class PrivateDataHome : PrivateXdgDir {
+public:
+    explicit PrivateDataHome(const std::filesystem::path& dir) : PrivateXdgDir("XDG_DATA_HOME", dir / "data") {}
+};
+
+// The start-at-sign-in entry goes under dir while this lives (Linux: its
+// XDG_CONFIG_HOME). Windows keeps it in the registry of the wine prefix the
+// tests run in, never a user's own.
+class PrivateConfigHome : PrivateXdgDir {
+public:
+    explicit PrivateConfigHome(const std::filesystem::path& dir)
+        : PrivateXdgDir("XDG_CONFIG_HOME", dir / "config") {}
 };
 
 inline std::string readFile(const std::string& path) {

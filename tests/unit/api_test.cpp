@@ -15,9 +15,11 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "page.hpp"
+#include "platform/platform.hpp"
 #include "../support/scratch.hpp"
 
 using castrel::test::TempDir;
+using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
 using castrel::test::readFile;
 
@@ -69,6 +71,12 @@ std::string text(const boost::json::value& v, std::string_view key) {
     return std::string(v.at(key).as_string());
 }
 
+struct GuardCase {
+    std::string method, target, host;
+    std::optional<std::string> origin;
+    int status;
+};
+
 class Api : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,6 +126,18 @@ protected:
     bool configWritten() { return fs::exists(app.path); }
     void forgetConfig() { fs::remove(app.path); }
 
+    // Sends the case; checks its status and, for a refusal, the guard's own answer.
+    HttpResponse sendGuarded(const GuardCase& c) {
+        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
+        auto r = send(c.method, c.target, {}, c.origin, c.host);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403 && c.method != "HEAD") {
+            EXPECT_EQ(errorOf(r), badOrigin);
+            EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        }
+        return r;
+    }
+
     boost::json::value stateObject() {
         auto r = get("/api/state");
         EXPECT_EQ(r.status, 200);
@@ -133,6 +153,7 @@ protected:
 
     TempDir tmp;
     PrivateDataHome dataHome{tmp.path()};
+    PrivateConfigHome configHome{tmp.path()};
     App app;
     Handler handler;
 };
@@ -269,12 +290,6 @@ TEST_F(Api, IdAndActionAreWholeDecodedSegments) {
 
 // ---- Host check and origin guard --------------------------------------------------
 
-struct GuardCase {
-    std::string method, target, host;
-    std::optional<std::string> origin;
-    int status;
-};
-
 TEST_F(Api, HostMustNameThisMachineAndPort) {
     const GuardCase cases[] = {
         {"GET", "/api/state", "127.0.0.1:5999", {}, 200},
@@ -295,14 +310,7 @@ TEST_F(Api, HostMustNameThisMachineAndPort) {
         {"GET", "http://evil.example:5999/api/state", "127.0.0.1:5999", {}, 403},
         {"GET", "http://localhost:5999/api/state", "evil.example", {}, 200},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
-        auto r = send(c.method, c.target, {}, c.origin, c.host);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 403 && c.method != "HEAD") {
-            EXPECT_EQ(errorOf(r), badOrigin);
-        }
-    }
+    for (const auto& c : cases) sendGuarded(c);
     EXPECT_FALSE(configWritten());
 }
 
@@ -343,15 +351,7 @@ TEST_F(Api, OriginGuard) {
         {"HEAD", "/", kHost, "http://127.0.0.1:5999", 200},
         {"DELETE", "/api/state", kHost, foreign, 403},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host + " Origin: " + c.origin.value_or("<none>"));
-        auto r = send(c.method, c.target, {}, c.origin, c.host);
-        EXPECT_EQ(r.status, c.status);
-        if (c.status == 403 && c.method != "HEAD") {
-            EXPECT_EQ(errorOf(r), badOrigin);
-            EXPECT_EQ(header(r, "Content-Type"), "application/json");
-        }
-    }
+    for (const auto& c : cases) sendGuarded(c);
 }
 
 TEST_F(Api, RejectedOriginChangesNothing) {
@@ -361,6 +361,65 @@ TEST_F(Api, RejectedOriginChangesNothing) {
     EXPECT_FALSE(d->Enabled);
     EXPECT_FALSE(d->cancel.has_value());
     EXPECT_FALSE(configWritten());
+}
+
+// ---- quitting and start at sign-in -------------------------------------------------
+
+TEST_F(Api, QuitAnswersFirstAndFiresTheTokenOnlyOnceWritten) {
+    auto r = send("POST", "/api/quit", {}, "http://127.0.0.1:5999", kHost);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_FALSE(app.ctx.fired()) << "the answer is not out yet";
+    ASSERT_TRUE(r.afterWrite);
+    r.afterWrite();
+    EXPECT_TRUE(app.ctx.fired());
+}
+
+// What could end the program or write outside its folder answers only the
+// page's own origin on this machine's names.
+TEST_F(Api, QuitAndAutostartAreGuardedLikeEveryPost) {
+    const std::string exe = platform::executablePath();
+    const GuardCase cases[] = {
+        {"POST", "/api/quit", kHost, "http://evil.example", 403},
+        {"POST", "/api/quit", kHost, "null", 403},
+        {"POST", "/api/quit", kHost, "http://127.0.0.1:6000", 403},
+        {"POST", "/api/quit", "evil.example:5999", "http://evil.example:5999", 403},
+        {"POST", "/api/quit", "evil.example:5999", {}, 403},
+        {"POST", "/api/quit", "127.0.0.1:5310", {}, 403},
+        {"HEAD", "/api/quit", kHost, "http://evil.example", 403},
+        {"GET", "/api/quit", kHost, {}, 405},
+        {"GET", "/api/autostart/on", kHost, "http://evil.example", 405},
+        {"POST", "/api/autostart/on", kHost, "http://evil.example", 403},
+        {"POST", "/api/autostart/on", "rebind.evil.example", {}, 403},
+        {"POST", "/api/quit/now", kHost, {}, 404},
+        {"POST", "/api/autostart", kHost, {}, 404},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(sendGuarded(c).afterWrite) << c.target;
+    EXPECT_FALSE(app.ctx.fired());
+    EXPECT_FALSE(platform::autostartEnabled(exe));
+    EXPECT_FALSE(configWritten());
+}
+
+TEST_F(Api, AutostartSwitchShowsInTheState) {
+    const std::string exe = platform::executablePath();
+    EXPECT_FALSE(stateObject().at("autostart").as_bool());
+
+    auto on = post("/api/autostart/on");
+    EXPECT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.body, "{\"ok\":true}\n");
+    EXPECT_TRUE(platform::autostartEnabled(exe));
+    EXPECT_TRUE(stateObject().at("autostart").as_bool());
+
+    auto wrong = post("/api/autostart/On");
+    EXPECT_EQ(wrong.status, 404);
+    EXPECT_EQ(errorOf(wrong), badAction);
+    EXPECT_TRUE(platform::autostartEnabled(exe)) << "a wrong word changes nothing";
+
+    EXPECT_EQ(post("/api/autostart/off").status, 200);
+    EXPECT_FALSE(platform::autostartEnabled(exe));
+    EXPECT_FALSE(stateObject().at("autostart").as_bool());
+    EXPECT_FALSE(configWritten()) << "the switch lives outside config.json";
 }
 
 // ---- state ----------------------------------------------------------------------------
@@ -373,7 +432,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
-                  R"({"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+                  R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
                   R"("input":false,"key":"inkey123",)"
                   R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
                   "\n");
@@ -392,7 +451,7 @@ TEST_F(Api, DestViewMembersInOrder) {
     app.hub->setUp(true);
     auto r = get("/api/state");
     EXPECT_EQ(r.body,
-              R"({"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
+              R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
               R"("kbps":0,"bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","input":false,)"

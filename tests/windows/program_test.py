@@ -422,6 +422,8 @@ class DistFolder(unittest.TestCase):
             source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
         for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
+                       "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
+                       "https://ffmpeg.org/download.html", "4.0",
                        "Tuỳ chỉnh", "Máy chủ", "Khoá luồng"):
             self.assertIn(needed, text)
 
@@ -749,6 +751,131 @@ class OpenFlag(ProgramCase):
         opened = wait_until(lambda: os.path.exists(W.browser_log) and read_text(W.browser_log), 60,
                             "the browser to be asked")
         self.assertEqual([u.rstrip("/") for u in opened.split()], [f"http://127.0.0.1:{http_port}"])
+
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+RUN_VALUE = "Varoke Castrel"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
+
+
+def post_as(port, path, origin=None, host=None, timeout=5):
+    """A POST as a page of origin would send it (Origin None: no header)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = {"Host": host or f"127.0.0.1:{port}", "Content-Length": "0"}
+        if origin is not None:
+            headers["Origin"] = origin
+        conn.request("POST", path, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+def run_value(name=RUN_VALUE):
+    """The data of a value of the user's Run key as `wine reg query` shows it,
+    or None when the query finds none."""
+    done = W.run(["reg", "query", RUN_KEY, "/v", name])
+    if done.returncode != 0:
+        return None
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        parts = re.split(r"\s{4}", line.strip(), maxsplit=2)
+        if len(parts) == 3 and parts[0] == name:
+            return parts[1], parts[2]
+    raise AssertionError(f"reg query found {name!r} but printed no such value: {done.stdout!r}")
+
+
+class QuitAndStartWithWindows(ProgramCase):
+    """"Thoát" and "Khởi động cùng Windows" of the page, through the API the
+    page calls, with the shipped executable."""
+
+    def test_quit_answers_then_ends_the_program_and_its_child_and_keeps_the_settings(self):
+        folder = self.app_folder(ffmpeg_beside=True)
+        http_port, in_port = free_port(), free_port()
+        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)], extra_env=STAYS)
+        self.wait_state(prog, http_port)
+        status, body = request(http_port, "POST", "/api/dest",
+                               {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "quitkey-123"})
+        self.assertEqual(status, 200, body)
+        ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
+        [(child, _)] = wait_until(lambda: W.processes_of(ffmpeg), 60, "the ingest child")
+        # A child that wine ends while it is still making the child's console
+        # host leaves that host behind holding the child's pipes, and the
+        # program's reader waits on them for good (wine's fault: Windows makes
+        # console hosts without the child's handles). So the quit comes once
+        # the host is there.
+        wait_until(lambda: [c for _, c in W.processes() if "conhost.exe" in c.lower()], 30,
+                   "the ingest child's console host")
+        saved = self.config_text()
+
+        # Neither another site's page nor another name for this machine can end it.
+        for origin, host in (("http://evil.example", None), ("null", None),
+                             (f"http://evil.example:{http_port}", f"evil.example:{http_port}")):
+            status, body = post_as(http_port, "/api/quit", origin, host)
+            self.assertEqual(status, 403, (origin, host, body))
+        self.assertIsNone(prog.poll(), "a refused quit ended the program")
+
+        status, body = post_as(http_port, "/api/quit", f"http://127.0.0.1:{http_port}")
+        self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+        asked = time.monotonic()
+        try:
+            self.assertEqual(prog.wait(timeout=60), 0)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program did not end after its answer\nlog:\n{self.log_text()}"
+                                 f"\nprocesses of the prefix: {W.processes()}") from None
+        ended = time.monotonic() - asked
+        wait_until(lambda: not alive(child), 30, f"the ingest child {child} to end")
+        self.assertEqual(self.config_text(), saved)
+        self.assertNotIn("quitkey-123", saved)
+        print(f"\nquit: program ended {ended:.2f}s after its answer", file=sys.stderr)
+
+    def test_start_with_windows_is_the_run_value_of_this_executable(self):
+        folder = self.app_folder()
+        mine = windows_path(os.path.join(folder, "varoke-castrel.exe"))
+        W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"])
+        W.run(["reg", "add", RUN_KEY, "/v", "Other App", "/d", r"C:\other\app.exe", "/f"])
+        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", "Other App", "/f"]))
+        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"]))
+        http_port, in_port = free_port(), free_port()
+        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
+        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        self.assertIsNone(run_value())
+
+        status, body = post_as(http_port, "/api/autostart/on", "http://evil.example")
+        self.assertEqual(status, 403, body)
+        self.assertIsNone(run_value())
+
+        status, body = post_as(http_port, "/api/autostart/on", f"http://127.0.0.1:{http_port}")
+        self.assertEqual(status, 200, body)
+        kind, data = run_value()
+        self.assertEqual(kind, "REG_SZ")
+        self.assertEqual(data.lower(), f'"{mine}"'.lower(), "the quoted path, without -open")
+        self.assertTrue(self.wait_state(prog, http_port)["autostart"])
+
+        # Another copy's value counts as off, is left by "off" and replaced by "on".
+        other_copy = r'"C:\Old Copy\varoke-castrel.exe"'
+        W.run(["reg", "add", RUN_KEY, "/v", RUN_VALUE, "/d", other_copy, "/f"])
+        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        status, _ = post_as(http_port, "/api/autostart/off")
+        self.assertEqual(status, 200)
+        self.assertEqual(run_value(), ("REG_SZ", other_copy))
+        post_as(http_port, "/api/autostart/on")
+        self.assertEqual(run_value()[1].lower(), f'"{mine}"'.lower())
+
+        # Disabled in Task Manager's Startup tab: off on the page too, and on again from it.
+        W.run(["reg", "add", APPROVED_KEY, "/v", RUN_VALUE, "/t", "REG_BINARY", "/d", "030000000000000000000000",
+               "/f"])
+        self.addCleanup(lambda: W.run(["reg", "delete", APPROVED_KEY, "/v", RUN_VALUE, "/f"]))
+        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        post_as(http_port, "/api/autostart/on")
+        self.assertTrue(self.wait_state(prog, http_port)["autostart"])
+
+        status, _ = post_as(http_port, "/api/autostart/off")
+        self.assertEqual(status, 200)
+        self.assertIsNone(run_value(), "off removes the value")
+        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        self.assertEqual(run_value("Other App"), ("REG_SZ", r"C:\other\app.exe"))
+        self.assertNotIn("autostart", json.loads(self.config_text()))
 
 
 def main():

@@ -1,0 +1,187 @@
+// Quitting from the page and the start-at-sign-in switch, against the real
+// program: a real stream for the count in the confirmation, the screen that
+// replaces the page once the program has ended, and the switch that shows
+// and changes the autostart entry in the program's private XDG_CONFIG_HOME.
+import {describe, test, before, after} from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, waitFor} from "./lib/harness.mjs";
+import {text, untilText, untilCard, recordRequests, posts, polls} from "./lib/page.mjs";
+
+const LIVE = /^\d+ kbps · \d+p \d+s$/;
+
+// The program's children, each with its start time, so a reused pid is no false alarm.
+function childrenOf(pid) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === pid) out.push({pid: Number(name), start: fields[19]});
+    } catch {}
+  }
+  return out;
+}
+
+function stillRunning({pid, start}) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19] === start;
+  } catch {
+    return false;
+  }
+}
+
+async function confirmText(page, click, answer) {
+  let asked;
+  page.once("dialog", (d) => {
+    asked = d.message();
+    answer === "accept" ? d.accept() : d.dismiss();
+  });
+  await page.click(click);
+  await waitFor(() => asked !== undefined, {what: "the confirmation"});
+  return asked;
+}
+
+describe("quitting from the page while two destinations are live", () => {
+  let nginx, app, pub, browser, page, reqs;
+
+  before(async () => {
+    nginx = await startNginx();
+    app = await startProgram({
+      name: "quit",
+      dests: [
+        {id: "00000000q1", name: "Kênh A", preset: "", url: nginx.url, key: "quitkey-a1", enabled: true},
+        {id: "00000000q2", name: "Kênh B", preset: "", url: nginx.url, key: "quitkey-b2", enabled: true},
+      ],
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    reqs = recordRequests(page);
+    await page.goto(app.url + "/");
+    pub = startPublisher(app.ingest, {bitrate: "1000k", logDir: app.dir});
+    for (const name of ["Kênh A", "Kênh B"]) {
+      await untilCard(page, name, (c) => LIVE.test(c.status), {timeout: 25000, what: "live card"});
+    }
+  });
+
+  after(async () => {
+    await browser?.close();
+    await pub?.stop();
+    await app?.stop();
+    app?.cleanup();
+    await nginx?.stop();
+  });
+
+  test("the confirmation names the live destinations; cancelled, nothing is sent", async () => {
+    const before = posts(reqs).length;
+    const asked = await confirmText(page, "#quit", "dismiss");
+    assert.equal(asked, "Thoát Varoke Castrel? 2 đích đang phát sẽ dừng.");
+    await page.waitForTimeout(300);
+    assert.equal(posts(reqs).length, before, "nothing sent");
+    assert.equal(app.proc.exitCode, null, "still running");
+    await untilText(page, "#isub", "2 đích đang live");
+  });
+
+  test("accepted: the program ends as on an interrupt and the page says so", async () => {
+    const kids = childrenOf(app.proc.pid);
+    assert.ok(kids.length >= 3, `ingest and two relays: ${JSON.stringify(kids)}`);
+    const configBefore = app.config();
+
+    await confirmText(page, "#quit", "accept");
+    const {code, signal} = await app.proc.exited;
+    assert.deepEqual([code, signal], [0, null]);
+    await waitFor(() => kids.every((k) => !stillRunning(k)), {timeout: 3000, what: "every ffmpeg child to end"});
+
+    // The settings are those of before: both destinations, both still on for the next start.
+    const after = app.config();
+    assert.deepEqual(after.dests.map((d) => [d.id, d.enabled]), [["00000000q1", true], ["00000000q2", true]]);
+    assert.deepEqual(after, configBefore);
+
+    await page.waitForFunction(() => !document.getElementById("bye").hidden);
+    const seen = await page.evaluate(() => ({
+      bye: document.getElementById("bye").innerText,
+      visible: [...document.body.children].filter((e) => e.tagName !== "SCRIPT" && e.getClientRects().length > 0)
+        .map((e) => e.id),
+    }));
+    assert.match(seen.bye, /^Varoke Castrel đã thoát\./);
+    assert.match(seen.bye, /Để chạy lại: mở lại varoke-castrel\.exe/);
+    assert.deepEqual(seen.visible, ["bye"], "the rest of the page is gone");
+
+    // No more polls, so the lost-connection warning never comes.
+    const from = Date.now();
+    await page.waitForTimeout(2500);
+    assert.equal(polls(reqs, from).length, 0);
+    assert.notEqual(await text(page, "#ilab"), "Mất kết nối app");
+    assert.equal(posts(reqs).at(-1).url, app.url + "/api/quit");
+    await screenshots(page, "quit-ended");
+  });
+});
+
+describe("the start-at-sign-in switch", () => {
+  let app, browser, page;
+  const entryFile = () => path.join(app.dir, "config", "autostart", "varoke-castrel.desktop");
+  const exe = () => fs.realpathSync(process.env.CASTREL_EXE);
+  const sw = "#auto";
+
+  before(async () => {
+    app = await startProgram({name: "autostart"});
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    app?.cleanup();
+  });
+
+  test("off by default, on writes the entry, off removes it", async () => {
+    await page.goto(app.url + "/");
+    await untilText(page, "#ilab", "Chờ OBS");
+    assert.equal(await page.isChecked(sw), false);
+    assert.equal((await app.state()).autostart, false);
+    assert.equal(await text(page, ".sys > span:first-child"), "Khởi động cùng Windows");
+
+    await page.click(sw);
+    await waitFor(() => fs.existsSync(entryFile()), {what: "the autostart entry"});
+    const entry = fs.readFileSync(entryFile(), "utf8");
+    assert.match(entry, /^\[Desktop Entry\]\n/);
+    assert.ok(entry.includes(`\nExec="${exe()}"\n`), entry);
+    await waitFor(async () => (await app.state()).autostart === true, {what: "autostart in the state"});
+    assert.equal(await page.isChecked(sw), true);
+    await screenshots(page, "quit-autostart-on");
+
+    await page.click(sw);
+    await waitFor(() => !fs.existsSync(entryFile()), {what: "the entry removed"});
+    await waitFor(async () => !(await page.isChecked(sw)), {what: "the switch off"});
+    assert.equal(app.config().autostart, undefined, "not a setting of config.json");
+  });
+
+  test("an entry for another copy shows off, is replaced when switched on; another program's is untouched", async () => {
+    const foreign = "[Desktop Entry]\nType=Application\nExec=\"/old/copy/varoke-castrel\"\n";
+    const other = path.join(path.dirname(entryFile()), "other-app.desktop");
+    fs.mkdirSync(path.dirname(entryFile()), {recursive: true});
+    fs.writeFileSync(entryFile(), foreign);
+    fs.writeFileSync(other, "[Desktop Entry]\nExec=/usr/bin/other-app\n");
+    await page.reload();
+    await untilText(page, "#ilab", "Chờ OBS");
+    assert.equal(await page.isChecked(sw), false);
+
+    await page.click(sw);
+    await waitFor(() => fs.readFileSync(entryFile(), "utf8").includes(`Exec="${exe()}"`), {what: "the entry replaced"});
+    await waitFor(async () => page.isChecked(sw), {what: "the switch on"});
+    await page.click(sw);
+    await waitFor(() => !fs.existsSync(entryFile()), {what: "the entry removed"});
+    assert.equal(fs.readFileSync(other, "utf8"), "[Desktop Entry]\nExec=/usr/bin/other-app\n");
+  });
+
+  test("with nothing live the confirmation says so", async () => {
+    const asked = await confirmText(page, "#quit", "dismiss");
+    assert.equal(asked, "Thoát Varoke Castrel? Không có đích nào đang phát.");
+    await page.waitForTimeout(300);
+    assert.equal(app.proc.exitCode, null);
+  });
+});
