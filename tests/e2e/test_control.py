@@ -3,6 +3,7 @@ a low descriptor limit: the page stays reachable, and what the clients held is
 given back when they go."""
 
 import http.client
+import json
 import os
 import resource
 import socket
@@ -97,7 +98,7 @@ class ControlServerUnderLoad(unittest.TestCase):
         finally:
             conn.close()
         self.assertEqual(resp.status, 200)
-        self.assertTrue(body.startswith(b'{"dests":'))
+        self.assertIn("dests", json.loads(body))
         return time.monotonic() - t0
 
     def test_idle_and_slow_clients_do_not_lock_the_page_out(self):
