@@ -34,6 +34,8 @@ struct Timings {
     // relay attempt
     std::chrono::milliseconds tick = 1s;
     int missedTicks = 3;
+    // No new bytes reported for this long while the input is live: stalled.
+    std::chrono::milliseconds stallLimit = 20s;
 };
 
 // Result of one relay attempt: input gone, or a failure with its text.

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <thread>
 
 #include "app.hpp"
 #include "child.hpp"
@@ -75,12 +74,14 @@ std::vector<std::string> relayArgs(const std::string& target) {
             "no_duration_filesize",       "-progress", "pipe:1", "-nostats", target};
 }
 
-void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
+                  ReaderSignals* signals) {
     LineSplitter lines;
     ProgressParser parser;
     auto apply = [&](std::string_view line) {
         auto up = parser.line(line);
         if (!up) return;
+        if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
         std::lock_guard lock(d.mu);
         if (!guard.open()) return;
         d.bytes = up->bytes;
@@ -93,20 +94,22 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
     std::string buf(16 * 1024, '\0');
     for (;;) {
         long n = proc.readOut(buf.data(), buf.size());
-        if (n < 0) return;
+        if (n < 0) break;
         if (n == 0) {
             lines.finish(apply);
-            return;
+            break;
         }
-        if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply)) return;
+        lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply);
     }
+    if (signals) signals->ended.cancel();
 }
 
 // A relay child that joins mid-stream must begin at a random-access picture:
 // its input probe is short, and without a key frame (and the parameter sets
 // that come with it) inside it the child cannot write its header and fails.
-// Until the first one, only the latest PAT and PMT packets are kept; then
-// they go out first, followed by the rest of the stream from that picture.
+// Until the first one that comes after both a PAT and a PMT, only the latest
+// PAT and PMT packets are kept; then they go out first, followed by the rest
+// of the stream from that picture.
 // A stream that never marks one is passed on as it is after giveUp.
 class KeyFrameStart {
 public:
@@ -131,7 +134,7 @@ public:
                 pat_ = {c, off};
             } else if (pid == pmt) {
                 pmt_ = {c, off};
-            } else if (pid == video && tsKeyStart(pkt)) {
+            } else if (pid == video && tsKeyStart(pkt) && pat_.chunk && pmt_.chunk) {
                 started_ = true;
                 return writePacket(proc, pat_) && writePacket(proc, pmt_) &&
                        proc.writeIn(c->data() + off, c->size() - off);
@@ -146,7 +149,7 @@ private:
         std::size_t off = 0;
     };
     static bool writePacket(platform::Process& proc, const Packet& p) {
-        return !p.chunk || proc.writeIn(p.chunk->data() + p.off, tsPacketSize);
+        return proc.writeIn(p.chunk->data() + p.off, tsPacketSize);
     }
     Hub& hub_;
     bool started_ = false;
@@ -191,19 +194,40 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
     if (d.sub == s) d.sub.reset();
 }
 
+// Waits for the child's stdout to end, ticking; true when the child stalled.
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub,
+                   const Timings& timing) {
+    using clock = std::chrono::steady_clock;
+    StallWatch watch(timing.stallLimit, clock::now());
+    for (;;) {
+        if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
+        const bool counting = writerDone.fired() || hub.Live();
+        if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now()))
+            return true;
+    }
+}
+
+std::string stallText(std::chrono::milliseconds limit) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    return std::string(texts::stalled) + std::to_string(seconds) + " s";
+}
+
 }  // namespace
 
-AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
-    d->setIf(token, words::connecting, texts::connecting);
+AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
+    d->setIf(worker, words::connecting, texts::connecting);
+    // The attempt's own token, fired with the worker's: the attempt fires it
+    // too, to end a stalled child and to wake a writer whose child is gone.
+    const Token token = worker.derive();
     ChildRun child = launchChild(ff, relayArgs(d->target()), true, token);
     if (!child.proc) return {false, child.err};
 
     // The progress reader may outlive the attempt: what it finds after that
     // belongs to no one.
-    auto guard = std::make_shared<AttemptGuard>(token);
+    auto guard = std::make_shared<AttemptGuard>(worker);
     {
         std::lock_guard lock(d->mu);
-        if (!token.fired()) {
+        if (!worker.fired()) {
             d->started = std::chrono::steady_clock::now();
             d->bytes = 0;
         }
@@ -211,20 +235,34 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
     std::shared_ptr<sub> s = hub->Sub();
     {
         std::lock_guard lock(d->mu);
-        if (!token.fired()) d->sub = s;
+        if (!worker.fired()) d->sub = s;
     }
 
-    tasks.spawn([proc = child.proc, d, guard] { readProgress(*proc, *d, *guard); });
+    auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
-    std::thread writer([&] {
+    const Token writerDone;  // the done signal
+    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals] {
+        readProgress(*proc, *d, *guard, signals.get());
+    });
+    const bool writing = reading && tasks.spawn([&] {
         inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks);
+        writerDone.cancel();
     });
 
+    bool stalled = false;
+    if (writing) stalled = watchForStall(*signals, writerDone, *hub, timing);
+    if (stalled || !writing) token.cancel();  // ends the child
     std::string waitErr = child.proc->wait();
-    writer.join();  // the done signal
+    token.cancel();  // the child is gone: its writer must not wait for a chunk
+    if (writing) waitFired(writerDone);
 
+    // A child that had to be ended after its input went away changes nothing.
     AttemptResult result{inputGone, {}};
-    if (!inputGone) {
+    if (!writing) {
+        result.err = texts::noThread;
+    } else if (stalled && !inputGone) {
+        result.err = stallText(timing.stallLimit);
+    } else if (!inputGone) {
         std::string text = child.errTail->Last();
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;

@@ -18,14 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> splitAll(const std::vector<std::string>& pieces, bool* ok = nullptr) {
+std::vector<std::string> splitAll(const std::vector<std::string>& pieces) {
     LineSplitter s;
     std::vector<std::string> out;
     auto add = [&](std::string_view l) { out.emplace_back(l); };
-    bool good = true;
-    for (auto& p : pieces) good = s.feed(p, add) && good;
+    for (auto& p : pieces) s.feed(p, add);
     s.finish(add);
-    if (ok) *ok = good;
     return out;
 }
 
@@ -46,26 +44,25 @@ TEST(LineSplitter, CountsALastLineWithoutLf) {
     EXPECT_EQ(splitAll({""}), Lines{});
 }
 
-TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndEndsOnALongerLine) {
+TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndDropsALongerLineOnly) {
     std::string longest(LineSplitter::maxLine, 'x');
-    bool ok = false;
-    auto got = splitAll({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"}, &ok);
-    EXPECT_TRUE(ok);
+    auto got = splitAll({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"});
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], longest);
     EXPECT_EQ(got[1], "next");
 
-    // One byte more, even split over reads, ends the stream: nothing after it counts.
-    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y\nprogress=end\n",
-                    "more\n"},
-                   &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(got, Lines{"first"});
+    // One byte more, even split over reads, drops that line; the lines after it count.
+    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y",
+                    "yy\nprogress=end\n", "more"});
+    EXPECT_EQ(got, (Lines{"first", "progress=end", "more"}));
 
     // The CR counts among the bytes before the LF.
-    got = splitAll({longest + "\r\nnext\n"}, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(got.empty());
+    got = splitAll({longest + "\r\nnext\n"});
+    EXPECT_EQ(got, Lines{"next"});
+
+    // A dropped line with no LF before the end of the stream gives nothing.
+    got = splitAll({"a\n" + longest + "z"});
+    EXPECT_EQ(got, Lines{"a"});
 }
 
 struct SizeCase {
@@ -294,14 +291,17 @@ TEST_F(ProgressReader, AReadErrorEndsItAndALineWithoutLfThenDoesNotCount) {
     EXPECT_EQ(proc.reads, 2u);
 }
 
-TEST_F(ProgressReader, ALineOverTheLimitEndsIt) {
+TEST_F(ProgressReader, ALineOverTheLimitIsDroppedAndReadingGoesOnToTheEnd) {
     proc.script = {{"total_size=100\nprogress=continue\n"}};
     std::string huge(LineSplitter::maxLine + 1, 'x');
     for (std::size_t at = 0; at < huge.size(); at += 10000) proc.script.push_back({huge.substr(at, 10000)});
     proc.script.push_back({"\ntotal_size=200\nprogress=continue\n"});
-    run();
-    EXPECT_EQ(d.bytes, 100);
-    EXPECT_EQ(proc.reads, 8u);  // stdout is not read any further
+    ReaderSignals signals;
+    readProgress(proc, d, guard, &signals);
+    EXPECT_EQ(d.bytes, 200);
+    EXPECT_EQ(signals.bytes.load(), 200);
+    EXPECT_EQ(proc.reads, proc.script.size() + 1);  // stdout read to its end
+    EXPECT_TRUE(signals.ended.fired());
 }
 
 struct WriterFixture : testing::Test {
@@ -405,3 +405,59 @@ TEST_F(WriterFixture, ANewChildBeginsAtARandomAccessPictureAfterTheTables) {
     EXPECT_EQ(proc.written[2].size, 3 * 188u);
     EXPECT_EQ(proc.written[3].data, after->data());
 }
+
+// A key frame in the first chunk, before the child has had both tables:
+// nothing goes out until a key frame that comes after a PAT and a PMT.
+TEST_F(WriterFixture, ANewChildGetsNoKeyFrameBeforeBothTables) {
+    using namespace tsb;
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    hub.push(tsb::chunk({patPkt, pmtPkt}));
+    Chunk s0;
+    ASSERT_EQ(s->take(s0, std::chrono::steady_clock::now(), token), ChunkQueue::Pop::chunk);
+
+    Chunk early = tsb::chunk({patPkt, pesStart(videoPID, true), pesData(videoPID), pmtPkt});
+    Chunk keyed = tsb::chunk({audio(audioPID), pesStart(videoPID, true), pesData(videoPID)});
+    for (auto& c : {early, keyed}) hub.push(c);
+
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
+    });
+    ASSERT_TRUE(proc.waitWritten(3));
+    token.cancel();
+    gone.get();
+
+    std::lock_guard lock(proc.mu);
+    ASSERT_EQ(proc.written.size(), 3u);
+    EXPECT_EQ(proc.written[0].data, early->data());             // its PAT
+    EXPECT_EQ(proc.written[1].data, early->data() + 3 * 188);   // its PMT
+    EXPECT_EQ(proc.written[2].data, keyed->data() + 188);       // the later key frame
+    EXPECT_EQ(proc.written[2].size, 2 * 188u);
+}
+
+TEST(StallWatch, CountsOnlyTimeWithoutNewBytesWhileCounting) {
+    using clock = StallWatch::Clock;
+    const clock::time_point t0{};
+    struct Tick {
+        std::chrono::milliseconds at;
+        std::int64_t bytes;
+        bool counting;
+        bool stalled;
+    };
+    // The limit is 20 s, counted from the start of the attempt.
+    const std::vector<Tick> ticks{
+        {19s, 0, true, false},     // a slow handshake, still within the limit
+        {20s, 0, true, true},      // nothing sent 20 s after the start
+        {21s, 500, true, false},   // new bytes start the count again
+        {40s, 500, true, false},
+        {41s, 500, true, true},
+        {42s, 500, false, false},  // no input: the count starts again
+        {61s, 500, true, false},
+        {62s, 500, true, true},
+        {63s, 400, true, false},   // any change counts, even a smaller total
+    };
+    StallWatch w(20s, t0);
+    for (const Tick& t : ticks)
+        EXPECT_EQ(w.stalled(t.bytes, t.counting, t0 + t.at), t.stalled) << t.at.count() << " ms";
+}
+

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include <system_error>
 
 #include "app.hpp"
 #include "worker.hpp"
@@ -229,6 +230,25 @@ TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 2; }));
     app.ctx.cancel();
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+}
+
+TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
+    app.ff.clear();
+    app.tasks.makeThread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    app.start(d);  // as from an API handler: returns, nothing ends the program
+    EXPECT_TRUE(shows(*d, words::error, texts::noWorker));
+    {
+        std::lock_guard lock(d->mu);
+        EXPECT_FALSE(d->cancel);  // so that the next start tries again
+    }
+    EXPECT_EQ(app.tasks.running(), 0u);
+
+    app.tasks.makeThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    EXPECT_EQ(app.tasks.running(), 1u);
 }
 
 }  // namespace
