@@ -1,8 +1,8 @@
 // The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
 // pushes its MPEG-TS output into the hub, whole packets only.
-#include <array>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "child.hpp"
@@ -14,7 +14,8 @@ namespace castrel {
 
 namespace {
 
-constexpr std::size_t ingestReadSize = 7520;  // 40 packets
+// What a pipe holds: one read takes all the child has written since the last.
+constexpr std::size_t ingestReadSize = 64 * 1024;
 
 std::string ingestURL(std::int64_t port, const std::string& key) {
     char head[64];
@@ -26,7 +27,7 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
 void pumpOutput(platform::Process& proc, Hub& hub) {
-    std::array<std::uint8_t, ingestReadSize> buf;
+    std::vector<std::uint8_t> buf(ingestReadSize);
     tsAligner aligner;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;)
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);

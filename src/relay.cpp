@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "app.hpp"
 #include "child.hpp"
@@ -113,18 +114,20 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
 // A stream that never marks one is passed on as it is after giveUp.
 class KeyFrameStart {
 public:
+    using Piece = platform::Process::Piece;
     static constexpr std::chrono::seconds giveUp{10};
     explicit KeyFrameStart(Hub& hub) : hub_(hub) {}
 
-    // Writes what the child should get of this chunk; false when a write failed.
-    bool write(platform::Process& proc, const Chunk& c) {
-        if (started_) return proc.writeIn(c->data(), c->size());
+    // Adds what the child should get of this chunk to out; the pieces point
+    // into c (or an earlier chunk kept here), never into a copy.
+    void add(const Chunk& c, std::vector<Piece>& out) {
+        if (started_) return out.push_back({c->data(), c->size()});
         const auto now = std::chrono::steady_clock::now();
         if (!waitingSince_) waitingSince_ = now;
         const std::int64_t video = hub_.video();
         if (video < 0 || now - *waitingSince_ >= giveUp) {  // nothing to wait for
             started_ = true;
-            return proc.writeIn(c->data(), c->size());
+            return out.push_back({c->data(), c->size()});
         }
         const std::int64_t pmt = hub_.pmt();
         for (std::size_t off = 0; off + tsPacketSize <= c->size(); off += tsPacketSize) {
@@ -136,25 +139,24 @@ public:
                 pmt_ = {c, off};
             } else if (pid == video && tsKeyStart(pkt) && pat_.chunk && pmt_.chunk) {
                 started_ = true;
-                return writePacket(proc, pat_) && writePacket(proc, pmt_) &&
-                       proc.writeIn(c->data() + off, c->size() - off);
+                out.push_back(pat_.piece());
+                out.push_back(pmt_.piece());
+                out.push_back({c->data() + off, c->size() - off});
+                return;
             }
         }
-        return true;
     }
 
 private:
     struct Packet {
         Chunk chunk;  // keeps the packet's buffer alive, no copy
         std::size_t off = 0;
+        Piece piece() const { return {chunk->data() + off, tsPacketSize}; }
     };
-    static bool writePacket(platform::Process& proc, const Packet& p) {
-        return proc.writeIn(p.chunk->data() + p.off, tsPacketSize);
-    }
     Hub& hub_;
     bool started_ = false;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
-    Packet pat_, pmt_;
+    Packet pat_, pmt_;  // kept for good: the pieces written point into them
 };
 
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
@@ -164,9 +166,11 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
     int missed = 0;
     bool inputGone = false;
     KeyFrameStart start(hub);
+    std::vector<Chunk> batch;
+    std::vector<KeyFrameStart::Piece> pieces;
     for (;;) {
-        Chunk c;
-        auto got = s.take(c, nextTick, token);
+        batch.clear();
+        auto got = s.takeAll(batch, nextTick, token);
         if (got == ChunkQueue::Pop::cancelled) break;
         if (got == ChunkQueue::Pop::timeout) {
             // A late tick is not made up for, as with any ticker.
@@ -178,7 +182,10 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
             }
             continue;
         }
-        if (!start.write(proc, c)) break;
+        // Everything queued at this wake-up goes out in one gathered write.
+        pieces.clear();
+        for (const Chunk& c : batch) start.add(c, pieces);
+        if (!pieces.empty() && !proc.writeInAll(pieces)) break;
         missed = 0;
     }
     proc.closeIn();

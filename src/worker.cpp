@@ -55,7 +55,7 @@ void App::run(Token token, std::shared_ptr<Dest> d) {
         }
         if (!hub->Live()) {
             d->setIf(token, words::waiting, texts::waitingForOBS);
-            sleep(token, timing.noInput);
+            hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
             continue;
         }
         auto t0 = std::chrono::steady_clock::now();

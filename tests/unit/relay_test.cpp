@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,12 @@ public:
         cv.notify_all();
         return true;
     }
+    // Counts the gathered writes; each piece is then recorded as a writeIn.
+    std::atomic<int> gatheredWrites{0};
+    bool writeInAll(std::span<const Piece> pieces) override {
+        ++gatheredWrites;
+        return Process::writeInAll(pieces);
+    }
     void closeIn() override {
         std::lock_guard lock(mu);
         closed = true;
@@ -321,26 +329,32 @@ struct WriterFixture : testing::Test {
 
 TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
     proc.watched = s.get();
+    // Queued before the writer wakes: taken together, written in one call.
     std::vector<Chunk> chunks{chunk(1), chunk(2), chunk(3)};
     for (auto& c : chunks) hub.push(c);
     std::future<bool> gone = std::async(std::launch::async, [&] {
         return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
     });
-    bool wrote = proc.waitWritten(3);
+    ASSERT_TRUE(proc.waitWritten(3));
+    EXPECT_EQ(proc.gatheredWrites.load(), 1);
+    // One more, queued while the writer waits: a write of its own.
+    Chunk later = chunk(4);
+    hub.push(later);
+    bool wrote = proc.waitWritten(4);
     token.cancel();
     EXPECT_FALSE(gone.get());
     ASSERT_TRUE(wrote);
+    EXPECT_EQ(proc.gatheredWrites.load(), 2);
+    chunks.push_back(later);
 
     std::lock_guard lock(proc.mu);
     EXPECT_TRUE(proc.closed);
-    ASSERT_EQ(proc.written.size(), 3u);
-    std::int64_t after = 2 * 188 + 3 * 188;
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(proc.written.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(proc.written[i].data, chunks[i]->data()) << i;  // the very buffer
         EXPECT_EQ(proc.written[i].size, chunks[i]->size()) << i;
-        // queued counts only what still waits, not the chunk being written
-        EXPECT_EQ(proc.written[i].queuedThen, after) << i;
-        if (i + 1 < 3) after -= static_cast<std::int64_t>(chunks[i + 1]->size());
+        // queued counts only what still waits, not the chunks being written
+        EXPECT_EQ(proc.written[i].queuedThen, 0) << i;
     }
 }
 
@@ -350,7 +364,7 @@ TEST_F(WriterFixture, AFailedWriteEndsItAndClosesStdin) {
     hub.push(chunk(1));
     EXPECT_FALSE(writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3));
     EXPECT_TRUE(proc.closed);
-    EXPECT_EQ(s->queued.load(), 188);  // the second chunk was never taken
+    EXPECT_EQ(proc.gatheredWrites.load(), 1);
 }
 
 TEST_F(WriterFixture, EndsAsInputGoneWhenTheHubStaysQuiet) {
