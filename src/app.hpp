@@ -36,6 +36,8 @@ struct Timings {
     int missedTicks = 3;
     // No new bytes reported for this long while the input is live: stalled.
     std::chrono::milliseconds stallLimit = 20s;
+    // The chunk writer wakes at most once per window, and writes what came in it.
+    std::chrono::milliseconds writeWindow = 40ms;
 };
 
 // Result of one relay attempt: input gone, or a failure with its text.

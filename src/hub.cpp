@@ -141,13 +141,16 @@ std::shared_ptr<sub> Hub::Sub() {
 // skipping for it.
 void Hub::queueGop(sub& s) {
     if (gop_.empty()) return;
-    const Chunk& first = gop_.front();
-    auto head = std::make_shared<std::vector<std::uint8_t>>();
-    head->reserve(2 * tsPacketSize + first->size() - gopOff_);
-    head->insert(head->end(), gopPat_.begin(), gopPat_.end());
-    head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
-    head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
-    s.ch.tryPush(std::move(head), s.queued);
+    if (!gopHead_) {
+        const Chunk& first = gop_.front();
+        auto head = std::make_shared<std::vector<std::uint8_t>>();
+        head->reserve(2 * tsPacketSize + first->size() - gopOff_);
+        head->insert(head->end(), gopPat_.begin(), gopPat_.end());
+        head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
+        gopHead_ = std::move(head);
+    }
+    s.ch.tryPush(gopHead_, s.queued);
     for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued);
 }
 
@@ -171,6 +174,7 @@ void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_cloc
 
 void Hub::dropGop() {
     gop_.clear();
+    gopHead_.reset();
     gopBytes_ = 0;
 }
 

@@ -153,6 +153,7 @@ private:
     using Packet = std::array<std::uint8_t, tsPacketSize>;
     std::optional<Packet> pat_, pmt_;
     std::vector<Chunk> gop_;
+    Chunk gopHead_;  // the tables and gop_[0] from gopOff_, made once for every subscriber
     std::size_t gopOff_ = 0;
     Packet gopPat_{}, gopPmt_{};
     std::int64_t gopBytes_ = 0;

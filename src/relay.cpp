@@ -160,7 +160,7 @@ private:
 };
 
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks) {
+                 std::chrono::milliseconds tick, int missedTicks, std::chrono::milliseconds window) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tick;
     int missed = 0;
@@ -182,11 +182,15 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
             }
             continue;
         }
+        const auto woke = clock::now();
         // Everything queued at this wake-up goes out in one gathered write.
         pieces.clear();
         for (const Chunk& c : batch) start.add(c, pieces);
         if (!pieces.empty() && !proc.writeInAll(pieces)) break;
         missed = 0;
+        // What comes meanwhile waits in the queue, counted as queued; a write
+        // that blocked has used the window already.
+        if (window.count() > 0 && token.waitUntil(woke + window)) break;
     }
     proc.closeIn();
     return inputGone;
@@ -252,7 +256,8 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         readProgress(*proc, *d, *guard, signals.get());
     });
     const bool writing = reading && tasks.spawn([&] {
-        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks);
+        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
+                                timing.writeWindow);
         writerDone.cancel();
     });
 

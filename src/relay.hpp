@@ -161,8 +161,12 @@ private:
 // The chunk writer: feeds the subscriber's chunks to the child's stdin until
 // a write fails, the token fires, or `missedTicks` ticks found the hub not
 // live since the last chunk written. Closes stdin on every way out. True
-// when it ended because the input went away.
+// when it ended because the input went away. Every chunk queued when it
+// wakes goes out in one gathered write; after a write it lets `window` pass
+// from that wake-up before it takes more, so that a stream of small chunks
+// costs a wake-up per window, not one per chunk.
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks);
+                 std::chrono::milliseconds tick, int missedTicks,
+                 std::chrono::milliseconds window = {});
 
 }  // namespace castrel
