@@ -26,7 +26,7 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
 // After a read that found the pipe less than half full, the next one waits
 // this long: the child writes every packet on its own, and reading each
 // one as it comes would cost a wake-up (and a chunk) per packet.
-constexpr auto ingestReadPause = std::chrono::milliseconds(20);
+constexpr auto ingestReadPause = std::chrono::milliseconds(40);
 
 // Reads the child's stdout to its end; a read error counts as the end. Data
 // that comes with the end of the stream is still pushed: the read returns it
