@@ -617,8 +617,14 @@ TEST(HubGop, AGopTooLargeOrTooLongIsDroppedUntilTheNextKeyFrame) {
         EXPECT_LT(gopByteLimit, resumeLimit + 1);
 
         if (tooLong) r.mono += 1ms;
-        r.hub.push(tooLong ? tsb::chunk({V}) : tsb::chunk(video));
+        const Chunk over = tooLong ? tsb::chunk({V}) : tsb::chunk(video);
+        r.hub.push(over);
         EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+        // The subscriber that started with the whole GOP takes the next chunk
+        // as it is: neither slow nor skipping for what it started with.
+        EXPECT_EQ(within->queued.load(), held + static_cast<std::int64_t>(over->size()));
+        EXPECT_EQ(within->lastSkip.load(), 0);
+        EXPECT_FALSE(within->slow());
         r.hub.push(tsb::chunk({A}));
         EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
         r.hub.push(tsb::chunk({K}));

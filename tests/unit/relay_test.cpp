@@ -475,3 +475,54 @@ TEST(StallWatch, CountsOnlyTimeWithoutNewBytesWhileCounting) {
         EXPECT_EQ(w.stalled(t.bytes, t.counting, t0 + t.at), t.stalled) << t.at.count() << " ms";
 }
 
+
+// A child that joins after the key frame has gone by starts at once with the
+// hub's current GOP: the tables, then the stream from that key frame, each
+// byte once, and then what is pushed after it.
+TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
+    using namespace tsb;
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    const auto key = pesStart(videoPID, true);
+    const auto frame = pesStart(videoPID, false);
+    const auto data = pesData(videoPID);
+    const auto sound = audio(audioPID);
+    hub.push(tsb::chunk({patPkt, pmtPkt, sound}));
+    hub.push(tsb::chunk({frame, data, sound, key, data}));
+    hub.push(tsb::chunk({sound, frame, patPkt, pmtPkt}));
+
+    std::shared_ptr<sub> late = hub.Sub();
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3);
+    });
+    const std::vector<Packet> gop{patPkt, pmtPkt, key, data, sound, frame, patPkt, pmtPkt};
+    auto writtenBytes = [&] {
+        std::vector<std::uint8_t> all;
+        for (const auto& w : proc.written) {
+            auto* p = static_cast<const std::uint8_t*>(w.data);
+            all.insert(all.end(), p, p + w.size);
+        }
+        return all;
+    };
+    bool gotGop = false;
+    std::size_t writes = 0;
+    {
+        std::unique_lock lock(proc.mu);
+        gotGop = proc.cv.wait_for(lock, 10s, [&] { return writtenBytes().size() >= gop.size() * 188; });
+        writes = proc.written.size();
+    }
+    const Chunk after = tsb::chunk({sound, frame});
+    hub.push(after);
+    const bool gotAfter = gotGop && proc.waitWritten(writes + 1);
+    token.cancel();  // before asserting: a failed wait must not leave the writer running
+    gone.get();
+    ASSERT_TRUE(gotGop);
+    ASSERT_TRUE(gotAfter);
+
+    std::lock_guard lock(proc.mu);
+    std::vector<std::uint8_t> want = concat(gop);
+    const ByteVec more = concat({sound, frame});
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(writtenBytes(), want);
+    EXPECT_EQ(proc.written.back().data, after->data());  // shared, not copied
+}

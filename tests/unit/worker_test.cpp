@@ -94,7 +94,7 @@ protected:
         app.timing.noFFmpeg = 1h;  // one pass, then the worker waits until stopped
         app.timing.noInput = 1h;
         app.timing.keyLostRecheck = 1h;
-        // Never launched by these tests: no input, or something earlier stops the pass.
+        // Launched only once the input is live, and then it fails at once.
         app.ff = "/nonexistent/ffmpeg";
     }
     App app;
@@ -194,6 +194,17 @@ TEST_F(WorkerTest, NoFFmpegIsShownEvenWhileTheInputIsLive) {
     ASSERT_TRUE(app.hub->Live());
     app.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    app.stop(d);
+}
+
+// The wait for the input is an hour here: only the push that brings the
+// input up can end it in time. The attempt then fails at once (no ffmpeg at
+// that path), which shows that the worker went on.
+TEST_F(WorkerTest, AWorkerWaitingForTheInputGoesOnWhenTheInputComesUp) {
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    app.hub->push(nullPacket());
+    EXPECT_TRUE(eventually([&] { return shown(*d).state == words::error; }));
     app.stop(d);
 }
 
