@@ -201,6 +201,37 @@ void BM_PushConsumers(benchmark::State& state) {
 }
 BENCHMARK(BM_PushConsumers)->Arg(4)->UseRealTime()->Apply(repeated)->MinTime(0.5);
 
+// A subscriber joining while the hub holds a GOP of 2 s at 6 Mbit/s (one
+// chunk with the key frame, then chunks without one): what Sub costs, under
+// the hub's lock, to queue it. The first chunk and the tables are copied once
+// for every subscriber; the rest are shared.
+Chunk chunkWithoutKey() {
+    std::vector<tsb::Packet> v = tsb::realisticPackets();
+    v[2] = tsb::pesStart(tsb::videoPID, false, 0);
+    return tsb::chunk(v);
+}
+
+void BM_SubWithGop(benchmark::State& state) {
+    Hub hub;
+    learnTables(hub);
+    hub.push(realisticChunk());
+    const Chunk rest = chunkWithoutKey();
+    const std::int64_t gopBytes = 6'000'000 / 8 * 2;
+    for (std::int64_t b = chunkBytes; b + static_cast<std::int64_t>(chunkBytes) <= gopBytes; b += chunkBytes)
+        hub.push(rest);
+    std::int64_t queued = 0;
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        auto s = hub.Sub();
+        queued = s->queued.load();
+        chunks = s->ch.size();
+        hub.Unsub(s);
+    }
+    state.counters["gop_MB"] = static_cast<double>(queued) / 1e6;
+    state.counters["gop_chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_SubWithGop)->Apply(repeated);
+
 // Keeps every run's figures for the summary.
 class Capture : public benchmark::ConsoleReporter {
 public:
@@ -274,6 +305,11 @@ void summary(const Capture& cap) {
     for (const char* n : {"1", "4", "16"}) line("filter keep-all", "BM_PushFilterKeepAll", n, 2.0);
     marginal("filter keep-all", "BM_PushFilterKeepAll", 2.0);
 
+    if (const auto* g = get("BM_SubWithGop")) {
+        std::printf("  a new subscriber starting with a %.2f MB GOP of %.0f chunks: %.1f us (Sub and Unsub, "
+                    "under the hub's lock)\n",
+                    g->c.at("gop_MB"), g->c.at("gop_chunks"), g->ns / 1000);
+    }
     if (const auto* c = get("BM_PushConsumers/4/")) {
         const double gbps = static_cast<double>(chunkBytes) / c->ns;  // from the fastest repetition
         std::printf("  4 real consumers: %.2f GB/s pushed, %.2f GB/s delivered, %.1f%% of chunks unchanged, "

@@ -69,6 +69,8 @@ def compare(ngx, apps, src):
             "bytes": v.bytes + a.bytes,
             "video_gaps": len(v.gaps(1 / FPS)),
             "audio_gaps": len(a.gaps(1024 / 48000)),
+            # A frame received twice shows as a time stamp that does not rise.
+            "repeats": sum(1 for t in (v, a) for i in range(1, len(t.dts)) if t.dts[i] <= t.dts[i - 1]),
             "starts_on_key": bool(v.key and v.key[0]),
             "file": os.path.getsize(recording_of(ngx, app, STREAM)),
         })
@@ -157,10 +159,12 @@ def pct(a, b):
 
 def print_receivers(label, recv, src_v, src_a, src_bytes):
     for i, r in enumerate(recv, 1):
+        repeated = f", {r['repeats']} frames twice" if r["repeats"] else ""
         where = ("not placed in the clip" if r["lost_start"] is None else
                  f"{r['lost_start']} missing at the start, {r['lost_end']} at the end")
         print(f"    {label} r{i}: video {r['video']}/{src_v} ({where}, "
-              f"{r['video_gaps']} gaps{'' if r['starts_on_key'] else ', starts off a key frame'}), "
+              f"{r['video_gaps']} gaps{'' if r['starts_on_key'] else ', starts off a key frame'}"
+              f"{repeated}), "
               f"audio {r['audio']}/{src_a} ({r['audio_gaps']} gaps), "
               f"payload {r['bytes'] / 1e6:.2f}/{src_bytes / 1e6:.2f} MB ({pct(r['bytes'], src_bytes):.1f} %), "
               f"file {r['file'] / 1e6:.2f} MB")
@@ -237,17 +241,58 @@ def main():
               f"{ours['hwm_kb'] / 1024:>10.1f} {max(ours['live']):>11.2f} "
               f"{worst_v * 100:>9.1f}% {worst_b * 100:>9.1f}%")
 
-    print("\ngoals:")
-    for n, ours, ref in rows:
-        recv_ok = all(r["video_gaps"] == 0 and r["audio_gaps"] == 0 and r["lost_start"] is not None
-                      and r["lost_start"] <= GOP and r["lost_end"] <= GOP for r in ours["recv"])
-        print(f"  {n} dest(s): process under 1 % of a core: {'yes' if ours['own'] < 0.01 else 'NO'}; "
-              f"below nginx: {'yes' if ours['own'] < ref['cpu'] else 'NO'}; "
-              f"every destination live under 3 s: {'yes' if max(ours['live']) < 3 else 'NO'}; "
-              f"every receiver whole but for a GOP at each end: {'yes' if recv_ok else 'NO'}")
-    live = [x for _, ours, _ in rows for x in ours["live"]]
-    print(f"  time to live over all cases: median {statistics.median(live):.2f} s, max {max(live):.2f} s")
+    print_goals(rows, src_v, src_a)
 
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def print_goals(rows, src_v, src_a):
+    """One verdict per goal, over every case of this run."""
+    by_n = {n: (ours, ref) for n, ours, ref in rows}
+    print("\ngoals:")
+
+    # 1. Publisher start -> every destination live, median of the cases.
+    cases = [max(ours["live"]) for _, ours, _ in rows]
+    median = statistics.median(cases)
+    print(f"  1. every destination live at most 2.5 s after the publisher's start (median of the "
+          f"cases): {median:.2f} s (" + ", ".join(f"{n}: {c:.2f} s" for (n, _, _), c in zip(rows, cases))
+          + f"): {verdict(median <= 2.5)}")
+
+    # 2. Every video frame from the first key frame and every audio frame, at
+    #    least 99 % of what was published, and no less than nginx push got.
+    def share(recv):
+        return min(min(r["video"] / src_v, r["audio"] / src_a) for r in recv)
+    ours_share = min(share(ours["recv"]) for _, ours, _ in rows)
+    ref_share = min(share(ref["recv"]) for _, _, ref in rows)
+    print(f"  2. every receiver got at least 99 % of the published video and audio frames: worst "
+          f"{ours_share * 100:.1f} % (nginx push {ref_share * 100:.1f} %): "
+          f"{verdict(ours_share >= 0.99 and ours_share >= ref_share)}")
+
+    # 3. CPU against nginx push at 8, under 1 % of a core at 1; memory.
+    parts, ok = [], True
+    if 8 in by_n:
+        ours, ref = by_n[8]
+        ratio = ours["own"] / ref["cpu"]
+        ok = ok and ratio <= 1.0 and ours["hwm_kb"] <= 8 * 1024
+        parts.append(f"at 8 ours / nginx {ratio:.2f}, peak resident {ours['hwm_kb'] / 1024:.1f} MiB")
+    if 1 in by_n:
+        ours, _ = by_n[1]
+        ok = ok and ours["own"] < 0.01
+        parts.append(f"at 1 {ours['own'] * 100:.2f} % of a core")
+    if not parts:
+        parts, ok = ["needs the 1 and 8 destination cases"], False
+    print(f"  3. CPU at 8 destinations at most nginx push's, under 1 % of a core at 1, at most 8 MiB "
+          f"peak at 8: {'; '.join(parts)}: {verdict(ok)}")
+
+    # 4. Otherwise unchanged: one unbroken run per receiver, starting on a key
+    #    frame, no frame twice (the slow destination: tests/e2e/test_reliability.py).
+    whole = all(r["video_gaps"] == 0 and r["audio_gaps"] == 0 and r["repeats"] == 0
+                and r["starts_on_key"] and r["lost_start"] is not None
+                for _, ours, _ in rows for r in ours["recv"])
+    print(f"  4. every receiver one unbroken run from a key frame, no frame twice: {verdict(whole)} "
+          f"(the slow-destination behaviour is checked by ctest -R e2e.reliability)")
 
 if __name__ == "__main__":
     main()

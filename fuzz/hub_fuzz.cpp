@@ -1,6 +1,7 @@
 // Arbitrary bytes through the aligner and the hub, with a subscriber drained
 // after every push and two that are never drained (one of them starting with
-// a backlog near one of the limits). Every invariant is checked explicitly;
+// a backlog near one of the limits), and one that comes last and starts with
+// the current GOP. Every invariant is checked explicitly;
 // reads outside a packet show under AddressSanitizer, because the readers are
 // also run on each packet and section copied into a buffer of its exact size.
 //
@@ -168,5 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(drained->lastSkip.load() == 0);
     drainAndCheck(*stalled);
     drainAndCheck(*fresh);
+
+    // A subscriber that comes late starts with the current GOP, if any: within
+    // its bound, beginning with a PAT, then a PMT.
+    auto late = hub.Sub();
+    CHECK(late->queued.load() <= gopByteLimit);
+    CHECK(late->lastSkip.load() == 0);
+    Chunk first;
+    if (late->ch.pop(first, std::chrono::steady_clock::now(), {}, late->queued) == ChunkQueue::Pop::chunk) {
+        CHECK(first->size() >= 3 * tsPacketSize);
+        CHECK(tsPID(Bytes(first->data(), tsPacketSize)) == 0);
+        CHECK(tsPID(Bytes(first->data() + tsPacketSize, tsPacketSize)) >= 0);
+    }
+    drainAndCheck(*late);
     return 0;
 }

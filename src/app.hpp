@@ -44,6 +44,11 @@ struct Timings {
     // relay attempt
     std::chrono::milliseconds tick = 1s;
     int missedTicks = 3;
+    // No new bytes reported for this long while the input is live: stalled.
+    std::chrono::milliseconds stallLimit = 20s;
+    // The chunk writer wakes at most once per window, and writes what came in
+    // it: a window of a 6 Mbit/s stream still fits a pipe's 64 KiB.
+    std::chrono::milliseconds writeWindow = 80ms;
 };
 
 // Result of one relay attempt: input gone, or a failure with its text.

@@ -1,5 +1,7 @@
 #include "hub.hpp"
 
+#include <algorithm>
+
 namespace castrel {
 
 // ---- ChunkQueue ---------------------------------------------------------------
@@ -9,6 +11,11 @@ namespace {
 // load and store, no read-modify-write.
 void addBytes(std::atomic<std::int64_t>* bytes, std::int64_t d) {
     if (bytes) bytes->store(bytes->load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+void copyPacket(Bytes pkt, std::optional<std::array<std::uint8_t, tsPacketSize>>& to) {
+    to.emplace();
+    std::copy(pkt.begin(), pkt.end(), to->begin());
 }
 }  // namespace
 
@@ -38,13 +45,9 @@ bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
     return true;
 }
 
-ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                const Token& token, std::atomic<std::int64_t>* bytes) {
-    if (token.fired()) return Pop::cancelled;
-    // Declared before the lock, so that it unregisters only after the lock is
-    // released: the firing thread takes our lock inside the token's to wake us.
-    std::optional<TokenCallback> wake;
-    std::unique_lock lk(mu_);
+ChunkQueue::Pop ChunkQueue::await(std::unique_lock<std::mutex>& lk,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const Token& token, std::optional<TokenCallback>& wake) {
     if (q_.empty()) {
         lk.unlock();
         wake.emplace(token, [this] {
@@ -58,9 +61,37 @@ ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_poin
         if (token.fired()) return Pop::cancelled;
         if (q_.empty()) return Pop::timeout;
     }
+    return Pop::chunk;
+}
+
+ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                const Token& token, std::atomic<std::int64_t>* bytes) {
+    if (token.fired()) return Pop::cancelled;
+    // Declared before the lock, so that it unregisters only after the lock is
+    // released: the firing thread takes our lock inside the token's to wake us.
+    std::optional<TokenCallback> wake;
+    std::unique_lock lk(mu_);
+    if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
     out = std::move(q_.front());
     q_.pop_front();
     addBytes(bytes, -static_cast<std::int64_t>(out->size()));
+    return Pop::chunk;
+}
+
+ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const Token& token, std::atomic<std::int64_t>& bytes) {
+    if (token.fired()) return Pop::cancelled;
+    std::optional<TokenCallback> wake;  // as in get
+    std::unique_lock lk(mu_);
+    if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
+    std::int64_t taken = 0;
+    for (Chunk& c : q_) {
+        taken += static_cast<std::int64_t>(c->size());
+        out.push_back(std::move(c));
+    }
+    q_.clear();
+    addBytes(&bytes, -taken);
     return Pop::chunk;
 }
 
@@ -88,6 +119,11 @@ ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point dead
     return ch.pop(out, deadline, token, queued);
 }
 
+ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+                             const Token& token) {
+    return ch.popAll(out, deadline, token, queued);
+}
+
 // ---- Hub ----------------------------------------------------------------------
 
 Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
@@ -95,8 +131,51 @@ Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
 std::shared_ptr<sub> Hub::Sub() {
     auto s = std::make_shared<sub>();  // the queue is made before mu is taken
     std::lock_guard lk(mu_);
+    queueGop(*s);
     subs_.insert(s);
     return s;
+}
+
+// Its bytes count as queued, as any pushed chunk's would; the bound keeps
+// them below the resume limit, so the new subscriber is neither slow nor
+// skipping for it.
+void Hub::queueGop(sub& s) {
+    if (gop_.empty()) return;
+    if (!gopHead_) {
+        const Chunk& first = gop_.front();
+        auto head = std::make_shared<std::vector<std::uint8_t>>();
+        head->reserve(2 * tsPacketSize + first->size() - gopOff_);
+        head->insert(head->end(), gopPat_.begin(), gopPat_.end());
+        head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
+        gopHead_ = std::move(head);
+    }
+    s.ch.tryPush(gopHead_, s.queued);
+    for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued);
+}
+
+void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {
+    if (keyAt >= 0) {
+        dropGop();
+        if (!pat_ || !pmt_) return;  // a child could not use it
+        gop_.push_back(c);
+        gopOff_ = static_cast<std::size_t>(keyAt);
+        gopPat_ = *pat_;
+        gopPmt_ = *pmt_;
+        gopBytes_ = static_cast<std::int64_t>(c->size() - gopOff_) + 2 * tsPacketSize;
+        gopStart_ = now;
+    } else if (!gop_.empty()) {
+        gop_.push_back(c);
+        gopBytes_ += static_cast<std::int64_t>(c->size());
+    }
+    // Too long or too large: new subscribers wait for the next key frame.
+    if (!gop_.empty() && (gopBytes_ > gopByteLimit || now - gopStart_ > gopTimeLimit)) dropGop();
+}
+
+void Hub::dropGop() {
+    gop_.clear();
+    gopHead_.reset();
+    gopBytes_ = 0;
 }
 
 void Hub::Unsub(const std::shared_ptr<sub>& s) {
@@ -111,31 +190,50 @@ std::int64_t Hub::wallNow() {
 
 void Hub::push(const Chunk& c) {
     if (!c) return;
-    std::lock_guard lk(mu_);
-    last_ = clk_.mono();
-    everPushed_ = true;
-    wallNow_ = 0;
+    bool cameUp = false;
+    {
+        std::lock_guard lk(mu_);
+        const auto now = clk_.mono();
+        cameUp = !everPushed_ || now - last_ >= liveWindow;
+        last_ = now;
+        everPushed_ = true;
+        wallNow_ = 0;
 
-    const Bytes all(*c);
-    for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
-        const Bytes pkt = all.subspan(off, tsPacketSize);
-        const std::int64_t pid = tsPID(pkt);
-        if (pid == 0) {
-            if (const Bytes s = tsPSI(pkt); !s.empty()) pmtPID_ = tsPMTPID(s);
-        } else if (pid == pmtPID_) {
-            if (const Bytes s = tsPSI(pkt); !s.empty()) streams_ = tsStreams(s);
+        const Bytes all(*c);
+        std::ptrdiff_t keyAt = -1;  // the last random-access picture's packet
+        for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            const std::int64_t pid = tsPID(pkt);
+            if (pid == 0) {
+                if (const Bytes s = tsPSI(pkt); !s.empty()) {
+                    pmtPID_ = tsPMTPID(s);
+                    copyPacket(pkt, pat_);
+                }
+            } else if (pid == pmtPID_) {
+                if (const Bytes s = tsPSI(pkt); !s.empty()) {
+                    streams_ = tsStreams(s);
+                    copyPacket(pkt, pmt_);
+                }
+            } else if (pid == streams_.videoPID && tsKeyStart(pkt)) {
+                keyAt = static_cast<std::ptrdiff_t>(off);
+            }
         }
-    }
+        keepGop(c, keyAt, now);
 
-    for (const auto& s : subs_) {
-        Chunk out = forSub(*s, c);
-        if (!out || out->empty()) continue;
-        const auto len = static_cast<std::int64_t>(out->size());
-        if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
-            !s->ch.tryPush(std::move(out), s->queued))
-            s->lastSkip.store(wallNow());
+        for (const auto& s : subs_) {
+            Chunk out = forSub(*s, c);
+            if (!out || out->empty()) continue;
+            const auto len = static_cast<std::int64_t>(out->size());
+            if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
+                !s->ch.tryPush(std::move(out), s->queued))
+                s->lastSkip.store(wallNow());
+        }
+        wallNow_ = 0;
     }
-    wallNow_ = 0;
+    if (cameUp) {
+        std::lock_guard l(liveMu_);
+        liveCv_.notify_all();
+    }
 }
 
 Chunk Hub::forSub(sub& s, const Chunk& c) {
@@ -195,11 +293,25 @@ void Hub::reset() {
     std::lock_guard lk(mu_);
     pmtPID_ = -1;
     streams_ = {};
+    // A new ingest child's stream: nothing of the last one's carries over.
+    pat_.reset();
+    pmt_.reset();
+    dropGop();
 }
 
 bool Hub::Live() {
     std::lock_guard lk(mu_);
     return everPushed_ && clk_.mono() - last_ < liveWindow;
+}
+
+void Hub::waitLive(const Token& token, std::chrono::steady_clock::time_point deadline) {
+    std::optional<TokenCallback> wake;  // unregistered after the lock is released
+    wake.emplace(token, [this] {
+        std::lock_guard l(liveMu_);
+        liveCv_.notify_all();
+    });
+    std::unique_lock l(liveMu_);
+    liveCv_.wait_until(l, deadline, [&] { return token.fired() || Live(); });
 }
 
 void Hub::setUp(bool up) {

@@ -2,6 +2,7 @@
 // its own bounded queue, under a per-subscriber drop policy. push never waits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "token.hpp"
 #include "ts.hpp"
@@ -23,6 +26,10 @@ constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
+// The current GOP a new subscriber starts with: kept while it stays within
+// both bounds. Below the resume limit, so that it never starts out skipping.
+constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
+constexpr std::chrono::seconds gopTimeLimit{5};
 
 // Bounded single-producer single-consumer queue of chunks. Its lock is a
 // leaf held for a few instructions, and the only one taken inside the hub's
@@ -44,9 +51,15 @@ public:
     bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>& bytes);
+    // The same, taking every chunk queued when it wakes (appended to out).
+    Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+               const Token& token, std::atomic<std::int64_t>& bytes);
 
 private:
     bool put(Chunk c, std::atomic<std::int64_t>* bytes);
+    // Waits with the lock held until there is a chunk, the deadline or the token.
+    Pop await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline,
+              const Token& token, std::optional<TokenCallback>& wake);
     Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>* bytes);
 
@@ -90,12 +103,18 @@ struct sub {
     // moment it is taken), or reports the deadline or the token.
     ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
                          const Token& token);
+    // Every chunk queued at the wake-up, in order.
+    ChunkQueue::Pop takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+                            const Token& token);
 };
 
 class Hub {
 public:
     explicit Hub(HubClocks clocks = {});
 
+    // A new subscriber's queue starts with the current GOP when there is one
+    // (the latest PAT and PMT, then the stream from the latest random-access
+    // picture on), so that its relay child can start at once.
     std::shared_ptr<sub> Sub();
     void Unsub(const std::shared_ptr<sub>& s);
     void push(const Chunk& c);
@@ -103,6 +122,9 @@ public:
     Chunk forSub(sub& s, const Chunk& c);
     void reset();
     bool Live();
+    // Waits until Live, the token fires or the deadline passes: woken by the
+    // push that makes the input live.
+    void waitLive(const Token& token, std::chrono::steady_clock::time_point deadline);
 
     void setUp(bool up);  // written by the ingest supervisor under mu
     bool isUp();          // read under mu
@@ -124,6 +146,26 @@ private:
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;
     std::int64_t wallNow();
+
+    // The current GOP, under mu: shared chunks, the first one from the
+    // random-access picture's packet at gopOff_, after copies of the PAT and
+    // PMT packets that were current then. Empty when there is none that fits.
+    using Packet = std::array<std::uint8_t, tsPacketSize>;
+    std::optional<Packet> pat_, pmt_;
+    std::vector<Chunk> gop_;
+    Chunk gopHead_;  // the tables and gop_[0] from gopOff_, made once for every subscriber
+    std::size_t gopOff_ = 0;
+    Packet gopPat_{}, gopPmt_{};
+    std::int64_t gopBytes_ = 0;
+    std::chrono::steady_clock::time_point gopStart_{};
+    void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now);
+    void dropGop();
+    void queueGop(sub& s);
+
+    // Wakes waitLive; a leaf lock, never held with mu except around Live
+    // inside waitLive.
+    std::mutex liveMu_;
+    std::condition_variable liveCv_;
 };
 
 }  // namespace castrel

@@ -1,8 +1,8 @@
 // The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
 // pushes its MPEG-TS output into the hub, whole packets only.
-#include <array>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "child.hpp"
@@ -14,7 +14,8 @@ namespace castrel {
 
 namespace {
 
-constexpr std::size_t ingestReadSize = 7520;  // 40 packets
+// What a pipe holds: one read takes all the child has written since the last.
+constexpr std::size_t ingestReadSize = 64 * 1024;
 
 std::string ingestURL(std::int64_t port, const std::string& key) {
     char head[64];
@@ -22,14 +23,21 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
     return head + key;  // the key goes in as it is, unescaped
 }
 
+// After a read that found the pipe less than half full, the next one waits
+// this long: the child writes every packet on its own, and reading each
+// one as it comes would cost a wake-up (and a chunk) per packet.
+constexpr auto ingestReadPause = std::chrono::milliseconds(40);
+
 // Reads the child's stdout to its end; a read error counts as the end. Data
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
 void pumpOutput(platform::Process& proc, Hub& hub) {
-    std::array<std::uint8_t, ingestReadSize> buf;
+    std::vector<std::uint8_t> buf(ingestReadSize);
     tsAligner aligner;
-    for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;)
+    for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);
+        if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "child.hpp"
@@ -82,12 +82,14 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     return args;
 }
 
-void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
+                  ReaderSignals* signals) {
     LineSplitter lines;
     ProgressParser parser;
     auto apply = [&](std::string_view line) {
         auto up = parser.line(line);
         if (!up) return;
+        if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
         std::lock_guard lock(d.mu);
         if (!guard.open()) return;
         d.bytes = up->bytes;
@@ -100,35 +102,39 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard) {
     std::string buf(16 * 1024, '\0');
     for (;;) {
         long n = proc.readOut(buf.data(), buf.size());
-        if (n < 0) return;
+        if (n < 0) break;
         if (n == 0) {
             lines.finish(apply);
-            return;
+            break;
         }
-        if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply)) return;
+        lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply);
     }
+    if (signals) signals->ended.cancel();
 }
 
 // A relay child that joins mid-stream must begin at a random-access picture:
 // its input probe is short, and without a key frame (and the parameter sets
 // that come with it) inside it the child cannot write its header and fails.
-// Until the first one, only the latest PAT and PMT packets are kept; then
-// they go out first, followed by the rest of the stream from that picture.
+// Until the first one that comes after both a PAT and a PMT, only the latest
+// PAT and PMT packets are kept; then they go out first, followed by the rest
+// of the stream from that picture.
 // A stream that never marks one is passed on as it is after giveUp.
 class KeyFrameStart {
 public:
+    using Piece = platform::Process::Piece;
     static constexpr std::chrono::seconds giveUp{10};
     explicit KeyFrameStart(Hub& hub) : hub_(hub) {}
 
-    // Writes what the child should get of this chunk; false when a write failed.
-    bool write(platform::Process& proc, const Chunk& c) {
-        if (started_) return proc.writeIn(c->data(), c->size());
+    // Adds what the child should get of this chunk to out; the pieces point
+    // into c (or an earlier chunk kept here), never into a copy.
+    void add(const Chunk& c, std::vector<Piece>& out) {
+        if (started_) return out.push_back({c->data(), c->size()});
         const auto now = std::chrono::steady_clock::now();
         if (!waitingSince_) waitingSince_ = now;
         const std::int64_t video = hub_.video();
         if (video < 0 || now - *waitingSince_ >= giveUp) {  // nothing to wait for
             started_ = true;
-            return proc.writeIn(c->data(), c->size());
+            return out.push_back({c->data(), c->size()});
         }
         const std::int64_t pmt = hub_.pmt();
         for (std::size_t off = 0; off + tsPacketSize <= c->size(); off += tsPacketSize) {
@@ -138,39 +144,40 @@ public:
                 pat_ = {c, off};
             } else if (pid == pmt) {
                 pmt_ = {c, off};
-            } else if (pid == video && tsKeyStart(pkt)) {
+            } else if (pid == video && tsKeyStart(pkt) && pat_.chunk && pmt_.chunk) {
                 started_ = true;
-                return writePacket(proc, pat_) && writePacket(proc, pmt_) &&
-                       proc.writeIn(c->data() + off, c->size() - off);
+                out.push_back(pat_.piece());
+                out.push_back(pmt_.piece());
+                out.push_back({c->data() + off, c->size() - off});
+                return;
             }
         }
-        return true;
     }
 
 private:
     struct Packet {
         Chunk chunk;  // keeps the packet's buffer alive, no copy
         std::size_t off = 0;
+        Piece piece() const { return {chunk->data() + off, tsPacketSize}; }
     };
-    static bool writePacket(platform::Process& proc, const Packet& p) {
-        return !p.chunk || proc.writeIn(p.chunk->data() + p.off, tsPacketSize);
-    }
     Hub& hub_;
     bool started_ = false;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
-    Packet pat_, pmt_;
+    Packet pat_, pmt_;  // kept for good: the pieces written point into them
 };
 
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks) {
+                 std::chrono::milliseconds tick, int missedTicks, std::chrono::milliseconds window) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tick;
     int missed = 0;
     bool inputGone = false;
     KeyFrameStart start(hub);
+    std::vector<Chunk> batch;
+    std::vector<KeyFrameStart::Piece> pieces;
     for (;;) {
-        Chunk c;
-        auto got = s.take(c, nextTick, token);
+        batch.clear();
+        auto got = s.takeAll(batch, nextTick, token);
         if (got == ChunkQueue::Pop::cancelled) break;
         if (got == ChunkQueue::Pop::timeout) {
             // A late tick is not made up for, as with any ticker.
@@ -182,8 +189,15 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
             }
             continue;
         }
-        if (!start.write(proc, c)) break;
+        const auto woke = clock::now();
+        // Everything queued at this wake-up goes out in one gathered write.
+        pieces.clear();
+        for (const Chunk& c : batch) start.add(c, pieces);
+        if (!pieces.empty() && !proc.writeInAll(pieces)) break;
         missed = 0;
+        // What comes meanwhile waits in the queue, counted as queued; a write
+        // that blocked has used the window already.
+        if (window.count() > 0 && token.waitUntil(woke + window)) break;
     }
     proc.closeIn();
     return inputGone;
@@ -198,10 +212,31 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
     if (d.sub == s) d.sub.reset();
 }
 
+// Waits for the child's stdout to end, ticking; true when the child stalled.
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub,
+                   const Timings& timing) {
+    using clock = std::chrono::steady_clock;
+    StallWatch watch(timing.stallLimit, clock::now());
+    for (;;) {
+        if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
+        const bool counting = writerDone.fired() || hub.Live();
+        if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now()))
+            return true;
+    }
+}
+
+std::string stallText(std::chrono::milliseconds limit) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    return std::string(texts::stalled) + std::to_string(seconds) + " s";
+}
+
 }  // namespace
 
-AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
-    d->setIf(token, words::connecting, texts::connecting);
+AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
+    d->setIf(worker, words::connecting, texts::connecting);
+    // The attempt's own token, fired with the worker's: the attempt fires it
+    // too, to end a stalled child and to wake a writer whose child is gone.
+    const Token token = worker.derive();
     // The ingest writes its PMT before any media, so the hub normally knows it
     // once it is live; one not read yet leaves the filter out, and the
     // attempt after a failure reads it again.
@@ -210,10 +245,10 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
 
     // The progress reader may outlive the attempt: what it finds after that
     // belongs to no one.
-    auto guard = std::make_shared<AttemptGuard>(token);
+    auto guard = std::make_shared<AttemptGuard>(worker);
     {
         std::lock_guard lock(d->mu);
-        if (!token.fired()) {
+        if (!worker.fired()) {
             d->started = std::chrono::steady_clock::now();
             d->bytes = 0;
         }
@@ -221,20 +256,35 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
     std::shared_ptr<sub> s = hub->Sub();
     {
         std::lock_guard lock(d->mu);
-        if (!token.fired()) d->sub = s;
+        if (!worker.fired()) d->sub = s;
     }
 
-    tasks.spawn([proc = child.proc, d, guard] { readProgress(*proc, *d, *guard); });
+    auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
-    std::thread writer([&] {
-        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks);
+    const Token writerDone;  // the done signal
+    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals] {
+        readProgress(*proc, *d, *guard, signals.get());
+    });
+    const bool writing = reading && tasks.spawn([&] {
+        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
+                                timing.writeWindow);
+        writerDone.cancel();
     });
 
+    bool stalled = false;
+    if (writing) stalled = watchForStall(*signals, writerDone, *hub, timing);
+    if (stalled || !writing) token.cancel();  // ends the child
     std::string waitErr = child.proc->wait();
-    writer.join();  // the done signal
+    token.cancel();  // the child is gone: its writer must not wait for a chunk
+    if (writing) waitFired(writerDone);
 
+    // A child that had to be ended after its input went away changes nothing.
     AttemptResult result{inputGone, {}};
-    if (!inputGone) {
+    if (!writing) {
+        result.err = texts::noThread;
+    } else if (stalled && !inputGone) {
+        result.err = stallText(timing.stallLimit);
+    } else if (!inputGone) {
         std::string text = child.errTail->Last();
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;

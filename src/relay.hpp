@@ -2,6 +2,7 @@
 // relay child's progress output, which needs no process at all.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,13 @@
 
 namespace castrel {
 
+namespace texts {
+// A relay attempt whose tasks could not all be started; the worker retries.
+inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
+// Followed by the limit, in seconds.
+inline constexpr std::string_view stalled = "Kết nối bị treo: không gửi được dữ liệu trong ";
+}  // namespace texts
+
 namespace platform {
 class Process;
 }
@@ -22,26 +30,30 @@ class Hub;
 
 // Cuts a byte stream into lines. An LF ends a line and a CR just before it is
 // dropped; a last line without an LF counts at the end of the stream. A line
-// longer than maxLine bytes before its LF ends the stream for good.
+// longer than maxLine bytes before its LF is dropped whole, and the next line
+// is read as usual: the reader keeps draining the child's output.
 class LineSplitter {
 public:
     static constexpr std::size_t maxLine = 65535;
 
-    // Calls onLine for every line completed by data. False once a line was too
-    // long: nothing more is delivered, then or later.
+    // Calls onLine for every line completed by data.
     template <class F>
-    bool feed(std::string_view data, F&& onLine) {
-        while (!overlong_ && !data.empty()) {
+    void feed(std::string_view data, F&& onLine) {
+        while (!data.empty()) {
             std::size_t lf = data.find('\n');
             std::string_view piece = data.substr(0, lf);
-            if (part_.size() + piece.size() > maxLine) {
-                overlong_ = true;
+            if (!dropping_ && part_.size() + piece.size() > maxLine) {
+                dropping_ = true;
                 part_.clear();
-                break;
             }
             if (lf == std::string_view::npos) {
-                part_.append(piece);
-                break;
+                if (!dropping_) part_.append(piece);
+                return;
+            }
+            data.remove_prefix(lf + 1);
+            if (dropping_) {
+                dropping_ = false;
+                continue;
             }
             std::string_view line = piece;
             if (!part_.empty()) {
@@ -51,15 +63,13 @@ public:
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             onLine(line);
             part_.clear();
-            data.remove_prefix(lf + 1);
         }
-        return !overlong_;
     }
 
     // The end of the stream: delivers a last line that had no LF.
     template <class F>
     void finish(F&& onLine) {
-        if (overlong_ || part_.empty()) return;
+        if (dropping_ || part_.empty()) return;
         std::string_view line = part_;
         if (line.back() == '\r') line.remove_suffix(1);
         onLine(line);
@@ -68,7 +78,7 @@ public:
 
 private:
     std::string part_;
-    bool overlong_ = false;
+    bool dropping_ = false;  // inside a line that went over maxLine
 };
 
 // "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
@@ -110,15 +120,53 @@ private:
     bool over_ = false;
 };
 
+// What the attempt learns from its progress reader: the bytes last reported,
+// and the end of the child's stdout (which comes when the child ends).
+struct ReaderSignals {
+    std::atomic<std::int64_t> bytes{0};
+    Token ended;  // fired by the reader as it returns
+};
+
 // The progress reader: copies the child's progress reports into the
 // destination until its stdout ends, while the guard stays open.
-void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard);
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
+                  ReaderSignals* signals = nullptr);
+
+// The stall check of a relay attempt: a child that has reported no new bytes
+// for `limit` of counted time is stuck (stopped, or blocked writing to a
+// connection that no longer moves). Time counts while the input is live, and
+// after the writer has closed the child's input (the child should then
+// finish); it counts from the attempt's start, so a service slow to answer
+// its handshake is given the same limit.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    StallWatch(std::chrono::milliseconds limit, Clock::time_point start)
+        : limit_(limit), since_(start) {}
+    // Called on every tick with the bytes reported so far; true once stalled.
+    bool stalled(std::int64_t bytes, bool counting, Clock::time_point now) {
+        if (bytes != bytes_ || !counting) {
+            bytes_ = bytes;
+            since_ = now;
+        }
+        return now - since_ >= limit_;
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    Clock::time_point since_;
+    std::int64_t bytes_ = 0;
+};
 
 // The chunk writer: feeds the subscriber's chunks to the child's stdin until
 // a write fails, the token fires, or `missedTicks` ticks found the hub not
 // live since the last chunk written. Closes stdin on every way out. True
-// when it ended because the input went away.
+// when it ended because the input went away. Every chunk queued when it
+// wakes goes out in one gathered write; after a write it lets `window` pass
+// from that wake-up before it takes more, so that a stream of small chunks
+// costs a wake-up per window, not one per chunk.
 bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks);
+                 std::chrono::milliseconds tick, int missedTicks,
+                 std::chrono::milliseconds window = {});
 
 }  // namespace castrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -18,20 +19,36 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup() { joinAll(); }
 
-    void spawn(std::function<void()> fn) {
+    // Starts fn on a thread of its own. False when no thread could be made
+    // (the system is out of threads or memory): fn then never runs, and the
+    // caller reports that as a failure of its own.
+    bool spawn(std::function<void()> fn) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::list<Entry> finished;
+        bool started = true;
         {
             std::lock_guard lock(mu_);
             reapLocked(finished);
-            tasks_.push_back(Entry{done, std::thread([fn = std::move(fn), done] {
-                                       fn();
-                                       done->store(true, std::memory_order_release);
-                                   })});
+            try {
+                std::thread t = makeThread([fn = std::move(fn), done] {
+                    fn();
+                    done->store(true, std::memory_order_release);
+                });
+                tasks_.push_back(Entry{done, std::move(t)});
+            } catch (const std::exception&) {
+                started = false;
+            }
         }
         // Their work is over; joining only collects them.
         for (auto& e : finished) e.thread.join();
+        return started;
     }
+
+    // How a thread is made; tests replace it to make thread creation fail.
+    // Set before the first spawn.
+    std::function<std::thread(std::function<void()>)> makeThread = [](std::function<void()> fn) {
+        return std::thread(std::move(fn));
+    };
 
     // Joins every task; tasks may still spawn others while this runs.
     void joinAll() {

@@ -14,7 +14,16 @@ void App::start(const std::shared_ptr<Dest>& d) {
         d->state = words::waiting;
         d->msg.clear();
     }
-    tasks.spawn([this, t = *token, d] { run(t, d); });
+    if (tasks.spawn([this, t = *token, d] { run(t, d); })) return;
+    // No worker could be made: shown on the card, and switching the
+    // destination off and on again tries once more.
+    std::lock_guard lock(d->mu);
+    if (d->cancel && *d->cancel == *token) {
+        d->cancel->cancel();
+        d->cancel.reset();
+        d->state = words::error;
+        d->msg = texts::noWorker;
+    }
 }
 
 void App::stop(const std::shared_ptr<Dest>& d) {
@@ -46,7 +55,7 @@ void App::run(Token token, std::shared_ptr<Dest> d) {
         }
         if (!hub->Live()) {
             d->setIf(token, words::waiting, texts::waitingForOBS);
-            sleep(token, timing.noInput);
+            hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
             continue;
         }
         auto t0 = std::chrono::steady_clock::now();

@@ -7,6 +7,11 @@
 
 namespace castrel {
 
+namespace texts {
+// A destination switched on whose worker could not be started.
+inline constexpr std::string_view noWorker = "Không tạo được luồng xử lý mới, hãy tắt rồi bật lại";
+}  // namespace texts
+
 // The waits after failed attempts: backoffFirst, doubled while below
 // backoffDoubleBelow (3, 6, 12, 24, 48, 48 … s). An attempt that lasted
 // longer than longAttempt, or one that ended because the input went away,

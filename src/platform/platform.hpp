@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,17 @@ public:
     // (a write blocked here fails when it exits; SIGPIPE is ignored), stdin
     // was closed, there is no stdin pipe, or wait() has returned.
     virtual bool writeIn(const void* data, std::size_t n) = 0;
+    struct Piece {
+        const void* data;
+        std::size_t size;
+    };
+    // Writes all the pieces to the child's stdin, in order, with as few
+    // system calls as the platform allows; fails as writeIn does.
+    virtual bool writeInAll(std::span<const Piece> pieces) {
+        for (const Piece& p : pieces)
+            if (!writeIn(p.data, p.size)) return false;
+        return true;
+    }
     // Closes our end of the child's stdin, so it sees the end of its input.
     // Called by the one thread that writes.
     virtual void closeIn() = 0;

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,8 +272,46 @@ public:
         return true;
     }
 
+    bool writeInAll(std::span<const Piece> pieces) override {
+        if (!in_.valid() || waited_.load(std::memory_order_acquire)) return false;
+        constexpr std::size_t batch = 64;  // well under IOV_MAX
+        iovec iov[batch];
+        std::size_t next = 0;
+        while (next < pieces.size()) {
+            std::size_t n = 0;
+            for (; n < batch && next < pieces.size(); ++next)
+                if (pieces[next].size > 0)
+                    iov[n++] = {const_cast<void*>(pieces[next].data), pieces[next].size};
+            if (!writeAllOf(iov, n)) return false;
+        }
+        return true;
+    }
+
     // Only the writer thread touches stdin, so closing it here is safe.
     void closeIn() override { in_.reset(); }
+
+    // Writes n buffers whole, through as many writev calls as the pipe needs.
+    bool writeAllOf(iovec* iov, std::size_t n) {
+        std::size_t at = 0;
+        while (at < n) {
+            ssize_t w = ::writev(in_.get(), iov + at, static_cast<int>(n - at));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;  // EPIPE once the child is gone
+            }
+            for (auto left = std::size_t(w); left > 0;) {
+                if (left >= iov[at].iov_len) {
+                    left -= iov[at].iov_len;
+                    ++at;
+                } else {
+                    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+                    iov[at].iov_len -= left;
+                    left = 0;
+                }
+            }
+        }
+        return true;
+    }
 
     std::string wait() override {
         std::lock_guard w(waitMu_);

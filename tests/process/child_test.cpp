@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,40 @@ TEST(ChildStreams, BinaryStdinComesBackUnchanged) {
             at += n;
             step = step * 3 % 65521 + 1;
         }
+        proc->closeIn();
+    });
+    std::string back = readAll(*proc);
+    writer.join();
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(proc->wait(), "");
+}
+
+// One gathered write of many pieces: more than one system call takes, empty
+// ones among them, and some larger than the pipe, so that writes stop inside
+// a piece and go on from there.
+TEST(ChildStreams, GatheredPiecesComeBackInOrder) {
+    std::string data(4 << 20, '\0');
+    std::mt19937 rng(11);
+    for (auto& c : data) c = char(rng());
+    std::vector<platform::Process::Piece> pieces;
+    for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+        const std::size_t want = i % 50 == 49 ? 300000 : i % 7 == 3 ? 0 : 188 * (1 + i % 5);
+        const std::size_t n = std::min(want, data.size() - at);
+        pieces.push_back({data.data() + at, n});
+        at += n;
+    }
+    ASSERT_GT(pieces.size(), 200u);
+    Token token;
+    auto run = launchChild(fake, {"--echo"}, true, token);
+    ASSERT_TRUE(run.proc) << run.err;
+    auto proc = run.proc;
+    bool wrote = false;
+    std::thread writer([&] {
+        const std::size_t half = pieces.size() / 2;
+        wrote = proc->writeInAll(std::span(pieces).first(half)) &&
+                proc->writeInAll(std::span(pieces).subspan(half));
         proc->closeIn();
     });
     std::string back = readAll(*proc);

@@ -117,8 +117,8 @@ TEST_F(Race, EndingWithStartShowsOnlyTheLastWorker) {
     auto lastStart = std::chrono::steady_clock::now();
     app.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }, 30s));
-    // Only the last worker and its attempt's progress reader remain.
-    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 2; }, 60s));
+    // Only the last worker and its attempt's progress reader and writer remain.
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 3; }, 60s));
     Shown s = shown(*d);
     EXPECT_EQ(s.state, "live");
     EXPECT_EQ(s.msg, "");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
 
+#include "relay.hpp"
 #include "relay_fixture.hpp"
 
 using namespace castrel;
@@ -91,7 +93,7 @@ TEST_F(Relay, AChildThatNeverReportsBytesStaysConnecting) {
     auto result = attempt(token);
     ASSERT_TRUE(eventually([&] { return shown(*d).s != nullptr; }));
     // Let progress blocks (all with total_size=0) come and go.
-    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 1; }));
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 2; }));  // its reader and writer
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(shown(*d).state, "connecting");
     EXPECT_EQ(shown(*d).bytes, 0);
@@ -163,6 +165,90 @@ TEST_F(Relay, AFailedStartReturnsItsErrorAndTakesNothing) {
     EXPECT_EQ(s.started, stamp);
     EXPECT_EQ(s.s, nullptr);
     EXPECT_EQ(app.tasks.running(), 0u);  // no progress reader either
+}
+
+// ---- attempts that cannot go on ------------------------------------------------
+
+// A child stopped, or stuck in a write to a connection that no longer moves,
+// reports no new bytes: the attempt ends it as a failure, while the input flows.
+TEST_F(Relay, AChildThatSendsNothingWhileTheInputFlowsIsEndedAsStalled) {
+    app.timing.stallLimit = 300ms;
+    feed();
+    // One never reads its input; one reads it but never gets a byte out.
+    for (const char* url : {"fake://relay/sleep=600000", "fake://relay/zero"}) {
+        SCOPED_TRACE(url);
+        d->URL = url;
+        auto result = attempt(app.ctx.derive());
+        ASSERT_TRUE(ready(result));
+        AttemptResult r = result.get();
+        EXPECT_FALSE(r.inputGone);
+        EXPECT_EQ(r.err, std::string(texts::stalled) + "1 s");
+        EXPECT_EQ(shown(*d).s, nullptr);
+        EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));  // the child is gone
+    }
+}
+
+TEST_F(Relay, AChildThatKeepsSendingIsNotTakenForStalled) {
+    app.timing.stallLimit = 300ms;
+    feed();
+    auto result = attempt(app.ctx.derive());
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    // Several stall limits go by while bytes keep growing.
+    auto bytes = shown(*d).bytes;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(eventually([&] { return shown(*d).bytes > bytes; }));
+        bytes = shown(*d).bytes;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    feeder.stop();
+    inputGone();
+    ASSERT_TRUE(ready(result));
+    EXPECT_TRUE(result.get().inputGone);
+}
+
+// Time without input is not counted; a child that does not finish once its
+// input is closed is ended after the same limit, and the input is what went.
+TEST_F(Relay, AChildLeftRunningAfterTheInputWentIsEndedAndTheAttemptEndsAsInputGone) {
+    app.timing.stallLimit = 300ms;
+    d->URL = "fake://relay/sleep=600000";
+    auto result = attempt(app.ctx.derive());  // the hub is never live
+    ASSERT_TRUE(ready(result));
+    AttemptResult r = result.get();
+    EXPECT_TRUE(r.inputGone);
+    EXPECT_EQ(r.err, "");
+}
+
+// The writer gets no chunk to notice the child's end with: the attempt must
+// end with the child's failure, not wait for the input to go.
+TEST_F(Relay, AChildThatEndsWhileNoChunkComesEndsTheAttemptWithItsFailure) {
+    app.hub->push(nullChunk());  // live for a while, then nothing more
+    d->URL = "fake://relay/stderr=gone away/exit=1";
+    AttemptResult r = app.once(app.ctx.derive(), d);
+    EXPECT_FALSE(r.inputGone);
+    EXPECT_EQ(r.err, "gone away");
+}
+
+// The attempt's reader or writer cannot be started: a failure the worker
+// shows and retries, with the child ended; never the end of the program.
+TEST_F(Relay, ATaskThatCannotBeStartedFailsTheAttemptAndEndsItsChild) {
+    feed();
+    for (int failAt : {1, 2}) {
+        SCOPED_TRACE(failAt == 1 ? "progress reader" : "chunk writer");
+        int made = 0;
+        app.tasks.makeThread = [&](std::function<void()> fn) {
+            if (++made == failAt)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(fn));
+        };
+        AttemptResult r = app.once(app.ctx.derive(), d);
+        EXPECT_FALSE(r.inputGone);
+        EXPECT_EQ(r.err, texts::noThread);
+        EXPECT_EQ(shown(*d).s, nullptr);
+        EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    }
+    app.tasks.makeThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
 }
 
 // ---- workers ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -544,4 +545,125 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     EXPECT_TRUE(std::equal(stalledVideo.begin(), stalledVideo.end(), inVideo.begin()));
     EXPECT_TRUE(stalled->slow());
     EXPECT_TRUE(stalled->skipping);
+}
+
+// ---- the current GOP for a new subscriber ----------------------------------------
+
+namespace {
+
+const Packet PAT = tsb::pat({{1, tsb::pmtPID}});
+const Packet PMT = tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID}, {tsb::streamH264, tsb::videoPID}});
+
+}  // namespace
+
+TEST(HubGop, ANewSubscriberStartsWithTheTablesThenTheStreamFromTheLatestKeyFrame) {
+    Rig r;
+    r.hub.push(tsb::chunk({PAT, PMT, A}));
+    r.hub.push(tsb::chunk({K, V, A}));  // an older GOP
+    const Chunk keyed = tsb::chunk({V, A, K, V});
+    const Chunk next = tsb::chunk({A, P, V, PAT, PMT});
+    const Chunk last = tsb::chunk({V, A});
+    for (const Chunk& c : {keyed, next, last}) r.hub.push(c);
+
+    auto s = r.hub.Sub();
+    EXPECT_EQ(s->queued.load(), bytes(2 + 2 + 5 + 2));
+    EXPECT_FALSE(s->slow());
+    const auto got = drain(*s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(packetsOf({got[0]}), (std::vector<Packet>{PAT, PMT, K, V}));
+    EXPECT_EQ(got[1], next);  // shared, not copied
+    EXPECT_EQ(got[2], last);
+
+    // From then on it gets what is pushed, like any subscriber.
+    const Chunk after = tsb::chunk({A});
+    r.hub.push(after);
+    EXPECT_EQ(drain(*s), std::vector<Chunk>{after});
+}
+
+TEST(HubGop, NoGopWithoutBothTablesBeforeItsKeyFrame) {
+    Rig r;
+    r.hub.push(tsb::chunk({PAT}));
+    // No PMT yet, so no video PID: the key frame is not known for one.
+    r.hub.push(tsb::chunk({K, V}));
+    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+    r.hub.push(tsb::chunk({PMT, A, K, V}));
+    EXPECT_EQ(packetsOf(drain(*r.hub.Sub())), (std::vector<Packet>{PAT, PMT, K, V}));
+}
+
+// A GOP over either bound is not kept: new subscribers wait for the next key
+// frame, as they did without one. The bound keeps a new subscriber's start
+// below the resume limit: it is never slow for it.
+TEST(HubGop, AGopTooLargeOrTooLongIsDroppedUntilTheNextKeyFrame) {
+    for (bool tooLong : {false, true}) {
+        SCOPED_TRACE(tooLong ? "too long" : "too large");
+        Rig r;
+        r.learnTables();
+        r.hub.push(tsb::chunk({K}));
+        const std::size_t perChunk = 1000;
+        const std::vector<Packet> video(perChunk, V);
+        std::int64_t held = bytes(3);
+        while (true) {
+            const auto len = tooLong ? bytes(1) : bytes(perChunk);
+            if (tooLong ? r.mono - std::chrono::steady_clock::time_point{} >= gopTimeLimit
+                        : held + len > gopByteLimit)
+                break;
+            r.hub.push(tooLong ? tsb::chunk({V}) : tsb::chunk(video));
+            held += len;
+            if (tooLong) r.mono += 100ms;
+        }
+        auto within = r.hub.Sub();
+        EXPECT_EQ(within->queued.load(), held);
+        EXPECT_LE(within->queued.load(), gopByteLimit);
+        EXPECT_LT(gopByteLimit, resumeLimit + 1);
+
+        if (tooLong) r.mono += 1ms;
+        const Chunk over = tooLong ? tsb::chunk({V}) : tsb::chunk(video);
+        r.hub.push(over);
+        EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+        // The subscriber that started with the whole GOP takes the next chunk
+        // as it is: neither slow nor skipping for what it started with.
+        EXPECT_EQ(within->queued.load(), held + static_cast<std::int64_t>(over->size()));
+        EXPECT_EQ(within->lastSkip.load(), 0);
+        EXPECT_FALSE(within->slow());
+        r.hub.push(tsb::chunk({A}));
+        EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+        r.hub.push(tsb::chunk({K}));
+        EXPECT_EQ(r.hub.Sub()->ch.size(), 1u);
+    }
+}
+
+TEST(HubGop, AResetForgetsTheGopAndTheTables) {
+    Rig r;
+    r.learnTables();
+    r.hub.push(tsb::chunk({K, V}));
+    r.hub.reset();
+    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+    // The new stream's key frame before its tables starts no GOP either.
+    r.hub.push(tsb::chunk({K, V}));
+    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+}
+
+// ---- waiting for the input --------------------------------------------------------
+
+TEST(HubWaitLive, ThePushThatBringsTheInputUpWakesTheWaiter) {
+    Rig r;
+    std::future<void> woke = std::async(std::launch::async, [&] {
+        r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1h);
+    });
+    r.hub.push(tsb::chunk({A}));
+    EXPECT_EQ(woke.wait_for(30s), std::future_status::ready);
+    // Already live: returns at once.
+    r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1h);
+}
+
+TEST(HubWaitLive, EndsOnTheTokenOrTheDeadline) {
+    Rig r;
+    Token token;
+    std::future<void> woke = std::async(std::launch::async, [&] {
+        r.hub.waitLive(token, std::chrono::steady_clock::now() + 1h);
+    });
+    token.cancel();
+    EXPECT_EQ(woke.wait_for(30s), std::future_status::ready);
+    r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1ms);
+    EXPECT_FALSE(r.hub.Live());
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,14 +20,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> splitAll(const std::vector<std::string>& pieces, bool* ok = nullptr) {
+std::vector<std::string> splitAll(const std::vector<std::string>& pieces) {
     LineSplitter s;
     std::vector<std::string> out;
     auto add = [&](std::string_view l) { out.emplace_back(l); };
-    bool good = true;
-    for (auto& p : pieces) good = s.feed(p, add) && good;
+    for (auto& p : pieces) s.feed(p, add);
     s.finish(add);
-    if (ok) *ok = good;
     return out;
 }
 
@@ -46,26 +46,25 @@ TEST(LineSplitter, CountsALastLineWithoutLf) {
     EXPECT_EQ(splitAll({""}), Lines{});
 }
 
-TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndEndsOnALongerLine) {
+TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndDropsALongerLineOnly) {
     std::string longest(LineSplitter::maxLine, 'x');
-    bool ok = false;
-    auto got = splitAll({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"}, &ok);
-    EXPECT_TRUE(ok);
+    auto got = splitAll({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"});
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], longest);
     EXPECT_EQ(got[1], "next");
 
-    // One byte more, even split over reads, ends the stream: nothing after it counts.
-    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y\nprogress=end\n",
-                    "more\n"},
-                   &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(got, Lines{"first"});
+    // One byte more, even split over reads, drops that line; the lines after it count.
+    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y",
+                    "yy\nprogress=end\n", "more"});
+    EXPECT_EQ(got, (Lines{"first", "progress=end", "more"}));
 
     // The CR counts among the bytes before the LF.
-    got = splitAll({longest + "\r\nnext\n"}, &ok);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(got.empty());
+    got = splitAll({longest + "\r\nnext\n"});
+    EXPECT_EQ(got, Lines{"next"});
+
+    // A dropped line with no LF before the end of the stream gives nothing.
+    got = splitAll({"a\n" + longest + "z"});
+    EXPECT_EQ(got, Lines{"a"});
 }
 
 struct SizeCase {
@@ -218,6 +217,12 @@ public:
         cv.notify_all();
         return true;
     }
+    // Counts the gathered writes; each piece is then recorded as a writeIn.
+    std::atomic<int> gatheredWrites{0};
+    bool writeInAll(std::span<const Piece> pieces) override {
+        ++gatheredWrites;
+        return Process::writeInAll(pieces);
+    }
     void closeIn() override {
         std::lock_guard lock(mu);
         closed = true;
@@ -312,14 +317,17 @@ TEST_F(ProgressReader, AReadErrorEndsItAndALineWithoutLfThenDoesNotCount) {
     EXPECT_EQ(proc.reads, 2u);
 }
 
-TEST_F(ProgressReader, ALineOverTheLimitEndsIt) {
+TEST_F(ProgressReader, ALineOverTheLimitIsDroppedAndReadingGoesOnToTheEnd) {
     proc.script = {{"total_size=100\nprogress=continue\n"}};
     std::string huge(LineSplitter::maxLine + 1, 'x');
     for (std::size_t at = 0; at < huge.size(); at += 10000) proc.script.push_back({huge.substr(at, 10000)});
     proc.script.push_back({"\ntotal_size=200\nprogress=continue\n"});
-    run();
-    EXPECT_EQ(d.bytes, 100);
-    EXPECT_EQ(proc.reads, 8u);  // stdout is not read any further
+    ReaderSignals signals;
+    readProgress(proc, d, guard, &signals);
+    EXPECT_EQ(d.bytes, 200);
+    EXPECT_EQ(signals.bytes.load(), 200);
+    EXPECT_EQ(proc.reads, proc.script.size() + 1);  // stdout read to its end
+    EXPECT_TRUE(signals.ended.fired());
 }
 
 struct WriterFixture : testing::Test {
@@ -339,26 +347,32 @@ struct WriterFixture : testing::Test {
 
 TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
     proc.watched = s.get();
+    // Queued before the writer wakes: taken together, written in one call.
     std::vector<Chunk> chunks{chunk(1), chunk(2), chunk(3)};
     for (auto& c : chunks) hub.push(c);
     std::future<bool> gone = std::async(std::launch::async, [&] {
         return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
     });
-    bool wrote = proc.waitWritten(3);
+    ASSERT_TRUE(proc.waitWritten(3));
+    EXPECT_EQ(proc.gatheredWrites.load(), 1);
+    // One more, queued while the writer waits: a write of its own.
+    Chunk later = chunk(4);
+    hub.push(later);
+    bool wrote = proc.waitWritten(4);
     token.cancel();
     EXPECT_FALSE(gone.get());
     ASSERT_TRUE(wrote);
+    EXPECT_EQ(proc.gatheredWrites.load(), 2);
+    chunks.push_back(later);
 
     std::lock_guard lock(proc.mu);
     EXPECT_TRUE(proc.closed);
-    ASSERT_EQ(proc.written.size(), 3u);
-    std::int64_t after = 2 * 188 + 3 * 188;
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(proc.written.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(proc.written[i].data, chunks[i]->data()) << i;  // the very buffer
         EXPECT_EQ(proc.written[i].size, chunks[i]->size()) << i;
-        // queued counts only what still waits, not the chunk being written
-        EXPECT_EQ(proc.written[i].queuedThen, after) << i;
-        if (i + 1 < 3) after -= static_cast<std::int64_t>(chunks[i + 1]->size());
+        // queued counts only what still waits, not the chunks being written
+        EXPECT_EQ(proc.written[i].queuedThen, 0) << i;
     }
 }
 
@@ -368,7 +382,7 @@ TEST_F(WriterFixture, AFailedWriteEndsItAndClosesStdin) {
     hub.push(chunk(1));
     EXPECT_FALSE(writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3));
     EXPECT_TRUE(proc.closed);
-    EXPECT_EQ(s->queued.load(), 188);  // the second chunk was never taken
+    EXPECT_EQ(proc.gatheredWrites.load(), 1);
 }
 
 TEST_F(WriterFixture, EndsAsInputGoneWhenTheHubStaysQuiet) {
@@ -422,4 +436,111 @@ TEST_F(WriterFixture, ANewChildBeginsAtARandomAccessPictureAfterTheTables) {
     EXPECT_EQ(proc.written[2].data, keyed->data() + 2 * 188);
     EXPECT_EQ(proc.written[2].size, 3 * 188u);
     EXPECT_EQ(proc.written[3].data, after->data());
+}
+
+// A key frame in the first chunk, before the child has had both tables:
+// nothing goes out until a key frame that comes after a PAT and a PMT.
+TEST_F(WriterFixture, ANewChildGetsNoKeyFrameBeforeBothTables) {
+    using namespace tsb;
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    hub.push(tsb::chunk({patPkt, pmtPkt}));
+    Chunk s0;
+    ASSERT_EQ(s->take(s0, std::chrono::steady_clock::now(), token), ChunkQueue::Pop::chunk);
+
+    Chunk early = tsb::chunk({patPkt, pesStart(videoPID, true), pesData(videoPID), pmtPkt});
+    Chunk keyed = tsb::chunk({audio(audioPID), pesStart(videoPID, true), pesData(videoPID)});
+    for (auto& c : {early, keyed}) hub.push(c);
+
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
+    });
+    ASSERT_TRUE(proc.waitWritten(3));
+    token.cancel();
+    gone.get();
+
+    std::lock_guard lock(proc.mu);
+    ASSERT_EQ(proc.written.size(), 3u);
+    EXPECT_EQ(proc.written[0].data, early->data());             // its PAT
+    EXPECT_EQ(proc.written[1].data, early->data() + 3 * 188);   // its PMT
+    EXPECT_EQ(proc.written[2].data, keyed->data() + 188);       // the later key frame
+    EXPECT_EQ(proc.written[2].size, 2 * 188u);
+}
+
+TEST(StallWatch, CountsOnlyTimeWithoutNewBytesWhileCounting) {
+    using clock = StallWatch::Clock;
+    const clock::time_point t0{};
+    struct Tick {
+        std::chrono::milliseconds at;
+        std::int64_t bytes;
+        bool counting;
+        bool stalled;
+    };
+    // The limit is 20 s, counted from the start of the attempt.
+    const std::vector<Tick> ticks{
+        {19s, 0, true, false},     // a slow handshake, still within the limit
+        {20s, 0, true, true},      // nothing sent 20 s after the start
+        {21s, 500, true, false},   // new bytes start the count again
+        {40s, 500, true, false},
+        {41s, 500, true, true},
+        {42s, 500, false, false},  // no input: the count starts again
+        {61s, 500, true, false},
+        {62s, 500, true, true},
+        {63s, 400, true, false},   // any change counts, even a smaller total
+    };
+    StallWatch w(20s, t0);
+    for (const Tick& t : ticks)
+        EXPECT_EQ(w.stalled(t.bytes, t.counting, t0 + t.at), t.stalled) << t.at.count() << " ms";
+}
+
+
+// A child that joins after the key frame has gone by starts at once with the
+// hub's current GOP: the tables, then the stream from that key frame, each
+// byte once, and then what is pushed after it.
+TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
+    using namespace tsb;
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    const auto key = pesStart(videoPID, true);
+    const auto frame = pesStart(videoPID, false);
+    const auto data = pesData(videoPID);
+    const auto sound = audio(audioPID);
+    hub.push(tsb::chunk({patPkt, pmtPkt, sound}));
+    hub.push(tsb::chunk({frame, data, sound, key, data}));
+    hub.push(tsb::chunk({sound, frame, patPkt, pmtPkt}));
+
+    std::shared_ptr<sub> late = hub.Sub();
+    std::future<bool> gone = std::async(std::launch::async, [&] {
+        return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3);
+    });
+    const std::vector<Packet> gop{patPkt, pmtPkt, key, data, sound, frame, patPkt, pmtPkt};
+    auto writtenBytes = [&] {
+        std::vector<std::uint8_t> all;
+        for (const auto& w : proc.written) {
+            auto* p = static_cast<const std::uint8_t*>(w.data);
+            all.insert(all.end(), p, p + w.size);
+        }
+        return all;
+    };
+    bool gotGop = false;
+    std::size_t writes = 0;
+    {
+        std::unique_lock lock(proc.mu);
+        gotGop = proc.cv.wait_for(lock, 10s, [&] { return writtenBytes().size() >= gop.size() * 188; });
+        writes = proc.written.size();
+    }
+    const Chunk after = tsb::chunk({sound, frame});
+    hub.push(after);
+    const bool gotAfter = gotGop && proc.waitWritten(writes + 1);
+    token.cancel();  // before asserting: a failed wait must not leave the writer running
+    gone.get();
+    ASSERT_TRUE(gotGop);
+    ASSERT_TRUE(gotAfter);
+
+    std::lock_guard lock(proc.mu);
+    std::vector<std::uint8_t> want = concat(gop);
+    const ByteVec more = concat({sound, frame});
+    want.insert(want.end(), more.begin(), more.end());
+    EXPECT_EQ(writtenBytes(), want);
+    EXPECT_EQ(proc.written.back().data, after->data());  // shared, not copied
 }

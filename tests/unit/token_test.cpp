@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <system_error>
 
 #include "tasks.hpp"
 #include "token.hpp"
@@ -50,6 +51,23 @@ TEST(Token, ChildrenDieWhileParentFiresConcurrently) {
         { Token c = root.derive(); }
         t.join();
     }
+}
+
+TEST(TaskGroup, AThreadThatCannotBeMadeIsReportedAndNothingRuns) {
+    std::atomic<int> ran{0};
+    TaskGroup g;
+    int made = 0;
+    g.makeThread = [&](std::function<void()> fn) {
+        if (++made == 2)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(fn));
+    };
+    EXPECT_TRUE(g.spawn([&] { ++ran; }));
+    EXPECT_FALSE(g.spawn([&] { ran += 100; }));
+    EXPECT_TRUE(g.spawn([&] { ++ran; }));
+    g.joinAll();
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(g.running(), 0u);
 }
 
 TEST(TaskGroup, JoinsEveryTaskIncludingOnesSpawnedByTasks) {

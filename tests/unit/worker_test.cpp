@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include <system_error>
 
 #include "app.hpp"
 #include "worker.hpp"
@@ -93,7 +94,7 @@ protected:
         app.timing.noFFmpeg = 1h;  // one pass, then the worker waits until stopped
         app.timing.noInput = 1h;
         app.timing.keyLostRecheck = 1h;
-        // Never launched by these tests: no input, or something earlier stops the pass.
+        // Launched only once the input is live, and then it fails at once.
         app.ff = "/nonexistent/ffmpeg";
     }
     App app;
@@ -196,6 +197,17 @@ TEST_F(WorkerTest, NoFFmpegIsShownEvenWhileTheInputIsLive) {
     app.stop(d);
 }
 
+// The wait for the input is an hour here: only the push that brings the
+// input up can end it in time. The attempt then fails at once (no ffmpeg at
+// that path), which shows that the worker went on.
+TEST_F(WorkerTest, AWorkerWaitingForTheInputGoesOnWhenTheInputComesUp) {
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
+    app.hub->push(nullPacket());
+    EXPECT_TRUE(eventually([&] { return shown(*d).state == words::error; }));
+    app.stop(d);
+}
+
 TEST_F(WorkerTest, NoFFmpegIsLookedAtAgainOnEveryPass) {
     app.ff.clear();
     app.timing.noFFmpeg = 5ms;
@@ -247,6 +259,25 @@ TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
     app.start(d);
     EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
     app.stop(d);
+}
+
+TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
+    app.ff.clear();
+    app.tasks.makeThread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    app.start(d);  // as from an API handler: returns, nothing ends the program
+    EXPECT_TRUE(shows(*d, words::error, texts::noWorker));
+    {
+        std::lock_guard lock(d->mu);
+        EXPECT_FALSE(d->cancel);  // so that the next start tries again
+    }
+    EXPECT_EQ(app.tasks.running(), 0u);
+
+    app.tasks.makeThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    EXPECT_EQ(app.tasks.running(), 1u);
 }
 
 }  // namespace
