@@ -126,6 +126,7 @@ void Hub::push(const Chunk& c) {
             if (const Bytes s = tsPSI(pkt); !s.empty()) streams_ = tsStreams(s);
         }
     }
+    reader_.chunk(all, streams_, last_);
 
     for (const auto& s : subs_) {
         Chunk out = forSub(*s, c);
@@ -225,6 +226,11 @@ std::int64_t Hub::video() {
 PmtStreams Hub::streams() {
     std::lock_guard lk(mu_);
     return streams_;
+}
+
+StreamInfo Hub::streamInfo() {
+    std::lock_guard lk(mu_);
+    return reader_.info(clk_.mono());
 }
 
 }  // namespace castrel

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "stream_info.hpp"
 #include "token.hpp"
 #include "ts.hpp"
 
@@ -110,6 +111,8 @@ public:
     std::int64_t video();
     // What the current PMT announces (all -1 before one was read).
     PmtStreams streams();
+    // What the stream carries (codecs, picture, key frames, rates).
+    StreamInfo streamInfo();
 
 private:
     HubClocks clk_;
@@ -120,6 +123,7 @@ private:
     bool up_ = false;
     std::int64_t pmtPID_ = -1;
     PmtStreams streams_;
+    StreamReader reader_;
     // The wall clock read at most once per push, for every lastSkip it sets;
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;
