@@ -79,6 +79,9 @@ struct sub {
     // a chunk in and take takes one out. Read anywhere.
     std::atomic<std::int64_t> queued{0};
     std::atomic<std::int64_t> lastSkip{0};
+    // Video packets offered to this subscriber, and those the drop policy
+    // or a full queue kept from it.
+    std::atomic<std::int64_t> videoSeen{0}, videoDropped{0};
     // Guarded by the hub's mu; only forSub touches them.
     bool skipping = false;
     bool wantSkip = false;

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "child.hpp"
+#include "explain.hpp"
 
 namespace castrel {
 
@@ -229,6 +230,7 @@ AttemptResult App::once(const Token& token, const std::shared_ptr<Dest>& d) {
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
+        result.why = explainFailure(child.errTail->String());
     }
     {
         std::lock_guard lock(d->mu);
