@@ -242,7 +242,7 @@ PmtStreams Hub::streams() {
 
 StreamInfo Hub::streamInfo() {
     std::lock_guard lk(mu_);
-    return reader_.info(clk_.mono());
+    return reader_.info();
 }
 
 }  // namespace castrel

@@ -224,6 +224,12 @@ std::optional<std::int64_t> pesPts(Bytes p) {
            (std::int64_t{p[11] & 0xFE} << 14) | (std::int64_t{p[12]} << 7) | (p[13] >> 1);
 }
 
+std::optional<std::int64_t> pesDts(Bytes p) {
+    if (p.size() < 19 || (p[7] & 0xC0) != 0xC0 || (p[14] & 0x11) != 0x11) return pesPts(p);
+    return (std::int64_t{p[14] & 0x0E} << 29) | (std::int64_t{p[15]} << 22) |
+           (std::int64_t{p[16] & 0xFE} << 14) | (std::int64_t{p[17]} << 7) | (p[18] >> 1);
+}
+
 const char* videoCodecName(int t) {
     switch (t) {
         case streamType::h264: return "h264";
@@ -268,17 +274,19 @@ void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point
         streams_ = streams;
     }
     for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize)
-        packet(all.subspan(off, tsPacketSize), now);
+        packet(all.subspan(off, tsPacketSize));
 }
 
-void StreamReader::packet(Bytes pkt, Clock::time_point now) {
+void StreamReader::packet(Bytes pkt) {
     const std::int64_t pid = tsPID(pkt);
     const bool video = pid == streams_.videoPID && pid >= 0;
     const bool audio = pid == streams_.audioPID && pid >= 0;
     if (!video && !audio) return;
     const Bytes payload = tsPayload(pkt);
-    addBytes(video, payload.size(), now);
     const bool start = (pkt[1] & 0x40) != 0;
+    // Video keeps the clock; audio only when there is no video.
+    if (start && (video || streams_.videoPID < 0)) advanceClock(pesDts(payload));
+    addBytes(video, payload.size());
     if (audio) {
         if (start) audioPesStart(payload);
         return;
@@ -360,19 +368,28 @@ void StreamReader::audioPesStart(Bytes payload) {
     if (auto a = adtsHeader(pesData(payload))) audio_ = a;
 }
 
-void StreamReader::addBytes(bool video, std::size_t n, Clock::time_point now) {
-    const std::int64_t index =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 500;
+void StreamReader::advanceClock(std::optional<std::int64_t> t) {
+    if (!t) return;
+    // A jump back, or far ahead, is a new timeline: the old slots mean nothing there.
+    if (clock_ && (*t < *clock_ - ptsHz || *t > *clock_ + 10 * ptsHz)) {
+        slots_ = {};
+        firstSlot_ = -1;
+    }
+    clock_ = t;
+}
+
+void StreamReader::addBytes(bool video, std::size_t n) {
+    if (!clock_) return;
+    const std::int64_t index = *clock_ / (ptsHz / 2);
     if (firstSlot_ < 0) firstSlot_ = index;
     Slot& s = slots_[static_cast<std::size_t>(index % slotCount + slotCount) % slotCount];
     if (s.index != index) s = Slot{index, 0, 0};
     (video ? s.video : s.audio) += static_cast<std::int64_t>(n);
 }
 
-std::optional<double> StreamReader::kbps(bool video, Clock::time_point now) const {
-    if (firstSlot_ < 0) return std::nullopt;
-    const std::int64_t cur =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 500;
+std::optional<double> StreamReader::kbps(bool video) const {
+    if (firstSlot_ < 0 || !clock_) return std::nullopt;
+    const std::int64_t cur = *clock_ / (ptsHz / 2);
     const std::int64_t n = std::min(slotsInWindow, cur - firstSlot_);
     if (n <= 0) return std::nullopt;
     std::int64_t bytes = 0;
@@ -381,7 +398,7 @@ std::optional<double> StreamReader::kbps(bool video, Clock::time_point now) cons
     return std::round(double(bytes) * 8 / (double(n) * 0.5) / 1000);
 }
 
-StreamInfo StreamReader::info(Clock::time_point now) const {
+StreamInfo StreamReader::info() const {
     StreamInfo out;
     out.videoCodec = videoCodecName(streams_.videoType);
     out.audioCodec = audioCodecName(streams_.audioType);
@@ -400,8 +417,8 @@ StreamInfo StreamReader::info(Clock::time_point now) const {
         out.sampleRate = audio_->sampleRate;
         out.channels = audio_->channels;
     }
-    if (streams_.videoPID >= 0) out.videoKbps = kbps(true, now);
-    if (streams_.audioPID >= 0) out.audioKbps = kbps(false, now);
+    if (streams_.videoPID >= 0) out.videoKbps = kbps(true);
+    if (streams_.audioPID >= 0) out.audioKbps = kbps(false);
     return out;
 }
 

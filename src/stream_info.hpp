@@ -42,8 +42,10 @@ struct AudioFormat {
 };
 std::optional<AudioFormat> adtsHeader(Bytes b);
 
-// The 33-bit PTS of a PES header, if it has one.
+// The 33-bit PTS of a PES header, if it has one; its DTS, or the PTS when
+// there is no DTS.
 std::optional<std::int64_t> pesPts(Bytes pes);
+std::optional<std::int64_t> pesDts(Bytes pes);
 
 // The payload of an emulation-prevented NAL unit, with the 0x03 escapes removed.
 std::vector<std::uint8_t> unescapeNal(Bytes nal);
@@ -57,7 +59,7 @@ public:
 
     // Every packet of a chunk, with the streams the PMT currently names.
     void chunk(Bytes chunk, const PmtStreams& streams, Clock::time_point now);
-    StreamInfo info(Clock::time_point now) const;
+    StreamInfo info() const;
     // A new ingest: forget everything.
     void reset();
 
@@ -67,12 +69,13 @@ public:
     static constexpr std::size_t intervalsKept = 4;
 
 private:
-    void packet(Bytes pkt, Clock::time_point now);
+    void packet(Bytes pkt);
     void videoPesStart(Bytes payload, bool randomAccess);
     void finishVideoPes();
     void audioPesStart(Bytes payload);
-    void addBytes(bool video, std::size_t n, Clock::time_point now);
-    std::optional<double> kbps(bool video, Clock::time_point now) const;
+    void addBytes(bool video, std::size_t n);
+    void advanceClock(std::optional<std::int64_t> decodeTime);
+    std::optional<double> kbps(bool video) const;
 
     PmtStreams streams_;
     std::optional<Clock::time_point> lastChunk_;
@@ -90,7 +93,9 @@ private:
     std::int64_t framesSinceKey_ = 0;
     std::optional<double> fpsFromPts_;
 
-    // Payload bytes per half-second slot; the rate covers the last full slots.
+    // Payload bytes per half-second slot of the stream's own decode time
+    // (not of arrival, which comes in bursts); the rate covers the last full slots.
+    std::optional<std::int64_t> clock_;  // 90 kHz
     struct Slot {
         std::int64_t index = -1;
         std::int64_t video = 0, audio = 0;

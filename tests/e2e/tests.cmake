@@ -13,6 +13,7 @@ set(e2e_cases
   "publisher|test_publisher|120"
   "startup|test_startup|120"
   "reliability|test_reliability|420"
+  "health|test_health|180"
 )
 
 foreach(entry ${e2e_cases})

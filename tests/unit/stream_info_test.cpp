@@ -138,24 +138,23 @@ struct Feed {
     Clock::time_point t0 = Clock::time_point(std::chrono::hours(1));
 
     // seconds of 30 fps video with a key frame every gop frames, and audio.
-    void run(double seconds, int gop, bool flagged = true, PmtStreams s = h264Aac()) {
+    // burst: everything arrives at once, as the ingest's first seconds do.
+    void run(double seconds, int gop, bool flagged = true, PmtStreams s = h264Aac(), bool burst = false) {
         const int frames = static_cast<int>(seconds * 30);
         for (int i = 0; i < frames; ++i) {
             const std::int64_t pts = 1000 + i * 3000;
-            const auto at = t0 + std::chrono::milliseconds(i * 1000 / 30);
+            const auto at = burst ? t0 : t0 + std::chrono::milliseconds(i * 1000 / 30);
             r.chunk(Bytes(*tsb::chunk({frame(pts, i % gop == 0, flagged), adtsFrame(pts)})), s, at);
         }
     }
-    StreamInfo info(double atSeconds) {
-        return r.info(t0 + std::chrono::milliseconds(static_cast<int>(atSeconds * 1000)));
-    }
+    StreamInfo info() { return r.info(); }
 };
 
 TEST(StreamReader, keyFrameIntervalFromRandomAccessPointsAndTheirPts) {
     for (int gop : {60, 150}) {
         Feed f;
         f.run(16, gop);
-        const auto i = f.info(16);
+        const auto i = f.info();
         ASSERT_TRUE(i.keyframeInterval) << gop;
         EXPECT_DOUBLE_EQ(*i.keyframeInterval, gop / 30.0);
         EXPECT_EQ(i.videoCodec, "h264");
@@ -171,7 +170,7 @@ TEST(StreamReader, keyFrameIntervalFromRandomAccessPointsAndTheirPts) {
 TEST(StreamReader, idrSlicesCountAsKeyFramesWithoutTheFlag) {
     Feed f;
     f.run(8, 60, /*flagged=*/false);
-    EXPECT_EQ(f.info(8).keyframeInterval, 2.0);
+    EXPECT_EQ(f.info().keyframeInterval, 2.0);
 }
 
 TEST(StreamReader, theLongestRecentIntervalIsReported) {
@@ -183,29 +182,29 @@ TEST(StreamReader, theLongestRecentIntervalIsReported) {
         r.chunk(Bytes(*tsb::chunk({frame(pts, i % 60 == 0)})), h264Aac(),
                 f.t0 + std::chrono::milliseconds((210 + i) * 1000 / 30));
     }
-    EXPECT_EQ(f.info(11.4).keyframeInterval, 5.0);
+    EXPECT_EQ(f.info().keyframeInterval, 5.0);
 }
 
 TEST(StreamReader, unknownUntilSeenAndForgottenAfterAPause) {
     Feed f;
-    auto none = f.info(0);
+    auto none = f.info();
     EXPECT_EQ(none.videoCodec, "");
     EXPECT_FALSE(none.width || none.fps || none.keyframeInterval || none.videoKbps || none.sampleRate);
     f.run(3, 60);
-    auto some = f.info(3);
+    auto some = f.info();
     EXPECT_TRUE(some.width && some.videoKbps && some.audioKbps);
     EXPECT_EQ(some.keyframeInterval, 2.0);
     // The next chunk comes after a pause: a new stream, known facts start over.
     f.r.chunk(Bytes(*tsb::chunk({adtsFrame(5)})), h264Aac(), f.t0 + std::chrono::seconds(10));
-    auto fresh = f.r.info(f.t0 + std::chrono::seconds(10));
+    auto fresh = f.r.info();
     EXPECT_FALSE(fresh.width || fresh.keyframeInterval);
     EXPECT_EQ(fresh.sampleRate, 48000);
 }
 
-TEST(StreamReader, bitratesOverTheLastSeconds) {
+TEST(StreamReader, bitratesOverTheLastSecondsOfTheStreamsOwnTime) {
     Feed f;
-    f.run(10, 60);
-    const auto i = f.info(10);
+    f.run(10, 60, true, h264Aac(), /*burst=*/true);
+    const auto i = f.info();
     // 30 packets of 184-byte payload a second on each PID, less the
     // adaptation field's 2 bytes on video: 44.16 and 43.68 kbit/s.
     ASSERT_TRUE(i.videoKbps && i.audioKbps);
@@ -216,7 +215,7 @@ TEST(StreamReader, bitratesOverTheLastSeconds) {
 TEST(StreamReader, codecNamesFromThePmtAndNoAudioFieldsWithoutAac) {
     Feed f;
     f.run(3, 60, true, {videoPID, streamType::hevc, audioPID, streamType::ac3});
-    const auto i = f.info(3);
+    const auto i = f.info();
     EXPECT_EQ(i.videoCodec, "hevc");
     EXPECT_EQ(i.audioCodec, "ac3");
     EXPECT_FALSE(i.width);  // an H.264 SPS is not read as an HEVC one
@@ -234,7 +233,7 @@ TEST(StreamReader, garbageOnTheVideoPidKeepsEverythingBounded) {
         junk[k + 2] = videoPID & 0xFF;
     }
     r.chunk(junk, h264Aac(), t);
-    const auto i = r.info(t);
+    const auto i = r.info();
     EXPECT_EQ(i.videoCodec, "h264");
 }
 
