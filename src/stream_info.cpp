@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace castrel {
 
@@ -261,18 +263,20 @@ Bytes pesData(Bytes p) {
 }
 }  // namespace
 
-void StreamReader::reset() { *this = StreamReader(); }
+void StreamReader::reset() {
+    const auto streams = streams_;
+    const auto last = lastChunk_;
+    this->~StreamReader();
+    new (this) StreamReader();
+    streams_ = streams;
+    lastChunk_ = last;
+}
 
 void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point now) {
-    if (lastChunk_ && now - *lastChunk_ >= newStreamGap) reset();
+    // A pause, or other PIDs or types: what was read belongs to another stream.
+    if ((lastChunk_ && now - *lastChunk_ >= newStreamGap) || streams != streams_) reset();
     lastChunk_ = now;
-    if (streams != streams_) {
-        // Other PIDs or types: what was read belongs to another stream.
-        const auto keepLast = lastChunk_;
-        reset();
-        lastChunk_ = keepLast;
-        streams_ = streams;
-    }
+    streams_ = streams;
     for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize)
         packet(all.subspan(off, tsPacketSize));
 }
@@ -294,7 +298,7 @@ void StreamReader::packet(Bytes pkt) {
     if (start) {
         finishVideoPes();
         videoPesStart(payload, tsKeyStart(pkt));
-    } else if (pesOpen_ && pes_.size() < pesPrefixLimit) {
+    } else if (pesOpen_ && pesScan_ && pes_.size() < pesPrefixLimit) {
         const std::size_t n = std::min(payload.size(), pesPrefixLimit - pes_.size());
         pes_.insert(pes_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -304,7 +308,12 @@ void StreamReader::videoPesStart(Bytes payload, bool randomAccess) {
     pes_.clear();
     pesOpen_ = true;
     pesRandomAccess_ = randomAccess;
+    if (randomAccess) sawRandomAccess_ = true;
+    // Once the muxer flags its key frames, the others need no reading: the
+    // parameter sets come with the key frames.
+    pesScan_ = randomAccess || !sawRandomAccess_;
     pesPts_ = pesPts(payload);
+    if (!pesScan_) return;
     const Bytes data = pesData(payload);
     const std::size_t n = std::min(data.size(), pesPrefixLimit);
     pes_.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -320,8 +329,14 @@ void StreamReader::finishVideoPes() {
     const Bytes es(pes_);
     std::size_t i = 0;
     auto nextStart = [&](std::size_t from) {
-        for (std::size_t k = from; k + 3 <= es.size(); ++k)
-            if (es[k] == 0 && es[k + 1] == 0 && es[k + 2] == 1) return k;
+        // memchr for the 0x01, then a look at the two bytes before it.
+        for (std::size_t k = from + 2; k < es.size();) {
+            const void* hit = std::memchr(es.data() + k, 0x01, es.size() - k);
+            if (!hit) break;
+            k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - es.data());
+            if (es[k - 1] == 0 && es[k - 2] == 0) return k - 2;
+            ++k;
+        }
         return es.size();
     };
     for (i = nextStart(0); i < es.size() && (h264 || hevc);) {
@@ -331,16 +346,19 @@ void StreamReader::finishVideoPes() {
         while (end > begin && es[end - 1] == 0) --end;  // trailing zeros belong to the next start code
         if (begin < end) {
             const Bytes nal = es.subspan(begin, end - begin);
+            // Parameter sets come before the first slice; nothing after it is read.
             if (h264) {
                 const int type = nal[0] & 0x1F;
                 if (type == 5) key = true;
                 if (type == 7)
                     if (auto p = h264Sps(nal)) picture_ = p;
+                if (type >= 1 && type <= 5) break;
             } else {
                 const int type = (nal[0] >> 1) & 0x3F;
                 if (type >= 16 && type <= 21) key = true;
                 if (type == 33)
                     if (auto p = hevcSps(nal)) picture_ = p;
+                if (type < 32) break;
             }
         }
         i = next;
@@ -374,17 +392,19 @@ void StreamReader::advanceClock(std::optional<std::int64_t> t) {
     if (clock_ && (*t < *clock_ - ptsHz || *t > *clock_ + 10 * ptsHz)) {
         slots_ = {};
         firstSlot_ = -1;
+        slot_ = nullptr;
     }
     clock_ = t;
+    // The slot is found once per PES start, not for every packet.
+    const std::int64_t index = *clock_ / (ptsHz / 2);
+    if (firstSlot_ < 0) firstSlot_ = index;
+    slot_ = &slots_[static_cast<std::size_t>(index % slotCount)];
+    if (slot_->index != index) *slot_ = Slot{index, 0, 0};
 }
 
 void StreamReader::addBytes(bool video, std::size_t n) {
-    if (!clock_) return;
-    const std::int64_t index = *clock_ / (ptsHz / 2);
-    if (firstSlot_ < 0) firstSlot_ = index;
-    Slot& s = slots_[static_cast<std::size_t>(index % slotCount + slotCount) % slotCount];
-    if (s.index != index) s = Slot{index, 0, 0};
-    (video ? s.video : s.audio) += static_cast<std::int64_t>(n);
+    if (!slot_) return;
+    (video ? slot_->video : slot_->audio) += static_cast<std::int64_t>(n);
 }
 
 std::optional<double> StreamReader::kbps(bool video) const {

@@ -56,6 +56,9 @@ const char* audioCodecName(int streamType);
 class StreamReader {
 public:
     using Clock = std::chrono::steady_clock;
+    StreamReader() = default;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
 
     // Every packet of a chunk, with the streams the PMT currently names.
     void chunk(Bytes chunk, const PmtStreams& streams, Clock::time_point now);
@@ -83,6 +86,8 @@ private:
     std::vector<std::uint8_t> pes_;
     bool pesOpen_ = false;
     bool pesRandomAccess_ = false;
+    bool pesScan_ = false;
+    bool sawRandomAccess_ = false;
     std::optional<std::int64_t> pesPts_;
 
     std::optional<PictureFormat> picture_;
@@ -104,6 +109,7 @@ private:
     static constexpr std::int64_t slotsInWindow = 10;  // 5 s
     std::array<Slot, slotCount> slots_{};
     std::int64_t firstSlot_ = -1;
+    Slot* slot_ = nullptr;  // the current one
 };
 
 }  // namespace castrel
