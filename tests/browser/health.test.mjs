@@ -127,6 +127,7 @@ describe("stream health on the page", () => {
 
   test("codec warnings and the upload that stays under the input, as the page decides them", async () => {
     const out = await page.evaluate(() => {
+      const savedInput = hist.input;
       drawHealth({videoCodec: "hevc", width: 1920, height: 1080, fps: 60, keyframeInterval: 2, videoKbps: 6000,
         audioCodec: "mp3", sampleRate: 44100, channels: 1, audioKbps: 128}, []);
       const a = [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
@@ -144,6 +145,10 @@ describe("stream health on the page", () => {
       const slowToo = underRate({id: "x", state: "live", slow: true, secs: 32});
       h.forEach((p, i) => { p.bytes = i * 190000; });
       const fine = underRate({id: "x", state: "live", slow: false, secs: 32});
+      // The page's own history and drawing back as they were.
+      hist.input = savedInput;
+      hist.dests.delete("x");
+      draw();
       return {a, line, under: under && Math.round(under.rate), slowToo, fine};
     });
     assert.equal(out.line, "H.265/HEVC 1920×1080 60 fps keyframe 2 s · MP3 44,1 kHz mono");
