@@ -381,7 +381,8 @@ void appendDestView(std::string& out, Dest& d) {
     appendMember(out, "failures"), json::appendInt(out, d.failures);
     appendMember(out, "retryIn"), json::appendInt(out, retryIn);
     appendMember(out, "videoDropped"), json::appendDouble(out, std::round(dropped * 10) / 10);
-    appendMember(out, "why"), json::appendString(out, d.why);
+    // stop sets "off" directly: an old explanation must not outlive its error.
+    appendMember(out, "why"), json::appendString(out, state == words::error ? d.why : std::string());
     out += '}';
 }
 
