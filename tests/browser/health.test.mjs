@@ -5,7 +5,7 @@
 // bitrate graphs, and a page that cannot reach the program turning grey.
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, freePort} from "./lib/harness.mjs";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort} from "./lib/harness.mjs";
 import {COLOURS, text, untilText, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
@@ -35,11 +35,13 @@ async function graph(locator) {
 }
 
 describe("stream health on the page", () => {
-  let nginx, app, pub, browser, page;
+  let nginx, throttle, app, pub, browser, page;
   const deadPort = () => freePort();
 
   before(async () => {
     nginx = await startNginx();
+    // 120 kB/s: about 60 % of what the publisher sends.
+    throttle = await startThrottle(nginx.port, 120000);
     app = await startProgram({
       name: "health",
       dests: [
@@ -57,6 +59,7 @@ describe("stream health on the page", () => {
     await pub?.stop();
     await app?.stop();
     app?.cleanup();
+    await throttle?.close();
     await nginx?.stop();
   });
 
@@ -88,6 +91,21 @@ describe("stream health on the page", () => {
     assert.ok(ig.lines[0].points >= 2, JSON.stringify(ig));
     assert.equal(await cardLocator(page, "Kênh chính").locator(".mt").isVisible(), false, "nothing more to say");
     await screenshots(page, "health-healthy", {fullPage: true});
+  });
+
+  test("an upload that stays well under the input: the warning names the destination", async () => {
+    const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
+    await app.post(`/api/dest/${id}/start`);
+    await untilCard(page, "Mạng mỏng", (x) => LIVE.test(x.status), {timeout: 20000, what: "thin card live"});
+    // Live 15 s, then 10 s under 80 % of the input; the queue is still far from dropping.
+    await untilMatch(page, "#hwarn", /^⚠ “Mạng mỏng” chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/, 60000);
+    const w = await text(page, "#hwarn");
+    const [up, input] = w.match(/(\d+) kbps/g).map((x) => Number(x.split(" ")[0]));
+    assert.ok(up < 0.8 * input && up > 0.3 * input, w);
+    assert.ok(!w.includes("Kênh chính"), "the healthy one is not named");
+    await screenshots(page, "health-thin", {fullPage: true});
+    await app.post(`/api/dest/${id}/delete`);
+    await untilText(page, "#hwarn", "", 5000);
   });
 
   test("a destination in back-off: explained, the raw text below, counting down", async () => {
