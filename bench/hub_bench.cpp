@@ -136,6 +136,22 @@ void pushBatches(benchmark::State& state, const Chunk& c, bool filtering) {
     state.SetItemsProcessed(pushes);
 }
 
+// The stream reader alone, as push runs it on every chunk: with the push
+// figures above it gives the hub's cost with and without the reading.
+void BM_StreamReader(benchmark::State& state) {
+    const Chunk c = realisticChunk();
+    const PmtStreams streams{tsb::videoPID, streamType::h264, tsb::audioPID, streamType::aacADTS};
+    StreamReader reader;
+    auto now = Clock::now();
+    for (auto _ : state) {
+        reader.chunk(*c, streams, now);
+        now += std::chrono::milliseconds(20);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunkBytes));
+}
+BENCHMARK(BM_StreamReader)->Apply(repeated);
+
 void BM_PushPass(benchmark::State& state) { pushBatches(state, realisticChunk(), false); }
 BENCHMARK(BM_PushPass)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Apply(repeated);
 
@@ -298,6 +314,12 @@ void summary(const Capture& cap) {
         std::printf("  %-15s each subscriber beyond the first: %.1f ns = %.3f x copy (goal <= %.2f: %s)\n", what, m,
                     m / base, goal, m / base <= goal ? "met" : "NOT met");
     };
+    if (const auto* r = get("BM_StreamReader"); r && get("BM_PushPass/1/")) {
+        const double with = get("BM_PushPass/1/")->c.at("ns_per_chunk");
+        std::printf("  %-44s %8.1f ns  = %.2f x copy; push to 1 subscriber %.1f ns with it, %.1f ns without "
+                    "(%.0f%% of it)\n",
+                    "stream reader, per chunk", r->ns, r->ns / base, with, with - r->ns, 100.0 * r->ns / with);
+    }
     for (const char* n : {"1", "4", "16"}) line("pass-through", "BM_PushPass", n, 0.25);
     marginal("pass-through", "BM_PushPass", 0.25);
     for (const char* n : {"1", "4", "16"}) line("filter", "BM_PushFilter", n, 2.0);

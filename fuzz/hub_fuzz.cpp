@@ -1,4 +1,4 @@
-// Arbitrary bytes through the aligner and the hub, with a subscriber drained
+// Arbitrary bytes through the aligner and the hub (and its stream reader), with a subscriber drained
 // after every push and two that are never drained (one of them starting with
 // a backlog near one of the limits), and one that comes last and starts with
 // the current GOP. Every invariant is checked explicitly;
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub.hpp"
+#include "stream_info.hpp"
 #include "ts.hpp"
 
 using namespace castrel;
@@ -105,6 +106,17 @@ void drainAndCheck(sub& s) {
     CHECK(s.queued.load() == 0);
 }
 
+// Whatever the stream holds, what is reported about it stays in range.
+void checkStreamInfo(const StreamInfo& i) {
+    if (i.width) CHECK(*i.width > 0 && *i.width <= 16384 && i.height && *i.height > 0 && *i.height <= 16384);
+    if (i.fps) CHECK(*i.fps > 0 && *i.fps <= 1000);
+    if (i.keyframeInterval) CHECK(*i.keyframeInterval > 0 && *i.keyframeInterval <= 30);
+    if (i.videoKbps) CHECK(*i.videoKbps >= 0);
+    if (i.audioKbps) CHECK(*i.audioKbps >= 0);
+    if (i.sampleRate) CHECK(*i.sampleRate >= 7350 && *i.sampleRate <= 96000);
+    if (i.channels) CHECK(*i.channels >= 1 && *i.channels <= 8);
+}
+
 std::size_t readSize(int sel, std::size_t n) {
     static constexpr std::size_t sizes[] = {1, 7, 187, 188, 189, 1000, 7520};
     if (sel < 7) return sizes[sel];
@@ -127,6 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<std::uint8_t> exact(stream.begin(), stream.end());
         (void)tsPMTPID(exact);
         (void)tsVideoPID(exact);
+        // The stream reader's parsers take any bytes as a parameter set or header.
+        for (auto p : {h264Sps(exact), hevcSps(exact)})
+            if (p) CHECK(p->width > 0 && p->width <= 16384 && p->height > 0 && p->height <= 16384 &&
+                         p->fps >= 0 && p->fps <= 1000);
+        if (auto a = adtsHeader(exact)) CHECK(a->sampleRate >= 7350 && a->channels >= 1 && a->channels <= 8);
+        if (auto t = pesPts(exact)) CHECK(*t >= 0 && *t < (std::int64_t{1} << 33));
+        CHECK(unescapeNal(exact).size() <= exact.size());
     }
 
     Hub hub;
@@ -153,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             checkLimits(*drained);
             checkLimits(*stalled);
             checkLimits(*fresh);
+            checkStreamInfo(hub.streamInfo());
             const std::int64_t pid = hub.pmt(), video = hub.video();
             CHECK(pid >= -1 && pid <= 0x1FFF);
             CHECK(video >= -1 && video <= 0x1FFF);

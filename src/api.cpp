@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -350,7 +351,14 @@ void appendMember(std::string& out, std::string_view name, bool first = false) {
     out += ':';
 }
 
-void appendDestView(std::string& out, const Dest& d) {
+// Whole seconds until t, rounded up, as the card counts down; 0 once due.
+std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+    if (t <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+    return (ms + 999) / 1000;
+}
+
+void appendDestView(std::string& out, Dest& d) {
     std::lock_guard lock(d.mu);
     std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
     std::int64_t secs = 0;
@@ -359,6 +367,11 @@ void appendDestView(std::string& out, const Dest& d) {
                                                                 d.started)
                    .count();
     bool slow = d.sub && d.sub->slow();
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
+    double dropped = 0;
+    if (d.sub)
+        dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
 
     out += '{';
     appendMember(out, "id", true), json::appendString(out, d.ID);
@@ -375,6 +388,40 @@ void appendDestView(std::string& out, const Dest& d) {
     appendMember(out, "bytes"), json::appendInt(out, d.bytes);
     appendMember(out, "secs"), json::appendInt(out, secs);
     appendMember(out, "slow"), json::appendBool(out, slow);
+    appendMember(out, "failures"), json::appendInt(out, d.failures);
+    appendMember(out, "retryIn"), json::appendInt(out, retryIn);
+    appendMember(out, "videoDropped"), json::appendDouble(out, std::round(dropped * 10) / 10);
+    // stop sets "off" directly: an old explanation must not outlive its error.
+    appendMember(out, "why"), json::appendString(out, state == words::error ? d.why : std::string());
+    out += '}';
+}
+
+void appendOptional(std::string& out, const std::optional<double>& v) {
+    if (v) json::appendDouble(out, *v);
+    else out += "null";
+}
+void appendOptional(std::string& out, const std::optional<int>& v) {
+    if (v) json::appendInt(out, *v);
+    else out += "null";
+}
+void appendOptional(std::string& out, const std::string& v) {
+    if (!v.empty()) json::appendString(out, v);
+    else out += "null";
+}
+
+// What the input carries; every member present, null when not known.
+void appendStreamInfo(std::string& out, const StreamInfo& s) {
+    out += '{';
+    appendMember(out, "videoCodec", true), appendOptional(out, s.videoCodec);
+    appendMember(out, "width"), appendOptional(out, s.width);
+    appendMember(out, "height"), appendOptional(out, s.height);
+    appendMember(out, "fps"), appendOptional(out, s.fps);
+    appendMember(out, "keyframeInterval"), appendOptional(out, s.keyframeInterval);
+    appendMember(out, "videoKbps"), appendOptional(out, s.videoKbps);
+    appendMember(out, "audioCodec"), appendOptional(out, s.audioCodec);
+    appendMember(out, "sampleRate"), appendOptional(out, s.sampleRate);
+    appendMember(out, "channels"), appendOptional(out, s.channels);
+    appendMember(out, "audioKbps"), appendOptional(out, s.audioKbps);
     out += '}';
 }
 
@@ -395,6 +442,8 @@ HttpResponse state(App& app) {
     }
     dests += ']';
     bool input = app.hub->Live();
+    std::optional<StreamInfo> stream;
+    if (input) stream = app.hub->streamInfo();
 
     // Members in byte order of their names.
     std::string out = "{";
@@ -410,6 +459,9 @@ HttpResponse state(App& app) {
     appendMember(out, "saveError"), json::appendString(out, app.saveError);
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
+    appendMember(out, "stream");
+    if (stream) appendStreamInfo(out, *stream);
+    else out += "null";
     out += '}';
     return jsonResponse(out);
 }

@@ -55,6 +55,7 @@ struct Timings {
 struct AttemptResult {
     bool inputGone = false;
     std::string err;
+    std::string why;  // err explained for the page; empty when not known
 };
 
 struct App {

@@ -1,5 +1,7 @@
 #include "dest.hpp"
 
+#include <algorithm>
+
 namespace castrel {
 
 namespace {
@@ -11,6 +13,8 @@ constexpr std::string_view mask = "***";
 void assignState(Dest& d, std::string_view state, std::string_view msg) {
     d.state = state;
     d.msg = msg;
+    d.why.clear();
+    d.retryAt = {};
     // A rate is only meaningful while the relay is live.
     if (state != words::live) d.kbps = 0;
 }
@@ -43,6 +47,48 @@ bool Dest::setIf(const Token& token, std::string_view newState, std::string_view
     if (token.fired()) return false;
     assignState(*this, newState, newMsg);
     return true;
+}
+
+bool Dest::failedIf(const Token& token, std::string_view newMsg, std::string_view newWhy,
+                    std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu);
+    if (token.fired()) return false;
+    assignState(*this, words::error, newMsg);
+    why = newWhy;
+    ++failures;
+    retryAt = std::chrono::steady_clock::now() + wait;
+    return true;
+}
+
+double DropWindow::sample(const void* subscriber, std::int64_t seen, std::int64_t dropped,
+                          Clock::time_point now) {
+    if (subscriber != subscriber_) {
+        // Its counts began at zero, a moment ago.
+        subscriber_ = subscriber;
+        ring_[0] = Sample{now, 0, 0};
+        next_ = count_ = 1;
+    }
+    // The oldest sample still inside the window is the base.
+    const Sample* base = nullptr;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const Sample& s = ring_[(next_ + kept - count_ + k) % kept];
+        if (now - s.at < window) {
+            base = &s;
+            break;
+        }
+    }
+    double share = 0;
+    const std::int64_t seenDelta = base ? seen - base->seen : seen;
+    const std::int64_t droppedDelta = base ? dropped - base->dropped : dropped;
+    if (seenDelta > 0) share = 100.0 * double(droppedDelta) / double(seenDelta);
+    // At most two samples a second, so the ring covers the window.
+    const bool recent = count_ > 0 && now - ring_[(next_ + kept - 1) % kept].at < std::chrono::milliseconds(500);
+    if (!recent) {
+        ring_[next_] = Sample{now, seen, dropped};
+        next_ = (next_ + 1) % kept;
+        if (count_ < kept) ++count_;
+    }
+    return std::min(100.0, std::max(0.0, share));
 }
 
 std::string Dest::target() const {

@@ -1,6 +1,7 @@
 // One destination: its persisted fields and its live state.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,27 @@
 namespace castrel {
 
 struct sub;
+
+// Cumulative counts of a subscriber's video packets, sampled over time: the
+// share dropped within the last window. Not locked: its owner's lock guards it.
+class DropWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto window = std::chrono::seconds(10);
+    // Percent of video dropped since the oldest sample within the window
+    // (0 when nothing was seen); a new subscriber starts afresh.
+    double sample(const void* subscriber, std::int64_t seen, std::int64_t dropped, Clock::time_point now);
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::int64_t seen = 0, dropped = 0;
+    };
+    static constexpr std::size_t kept = 24;
+    const void* subscriber_ = nullptr;
+    std::array<Sample, kept> ring_{};
+    std::size_t next_ = 0, count_ = 0;
+};
 
 namespace words {
 inline constexpr std::string_view off = "off";
@@ -54,11 +76,23 @@ struct Dest {
     double kbps = 0;
     std::int64_t bytes = 0;
     std::chrono::steady_clock::time_point started{};
+    // Health: failed attempts since switched on, the next attempt while
+    // backing off (zero = none), and msg explained ("" = not known).
+    std::int64_t failures = 0;
+    std::chrono::steady_clock::time_point retryAt{};
+    std::string why;
+    // Video the hub dropped for this destination, sampled at each read of
+    // the state, for the share over the last 10 s.
+    DropWindow drops;
 
     void set(std::string_view state, std::string_view msg);
     // The same, unless the token has fired: a stopped worker's tasks never
     // overwrite what stop (or the next worker) set. True when written.
     bool setIf(const Token& token, std::string_view state, std::string_view msg);
+    // A failed attempt: "error" with its text and explanation, counted, and
+    // the next attempt due after wait. Unless the token has fired.
+    bool failedIf(const Token& token, std::string_view msg, std::string_view why,
+                  std::chrono::milliseconds wait);
     // The publish URL: URL (scheme in lower case) without trailing "/", then
     // "/" and Key if any.
     std::string target() const;

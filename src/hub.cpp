@@ -201,9 +201,11 @@ void Hub::push(const Chunk& c) {
 
         const Bytes all(*c);
         std::ptrdiff_t keyAt = -1;  // the last random-access picture's packet
+        std::int64_t videoPackets = 0;
         for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
             const Bytes pkt = all.subspan(off, tsPacketSize);
             const std::int64_t pid = tsPID(pkt);
+            if (pid == streams_.videoPID) ++videoPackets;
             if (pid == 0) {
                 if (const Bytes s = tsPSI(pkt); !s.empty()) {
                     pmtPID_ = tsPMTPID(s);
@@ -219,14 +221,22 @@ void Hub::push(const Chunk& c) {
             }
         }
         keepGop(c, keyAt, now);
+        reader_.chunk(all, streams_, now);
 
         for (const auto& s : subs_) {
+            s->videoSeen.fetch_add(videoPackets, std::memory_order_relaxed);
+            const std::int64_t droppedBefore = s->videoDropped.load(std::memory_order_relaxed);
             Chunk out = forSub(*s, c);
             if (!out || out->empty()) continue;
             const auto len = static_cast<std::int64_t>(out->size());
             if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
-                !s->ch.tryPush(std::move(out), s->queued))
+                !s->ch.tryPush(std::move(out), s->queued)) {
                 s->lastSkip.store(wallNow());
+                // The rest of the chunk's video is lost with it.
+                s->videoDropped.fetch_add(
+                    videoPackets - (s->videoDropped.load(std::memory_order_relaxed) - droppedBefore),
+                    std::memory_order_relaxed);
+            }
         }
         wallNow_ = 0;
     }
@@ -285,6 +295,9 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
     });
     s.skipping = skipping;
     s.wantSkip = wantSkip;
+    // Only video packets are ever filtered out.
+    s.videoDropped.fetch_add(static_cast<std::int64_t>((all.size() - kept) / tsPacketSize),
+                             std::memory_order_relaxed);
     if (out->empty()) return nullptr;
     return out;
 }
@@ -337,6 +350,11 @@ std::int64_t Hub::video() {
 PmtStreams Hub::streams() {
     std::lock_guard lk(mu_);
     return streams_;
+}
+
+StreamInfo Hub::streamInfo() {
+    std::lock_guard lk(mu_);
+    return reader_.info();
 }
 
 }  // namespace castrel

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "stream_info.hpp"
 #include "token.hpp"
 #include "ts.hpp"
 
@@ -91,6 +92,9 @@ struct sub {
     // a chunk in and take takes one out. Read anywhere.
     std::atomic<std::int64_t> queued{0};
     std::atomic<std::int64_t> lastSkip{0};
+    // Video packets offered to this subscriber, and those the drop policy
+    // or a full queue kept from it.
+    std::atomic<std::int64_t> videoSeen{0}, videoDropped{0};
     // Guarded by the hub's mu; only forSub touches them.
     bool skipping = false;
     bool wantSkip = false;
@@ -132,6 +136,8 @@ public:
     std::int64_t video();
     // What the current PMT announces (all -1 before one was read).
     PmtStreams streams();
+    // What the stream carries (codecs, picture, key frames, rates).
+    StreamInfo streamInfo();
 
 private:
     HubClocks clk_;
@@ -142,6 +148,7 @@ private:
     bool up_ = false;
     std::int64_t pmtPID_ = -1;
     PmtStreams streams_;
+    StreamReader reader_;
     // The wall clock read at most once per push, for every lastSkip it sets;
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;

@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "child.hpp"
+#include "explain.hpp"
 
 namespace castrel {
 
@@ -289,6 +290,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
+        result.why = explainFailure(child.errTail->String());
     }
     {
         std::lock_guard lock(d->mu);

@@ -11,6 +11,7 @@ void App::start(const std::shared_ptr<Dest>& d) {
         if (d->cancel) return;
         token = ctx.derive();
         d->cancel = *token;
+        d->failures = 0;
         d->state = words::waiting;
         d->msg.clear();
     }
@@ -66,8 +67,9 @@ void App::run(Token token, std::shared_ptr<Dest> d) {
             backoff.inputGone();
             continue;
         }
-        d->setIf(token, words::error, r.err);
-        sleep(token, backoff.failed(std::chrono::steady_clock::now() - t0));
+        const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
+        d->failedIf(token, r.err, r.why, wait);
+        sleep(token, wait);
     }
 }
 

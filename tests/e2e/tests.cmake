@@ -18,6 +18,7 @@ set(e2e_cases
   "ffmpeg41|test_ffmpeg41|240"
   "rtmps|test_rtmps|180"
   "quit|test_quit|120"
+  "health|test_health|180"
 )
 
 foreach(entry ${e2e_cases})

@@ -15,7 +15,9 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "page.hpp"
+#include "hub.hpp"
 #include "platform/platform.hpp"
+#include "ts_builder.hpp"
 #include "../support/scratch.hpp"
 
 using castrel::test::TempDir;
@@ -434,7 +436,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(r.body,
                   R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
                   R"("input":false,"key":"inkey123",)"
-                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
+                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
                   "\n");
     }
 }
@@ -453,9 +455,10 @@ TEST_F(Api, DestViewMembersInOrder) {
     EXPECT_EQ(r.body,
               R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
-              R"("kbps":0,"bytes":1234,"secs":0,"slow":false}],"ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+              R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"why":""}],)"
+              R"("ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","input":false,)"
-              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live"})"
+              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
               "\n");
 }
 
@@ -565,6 +568,53 @@ TEST_F(Api, InputAndListeningFromTheHub) {
     s = stateObject();
     EXPECT_TRUE(s.at("input").as_bool());
     EXPECT_TRUE(s.at("listening").as_bool());
+}
+
+TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
+    EXPECT_TRUE(stateObject().at("stream").is_null()) << "no input";
+    app.hub->push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}),
+                              tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID}, {tsb::streamAAC, tsb::audioPID}})}));
+    auto s = stateObject().at("stream").as_object();
+    std::vector<std::string> names;
+    for (auto& m : s) names.emplace_back(m.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
+                                               "audioCodec", "sampleRate", "channels", "audioKbps"}));
+    EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
+    EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
+    EXPECT_TRUE(s.at("width").is_null() && s.at("keyframeInterval").is_null() && s.at("sampleRate").is_null());
+}
+
+TEST_F(Api, FailuresCountdownAndExplanation) {
+    auto d = addDest("d1");
+    Token t;
+    d->failedIf(t, "rtmp://a.example/live/***: Input/output error", "Máy chủ từ chối", 12s);
+    d->failedIf(t, "rtmp://a.example/live/***: Input/output error", "Máy chủ từ chối", 12s);
+    auto v = viewOf("d1");
+    EXPECT_EQ(v.at("failures").as_int64(), 2);
+    EXPECT_EQ(v.at("retryIn").as_int64(), 12);
+    EXPECT_EQ(text(v, "why"), "Máy chủ từ chối");
+    EXPECT_EQ(text(v, "msg"), "rtmp://a.example/live/***: Input/output error");
+    d->setIf(t, "connecting", "Đang kết nối…");
+    v = viewOf("d1");
+    EXPECT_EQ(v.at("retryIn").as_int64(), 0) << "the next attempt has begun";
+    EXPECT_EQ(text(v, "why"), "");
+    EXPECT_EQ(v.at("failures").as_int64(), 2) << "counted until switched on again";
+    t.cancel();
+    EXPECT_FALSE(d->failedIf(t, "late", "", 3s));
+    EXPECT_EQ(viewOf("d1").at("failures").as_int64(), 2);
+}
+
+TEST_F(Api, ShareOfVideoDroppedOverTheLastSeconds) {
+    auto d = addDest("d1");
+    auto s = std::make_shared<sub>();
+    {
+        std::lock_guard lock(d->mu);
+        d->sub = s;
+    }
+    EXPECT_EQ(boost::json::value_to<double>(viewOf("d1").at("videoDropped")), 0);
+    s->videoSeen = 1000;
+    s->videoDropped = 250;
+    EXPECT_EQ(boost::json::value_to<double>(viewOf("d1").at("videoDropped")), 25);
 }
 
 TEST_F(Api, TextsReadBackUnchanged) {

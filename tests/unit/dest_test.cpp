@@ -139,3 +139,20 @@ TEST(CleanMsg, MasksBeforeCutting) {
 }
 
 }  // namespace
+
+// The share of video dropped within the last 10 s, from cumulative counts
+// sampled at each read of the state.
+TEST(DropWindow, ShareWithinTheLastTenSeconds) {
+    using namespace std::chrono_literals;
+    castrel::DropWindow w;
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    int subA = 0, subB = 0;
+    EXPECT_EQ(w.sample(&subA, 0, 0, t0), 0);
+    EXPECT_EQ(w.sample(&subA, 100, 50, t0 + 1s), 50);
+    // Nothing dropped for 11 s: the old drops leave the window.
+    for (int s = 2; s <= 12; ++s) w.sample(&subA, 100 + 100 * (s - 1), 50, t0 + std::chrono::seconds(s));
+    EXPECT_EQ(w.sample(&subA, 1300, 50, t0 + 13s), 0);
+    // A new subscriber (a new attempt) starts from its own counts.
+    EXPECT_EQ(w.sample(&subB, 10, 10, t0 + 14s), 100);
+    EXPECT_EQ(w.sample(&subB, 20, 10, t0 + 15s), 50);
+}

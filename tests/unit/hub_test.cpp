@@ -405,6 +405,30 @@ TEST(HubPolicy, FilteredCopyHoldsNoMoreThanItsPackets) {
     EXPECT_EQ(got[0]->capacity(), got[0]->size());
 }
 
+// The counts behind the page's share of video dropped: every video packet
+// offered, and those filtered out or lost with a refused chunk.
+TEST(HubPolicy, CountsVideoSeenAndDropped) {
+    struct Case {
+        std::string name;
+        bool skipping;
+        std::int64_t q;
+        std::int64_t seen, dropped;
+    };
+    for (const auto& tc : {Case{"passing", false, 0, 3, 0},
+                           Case{"skipping: the non-key video goes", true, 0, 3, 2},
+                           Case{"refused at the byte limit: all of it", true, queueByteLimit - 1, 3, 3}}) {
+        SCOPED_TRACE(tc.name);
+        Rig r;
+        r.learnTables();
+        auto s = r.hub.Sub();
+        s->skipping = tc.skipping;
+        s->queued = tc.q;
+        r.hub.push(tsb::chunk({P, A, V, K, A}));  // K ends skipping only under 2 MiB
+        EXPECT_EQ(s->videoSeen.load(), tc.seen);
+        EXPECT_EQ(s->videoDropped.load(), tc.dropped);
+    }
+}
+
 // ---- queue limits ---------------------------------------------------------------
 
 TEST(HubLimits, TwelveMiBBoundaryIsInclusive) {

@@ -238,13 +238,13 @@ export async function startNginx() {
 }
 
 // A synthetic OBS: a test pattern with a tone, H.264 + AAC, pushed in real time.
-export function startPublisher(target, {bitrate = "1500k", logDir = os.tmpdir()} = {}) {
+export function startPublisher(target, {bitrate = "1500k", logDir = os.tmpdir(), gop = 30, size = "640x360", log = "publisher.out"} = {}) {
   const args = [
     "-hide_banner", "-loglevel", "warning", "-nostats",
     "-re",
-    "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+    "-f", "lavfi", "-i", `testsrc2=size=${size}:rate=30`,
     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", String(gop), "-keyint_min", String(gop),
     "-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate, "-bufsize", bitrate,
     "-x264-params", "nal-hrd=cbr",
     "-pix_fmt", "yuv420p",
@@ -252,7 +252,7 @@ export function startPublisher(target, {bitrate = "1500k", logDir = os.tmpdir()}
     "-f", "flv", target,
   ];
   const proc = track(spawn("ffmpeg", args, {stdio: ["ignore", "pipe", "pipe"]}), "publisher",
-    path.join(logDir, "publisher.out"));
+    path.join(logDir, log));
   return {
     proc,
     async stop() { return end(proc, "SIGTERM"); },

@@ -1,0 +1,209 @@
+// Stream health on the control page, with a real publisher in OBS's place
+// (the harness's: a test pattern and a mono AAC tone):
+// what OBS sends, the key-frame warning with the OBS setting to change, a
+// failing destination explained and counting down to its next attempt, the
+// bitrate graphs, and a page that cannot reach the program turning grey.
+import {describe, test, before, after} from "node:test";
+import assert from "node:assert/strict";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort} from "./lib/harness.mjs";
+import {COLOURS, text, untilText, untilCard, cardLocator} from "./lib/page.mjs";
+
+const LIVE = /^\d+ kbps · \d+p \d+s$/;
+
+async function untilMatch(page, sel, re, timeout) {
+  try {
+    await page.waitForFunction(([s, src]) => {
+      const e = document.querySelector(s);
+      return e !== null && new RegExp(src).test(e.textContent);
+    }, [sel, re.source], {timeout, polling: 100});
+  } catch (e) {
+    assert.fail(`${sel}: expected ${re}, still ${JSON.stringify(await text(page, sel).catch(() => "(missing)"))}`);
+  }
+}
+
+// The points of the polylines of an inline SVG graph.
+async function graph(locator) {
+  return locator.evaluate((g) => ({
+    hidden: g.hasAttribute("hidden"),
+    height: g.getBoundingClientRect().height,
+    lines: [...g.querySelectorAll("polyline")].map((p) => ({
+      cls: p.getAttribute("class"),
+      points: (p.getAttribute("points") || "").split(" ").filter(Boolean).length,
+      stroke: getComputedStyle(p).stroke,
+    })),
+  }));
+}
+
+describe("stream health on the page", () => {
+  let nginx, throttle, app, pub, browser, page;
+  const deadPort = () => freePort();
+
+  before(async () => {
+    nginx = await startNginx();
+    // 120 kB/s: about 60 % of what the publisher sends.
+    throttle = await startThrottle(nginx.port, 120000);
+    app = await startProgram({
+      name: "health",
+      dests: [
+        {id: "00000000b1", name: "Kênh chính", preset: "YouTube", url: nginx.url, key: "mainkey123", enabled: true},
+        {id: "00000000b2", name: "Cổng đóng", preset: "", url: `rtmp://127.0.0.1:${await deadPort()}/live`, key: "closedkey9", enabled: true},
+      ],
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(app.url + "/");
+  });
+
+  after(async () => {
+    await browser?.close();
+    await pub?.stop();
+    await app?.stop();
+    app?.cleanup();
+    await throttle?.close();
+    await nginx?.stop();
+  });
+
+  test("no input: no input box and no stream warning", async () => {
+    await untilText(page, "#ilab", "Chờ OBS");
+    assert.equal(await page.locator("#inbox").isVisible(), false);
+    assert.equal(await text(page, "#hwarn"), "");
+  });
+
+  test("a healthy stream: what OBS sends, no warning, graphs drawn", async () => {
+    pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 60, size: "1280x720", logDir: app.dir, log: "pub-g60.out"});
+    await untilText(page, "#ilab", "OBS đang phát", 20000);
+    await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
+    await untilMatch(page, "#ikbps", /^\d+ kbps$/, 10000);
+    const kbps = Number((await text(page, "#ikbps")).split(" ")[0]);
+    assert.ok(kbps > 800 && kbps < 2600, `input rate ${kbps}`);
+    assert.equal(await text(page, "#hwarn"), "");
+
+    await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status), {timeout: 20000, what: "live card"});
+    // A few polls of upload make a line; the input's rate is the dashed reference.
+    await page.waitForTimeout(4000);
+    const g = await graph(cardLocator(page, "Kênh chính").locator(".gr"));
+    assert.equal(g.hidden, false);
+    assert.ok(g.height >= 20, `graph height ${g.height}`);
+    const line = g.lines.find((l) => l.cls === "l"), ref = g.lines.find((l) => l.cls === "ref");
+    assert.ok(line.points >= 2 && ref.points >= 2, JSON.stringify(g));
+    assert.equal(line.stroke, COLOURS.ok);
+    const ig = await graph(page.locator("#igr"));
+    assert.ok(ig.lines[0].points >= 2, JSON.stringify(ig));
+    assert.equal(await cardLocator(page, "Kênh chính").locator(".mt").isVisible(), false, "nothing more to say");
+    await screenshots(page, "health-healthy", {fullPage: true});
+  });
+
+  test("an upload that stays well under the input: the warning names the destination", async () => {
+    const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
+    await app.post(`/api/dest/${id}/start`);
+    await untilCard(page, "Mạng mỏng", (x) => LIVE.test(x.status), {timeout: 20000, what: "thin card live"});
+    // Live 15 s, then 10 s under 80 % of the input; the queue is still far from dropping.
+    await untilMatch(page, "#hwarn", /^⚠ “Mạng mỏng” chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/, 60000);
+    const w = await text(page, "#hwarn");
+    const [up, input] = w.match(/(\d+) kbps/g).map((x) => Number(x.split(" ")[0]));
+    assert.ok(up < 0.8 * input && up > 0.3 * input, w);
+    assert.ok(!w.includes("Kênh chính"), "the healthy one is not named");
+    await screenshots(page, "health-thin", {fullPage: true});
+    await app.post(`/api/dest/${id}/delete`);
+    await untilText(page, "#hwarn", "", 5000);
+  });
+
+  test("a destination in back-off: explained, the raw text below, counting down", async () => {
+    const c = await untilCard(page, "Cổng đóng", (x) => x.status.startsWith("Máy chủ từ chối kết nối"), {timeout: 20000, what: "explained card"});
+    assert.equal(c.statusColour, COLOURS.errText);
+    const card = cardLocator(page, "Cổng đóng");
+    const raw = await card.locator(".why").textContent();
+    assert.match(raw, /Connection refused$/);
+    assert.ok(!raw.includes("closedkey9"), raw);
+    // The countdown runs from poll to poll.
+    const countdown = /^Thử lại sau (\d+) s · lỗi (\d+) lần từ khi bật$/;
+    await untilMatch(page, "#list .c:nth-child(2) .mt", countdown, 20000);
+    const seen = new Set();
+    const end = Date.now() + 8000;
+    while (seen.size < 2 && Date.now() < end) {
+      const m = (await card.locator(".mt").textContent()).match(countdown);
+      if (m) seen.add(m[1]);
+      await page.waitForTimeout(300);
+    }
+    assert.ok(seen.size >= 2, `countdown values ${[...seen]}`);
+    await screenshots(page, "health-backoff", {fullPage: true});
+  });
+
+  test("a key-frame interval of 5 s: the warning names the OBS setting", async () => {
+    await pub.stop();
+    await untilText(page, "#ilab", "Chờ OBS", 10000);
+    assert.equal(await page.locator("#inbox").isVisible(), false);
+    pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 150, size: "1280x720", logDir: app.dir, log: "pub-g150.out"});
+    await untilMatch(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
+    const w = await text(page, "#hwarn");
+    assert.ok(w.includes("Cài đặt → Đầu ra → Khoảng cách khung hình chính (Keyframe Interval) = 2"), w);
+    const boxes = await page.locator("#hwarn .wb").evaluateAll((es) => es.map((e) => getComputedStyle(e).backgroundColor));
+    assert.deepEqual(boxes, ["rgb(58, 18, 23)"], "one warning, in the warning colours");
+    await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 5 s · AAC 48 kHz mono", 10000);
+    await screenshots(page, "health-keyframe", {fullPage: true});
+  });
+
+  test("codec warnings and the upload that stays under the input, as the page decides them", async () => {
+    const out = await page.evaluate(() => {
+      const savedInput = hist.input;
+      drawHealth({videoCodec: "hevc", width: 1920, height: 1080, fps: 60, keyframeInterval: 2, videoKbps: 6000,
+        audioCodec: "mp3", sampleRate: 44100, channels: 1, audioKbps: 128}, []);
+      const a = [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
+      const line = document.getElementById("idet").textContent;
+      // Twelve polls of a destination that uploads a third of what OBS sends.
+      const t0 = Date.now() - 12000;
+      const h = [], ins = [];
+      for (let i = 0; i <= 12; i++) {
+        h.push({t: t0 + i * 1000, bytes: i * 60000, live: true, secs: 20 + i});
+        ins.push({t: t0 + i * 1000, v: 1500});
+      }
+      hist.dests.set("x", h);
+      hist.input = ins;
+      const under = underRate({id: "x", state: "live", slow: false, secs: 32});
+      const slowToo = underRate({id: "x", state: "live", slow: true, secs: 32});
+      h.forEach((p, i) => { p.bytes = i * 190000; });
+      const fine = underRate({id: "x", state: "live", slow: false, secs: 32});
+      // The page's own history and drawing back as they were.
+      hist.input = savedInput;
+      hist.dests.delete("x");
+      draw();
+      return {a, line, under: under && Math.round(under.rate), slowToo, fine};
+    });
+    assert.equal(out.line, "H.265/HEVC 1920×1080 60 fps keyframe 2 s · MP3 44,1 kHz mono");
+    assert.equal(out.a.length, 2);
+    assert.match(out.a[0], /^⚠ Video đang là H\.265\/HEVC, phần lớn nền tảng chỉ nhận H\.264/);
+    assert.match(out.a[1], /^⚠ Âm thanh đang là MP3, phần lớn nền tảng chỉ nhận AAC/);
+    assert.equal(out.under, 480);
+    assert.equal(out.slowToo, null, "the slow warning already says it");
+    assert.equal(out.fine, null);
+  });
+
+  test("the program out of reach: the dot and counts turn grey with Mất kết nối app, and come back", async () => {
+    await untilText(page, "#ilab", "OBS đang phát", 10000);
+    await untilText(page, "#isub", "1 đích đang live", 10000);
+    const look = () => page.evaluate(() => ({
+      top: getComputedStyle(document.getElementById("idot")).backgroundColor,
+      glow: getComputedStyle(document.getElementById("idot")).boxShadow,
+      sub: getComputedStyle(document.getElementById("isub")).color,
+      cards: [...document.querySelectorAll("#list .dot")].map((e) => getComputedStyle(e).backgroundColor),
+      lines: [...document.querySelectorAll(".gr:not([hidden]) .l")].map((e) => getComputedStyle(e).stroke),
+    }));
+    // Every poll fails, as when the program has ended.
+    await page.route("**/api/state", (r) => r.abort());
+    await untilText(page, "#ilab", "Mất kết nối app", 3000);
+    const lost = await look();
+    assert.equal(lost.top, COLOURS.grey);
+    assert.equal(lost.glow, "none");
+    assert.equal(lost.sub, COLOURS.grey);
+    assert.ok(lost.cards.every((c) => c === COLOURS.grey), JSON.stringify(lost.cards));
+    assert.ok(lost.lines.length > 0 && lost.lines.every((c) => c === COLOURS.grey), JSON.stringify(lost.lines));
+    await screenshots(page, "health-lost", {fullPage: true});
+
+    await page.unroute("**/api/state");
+    await untilText(page, "#ilab", "OBS đang phát", 3000);
+    const back = await look();
+    assert.equal(back.top, COLOURS.ok);
+    assert.notEqual(back.glow, "none");
+    assert.ok(back.lines.length > 0 && back.lines.every((c) => c === COLOURS.ok), JSON.stringify(back.lines));
+  });
+});

@@ -1,0 +1,78 @@
+"""Stream health through the whole program: a real publisher as OBS sends
+1280x720 at 30 fps with AAC 48 kHz stereo, and the state tells exactly that,
+with the key-frame interval the encoder was given; a destination that fails
+is counted, explained and counts down to its next attempt."""
+
+import os
+import unittest
+
+from harness import Case, Nginx, Program, Publisher, Stack, free_port, tcp_listening
+
+VIDEO_KBPS = 1500
+AUDIO_KBPS = 128
+
+
+class StreamHealth(Case):
+    def publish(self, st, tmp, prog, gop_seconds, name):
+        self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
+        pub = st.own(Publisher(prog.ingest_url, video_kbps=VIDEO_KBPS, audio_kbps=AUDIO_KBPS,
+                               seconds=60, size="1280x720", fps=30, gop_seconds=gop_seconds,
+                               log_path=os.path.join(tmp.path, name + ".log")))
+        pub.start_when_accepted()
+        return pub
+
+    def stream_when(self, api, pred, timeout, what):
+        return self.wait(lambda: (s := api.state()["stream"]) and pred(s) and s, timeout, what)
+
+    def test_the_state_names_what_the_publisher_sends(self):
+        for gop_seconds in (2, 5):
+            with self.subTest(gop=gop_seconds), Stack() as st:
+                tmp = st.temp()
+                prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+                api = prog.api
+                self.assertIsNone(api.state()["stream"], "no input, no stream")
+                self.publish(st, tmp, prog, gop_seconds, f"pub-g{gop_seconds}")
+                # Two key frames and a few seconds of rate are needed.
+                s = self.stream_when(api, lambda s: s["keyframeInterval"] is not None
+                                     and s["videoKbps"] is not None, 30,
+                                     "the key-frame interval to be known")
+                s = self.stream_when(api, lambda s: s["width"] is not None, 5, "the picture")
+                self.assertEqual(
+                    {k: s[k] for k in ("videoCodec", "width", "height", "fps", "keyframeInterval",
+                                       "audioCodec", "sampleRate", "channels")},
+                    {"videoCodec": "h264", "width": 1280, "height": 720, "fps": 30,
+                     "keyframeInterval": float(gop_seconds), "audioCodec": "aac",
+                     "sampleRate": 48000, "channels": 2}, s)
+                # Rates over the last seconds, near what the encoder was told.
+                s = self.stream_when(api, lambda s: s["audioKbps"], 10, "an audio rate")
+                self.assertGreater(s["videoKbps"], VIDEO_KBPS * 0.5, s)
+                self.assertLess(s["videoKbps"], VIDEO_KBPS * 1.6, s)
+                self.assertGreater(s["audioKbps"], AUDIO_KBPS * 0.6, s)
+                self.assertLess(s["audioKbps"], AUDIO_KBPS * 1.6, s)
+
+    def test_a_failing_destination_is_counted_explained_and_counts_down(self):
+        with Stack() as st:
+            tmp = st.temp()
+            prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+            api = prog.api
+            self.publish(st, tmp, prog, 2, "pub")
+            self.wait(lambda: api.state()["input"], 10, "input")
+            d = api.add_started("đóng", f"rtmp://127.0.0.1:{free_port()}/live", "sekretkey42")
+            v = self.wait(lambda: (x := api.dest(d))["state"] == "error" and x, 15, "the first failure")
+            self.assertEqual(v["failures"], 1, v)
+            self.assertIn(v["retryIn"], (1, 2, 3), v)
+            self.assertTrue(v["why"].startswith("Máy chủ từ chối kết nối"), v)
+            self.assertIn("Connection refused", v["msg"])
+            self.assertNotIn("sekretkey42", v["msg"] + v["why"])
+            v = self.wait(lambda: (x := api.dest(d))["failures"] == 2 and x["state"] == "error" and x,
+                          15, "the second failure")
+            self.assertIn(v["retryIn"], (4, 5, 6), v)
+            # Switched off and on: counted afresh.
+            api.act(d, "stop")
+            api.act(d, "start")
+            self.wait(lambda: api.dest(d)["failures"] == 0 or api.dest(d)["failures"] == 1, 5,
+                      "the count to start again")
+
+
+if __name__ == "__main__":
+    unittest.main()

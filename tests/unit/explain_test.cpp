@@ -1,0 +1,72 @@
+// Real ffmpeg failure texts and what the page says about them. Each tail was
+// captured from Debian's ffmpeg 5.1 publishing a TS file as the relay child
+// does (-loglevel warning ... -c copy -f flv URL), with the key shown as ***:
+// against a closed port, a host name under .invalid, an nginx HTTP port
+// through rtmps://, rtmpx://, a server that resets each connection, a silent
+// server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
+// nginx-rtmp without the application, and nginx-rtmp killed mid-stream.
+#include "explain.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using castrel::explainFailure;
+
+TEST(Explain, realFfmpegFailuresGetTheirCause) {
+    struct Case {
+        const char* what;
+        const char* tail;
+        const char* starts;  // the explanation begins so
+    } cases[] = {
+        {"closed port",
+         "[tcp @ 0x555d03bbc700] Connection to tcp://127.0.0.1:60559?tcp_nodelay=0 failed: Connection refused\n"
+         "[rtmp @ 0x555d03c734c0] Cannot open connection tcp://127.0.0.1:60559?tcp_nodelay=0\n"
+         "rtmp://127.0.0.1:60559/live/***: Connection refused",
+         "Máy chủ từ chối kết nối"},
+        {"host not found",
+         "[tcp @ 0x561ccb1af9c0] Failed to resolve hostname no-such-host.invalid: Name or service not known\n"
+         "[rtmp @ 0x561ccb0f5700] Cannot open connection tcp://no-such-host.invalid:1935?tcp_nodelay=0\n"
+         "rtmp://no-such-host.invalid/live/***: Input/output error",
+         "Không tìm thấy máy chủ"},
+        {"TLS to a port that is not TLS",
+         "[tls @ 0x55e196b42700] An unexpected TLS packet was received.\n"
+         "[rtmps @ 0x55e196bf94c0] Cannot open connection tls://127.0.0.1:42747\n"
+         "rtmps://127.0.0.1:42747/live/***: Input/output error",
+         "Lỗi kết nối bảo mật (TLS)"},
+        {"unknown scheme", "rtmpx://127.0.0.1/live/***: Protocol not found", "ffmpeg không hỗ trợ"},
+        {"reset",
+         "[rtmp @ 0x561fdfbdf4c0] Cannot read RTMP handshake response\n"
+         "rtmp://127.0.0.1:41307/live/***: Connection reset by peer",
+         "Máy chủ ngắt kết nối: kiểm tra lại khoá"},
+        {"timed out",
+         "[rtmp @ 0x55f2fd2f7700] Cannot read RTMP handshake response\n"
+         "rtmp://127.0.0.1:33343/live/***: Connection timed out",
+         "Máy chủ không trả lời kịp"},
+        {"key refused by on_publish", "rtmp://127.0.0.1:42625/auth/***: Input/output error",
+         "Máy chủ từ chối khoá luồng"},
+        {"no such application", "rtmp://127.0.0.1:42625/nosuchapp/***: Input/output error",
+         "Máy chủ từ chối khoá luồng hoặc ứng dụng"},
+        {"server gone mid-stream",
+         "av_interleaved_write_frame(): Broken pipe\n"
+         "Error writing trailer of rtmp://127.0.0.1:53449/live/***: Broken pipe\n"
+         "Error closing file rtmp://127.0.0.1:53449/live/***: Broken pipe",
+         "Máy chủ ngắt kết nối giữa chừng"},
+        {"no RTMP answer",
+         "[rtmp @ 0x560179c6f4c0] Cannot read RTMP handshake response\n"
+         "rtmp://10.255.255.1/live/***: End of file",
+         "Máy chủ không trả lời theo RTMP"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = explainFailure(c.tail);
+        EXPECT_EQ(got.rfind(c.starts, 0), 0u) << c.what << ": " << got;
+        EXPECT_EQ(got.find("***"), std::string::npos) << c.what;
+    }
+}
+
+TEST(Explain, unknownTextsAreLeftAsTheyAre) {
+    for (const char* t : {"", "Kết nối bị đóng", "Chưa tìm thấy ffmpeg", "Unknown encoder 'foo'"})
+        EXPECT_EQ(explainFailure(t), "") << t;
+}
+
+}  // namespace
