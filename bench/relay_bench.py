@@ -114,12 +114,14 @@ def run_ours(exe, clip, n, tmp, stream_seconds):
         while pub.running:
             api.state()
             time.sleep(1)
+        # Before the relay children end: once reaped, their own calls are
+        # added to the parent's counts.
+        io1 = io_calls(prog.pid)
         # The relays see the input gone and end; only the next ingest child stays.
         wait_until(lambda: all(d["state"] == "waiting" for d in api.state()["dests"]), 20,
                    0.2, what="every destination to see the input gone")
         wait_until(lambda: len(prog.children()) <= 1, 10, 0.1, "the relay children to end")
         elapsed, own, kids = meter.read()
-        io1 = io_calls(prog.pid)
         _, hwm, threads = memory_and_threads(prog.pid)
         wait_until(lambda: not ngx.streams(), 15, 0.1, "the receivers to see the stream end")
         ngx.stop()
