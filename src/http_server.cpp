@@ -4,7 +4,8 @@
 // as its last operation completes.
 //
 // Asio comes first: on Windows it must precede anything that pulls <windows.h>.
-// On Windows, sockets go through Asio's select reactor (see CMakeLists.txt).
+// On Windows, sockets go through Asio's select reactor (see CMakeLists.txt);
+// what accepting does differently there is in platform/listener.hpp.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,13 +31,7 @@
 
 #include "http_server.hpp"
 #include "log.hpp"
-
-#if !defined(_WIN32)
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "platform/listener.hpp"
 
 namespace castrel {
 
@@ -61,13 +56,6 @@ constexpr std::size_t bodyKept = 128 * 1024;
 // read and thrown away up to this much (and within the idle limit), so that
 // closing does not reset the connection before the client has read it.
 constexpr std::size_t drainLimit = 16 << 20;
-
-#if defined(_WIN32)
-// Sockets are inheritable by default on Windows; children must not get them.
-void keepFromChildren(SOCKET s) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(s)), HANDLE_FLAG_INHERIT, 0);
-}
-#endif
 
 bool safeHeader(const std::string& name, const std::string& value) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
@@ -426,7 +414,7 @@ public:
             return false;
         }
         beast::error_code ec;
-        if (!openSocket(ec)) {
+        if (!platform::openListener(acceptor_, ec)) {
             err = "listen tcp " + where + ": socket: " + ec.message();
             return false;
         }
@@ -498,32 +486,6 @@ private:
         }
     }
 
-    bool openSocket(beast::error_code& ec) {
-#if defined(_WIN32)
-        acceptor_.open(tcp::v4(), ec);
-        if (ec) return false;
-        keepFromChildren(acceptor_.native_handle());
-        // No SO_REUSEADDR here: on Windows it would let a second instance
-        // bind the port that the first one holds.
-#else
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            ec = beast::error_code(errno, boost::system::system_category());
-            return false;
-        }
-        acceptor_.assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return false;
-        }
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        // accept4 below must never block an io thread.
-        if (!ec) acceptor_.native_non_blocking(true, ec);
-        if (ec) return false;
-#endif
-        return true;
-    }
-
     // ---- on strand_ from here on ----
 
     void stopAll() {
@@ -540,54 +502,21 @@ private:
         stopAll();
     }
 
-#if defined(_WIN32)
     void acceptNext() {
         if (reg_.stopping.load()) return;
-        acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return acceptNext();
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::no_memory)
-                return outOfResources(ec.message());
-            if (ec) return acceptFailed(ec.message());
-            keepFromChildren(s.native_handle());
-            admit(std::move(s));
+        platform::acceptOne(acceptor_, ioc_, [this](platform::Accepted a) {
+            using Kind = platform::Accepted::Kind;
+            switch (a.kind) {
+                case Kind::cancelled: return;
+                case Kind::again: return acceptNext();
+                case Kind::outOfResources: return outOfResources(a.why);
+                case Kind::failed: return acceptFailed(a.why);
+                case Kind::socket: break;
+            }
+            admit(std::move(a.socket));
             acceptNext();
         });
     }
-    void acceptNow() { acceptNext(); }
-#else
-    void acceptNext() {
-        if (reg_.stopping.load()) return;
-        acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            if (ec) return acceptFailed(ec.message());
-            acceptNow();
-        });
-    }
-
-    void acceptNow() {
-        if (reg_.stopping.load()) return;
-        // accept4 makes the socket close-on-exec from its first moment.
-        int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO)
-                return acceptNext();
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return outOfResources(std::strerror(e));
-            return acceptFailed(std::strerror(e));
-        }
-        tcp::socket s(asio::make_strand(ioc_));
-        beast::error_code ec;
-        s.assign(tcp::v4(), fd, ec);  // registers with the reactor, which can fail
-        if (ec) {
-            ::close(fd);
-            return outOfResources(ec.message());
-        }
-        admit(std::move(s));
-        acceptNext();
-    }
-#endif
 
     void admit(tcp::socket socket) {
         if (!troubleSinceAccept_) troubleLogged_ = false;  // one clean accept ends a streak
@@ -618,12 +547,12 @@ private:
         }
         if (victim) {
             // Its descriptor is free once it has closed on its own strand.
-            victim->evict([this] { asio::post(strand_, [this] { acceptNow(); }); });
+            victim->evict([this] { asio::post(strand_, [this] { acceptNext(); }); });
             return;
         }
         retry_.expires_after(delay);
         retry_.async_wait([this](beast::error_code ec) {
-            if (!ec) acceptNow();
+            if (!ec) acceptNext();
         });
     }
 

@@ -8,13 +8,7 @@
 
 namespace castrel {
 
-std::string ffmpegBesideName() {
-#ifdef _WIN32
-    return "ffmpeg.exe";
-#else
-    return "ffmpeg";
-#endif
-}
+std::string ffmpegBesideName() { return platform::executableFileName("ffmpeg"); }
 
 std::string findFFmpeg(const std::string& configured) {
     if (!configured.empty()) {

@@ -87,6 +87,10 @@ std::tm localTime(std::time_t t);
 // Returns the path found, or empty.
 std::string lookPath(const std::string& name);
 
+// The file name of the program called `base` on this system: "ffmpeg.exe"
+// on Windows, "ffmpeg" on Linux.
+std::string executableFileName(const std::string& base);
+
 // ---- children and the desktop ---------------------------------------------------
 
 // Ties every child started from now on to the life of this process

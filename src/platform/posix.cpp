@@ -226,6 +226,8 @@ std::tm localTime(std::time_t t) {
 
 // ---- executable lookup ----------------------------------------------------------
 
+std::string executableFileName(const std::string& base) { return base; }
+
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};
     if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string{};

@@ -325,6 +325,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string executableFileName(const std::string& base) { return base + ".exe"; }
+
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};
     const auto exts = pathExtensions();
