@@ -13,7 +13,7 @@ namespace {
 
 using castrel::explainFailure;
 
-TEST(Explain, realFfmpegFailuresGetTheirCause) {
+TEST(Explain, RealFfmpegFailuresGetTheirCause) {
     struct Case {
         const char* what;
         const char* tail;
@@ -64,7 +64,7 @@ TEST(Explain, realFfmpegFailuresGetTheirCause) {
     }
 }
 
-TEST(Explain, unknownTextsAreLeftAsTheyAre) {
+TEST(Explain, UnknownTextsAreLeftAsTheyAre) {
     for (const char* t : {"", "Kết nối bị đóng", "Chưa tìm thấy ffmpeg", "Unknown encoder 'foo'"})
         EXPECT_EQ(explainFailure(t), "") << t;
 }

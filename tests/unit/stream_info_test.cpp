@@ -31,7 +31,7 @@ const V hevcSps720p = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x9
                        0x03, 0x00, 0x5d, 0xa0, 0x02, 0x80, 0x80, 0x2d, 0x16, 0x59, 0x59, 0xa4, 0x93, 0x2b, 0xc0,
                        0x5a, 0x02, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x03, 0x00, 0x3c, 0x10};
 
-TEST(StreamInfoSps, readsSizeAndFrameRateOfRealEncoders) {
+TEST(StreamInfoSps, ReadsSizeAndFrameRateOfRealEncoders) {
     struct Case {
         const char* what;
         V nal;
@@ -53,7 +53,7 @@ TEST(StreamInfoSps, readsSizeAndFrameRateOfRealEncoders) {
     }
 }
 
-TEST(StreamInfoSps, brokenParameterSetsAreUnknownNeverACrash) {
+TEST(StreamInfoSps, BrokenParameterSetsAreUnknownNeverACrash) {
     // Every cut of every set: a truncated SPS must not produce a size, or at
     // worst the right one when the cut only loses the VUI.
     for (const V* nal : {&sps720p30, &sps1080i25, &spsBaseline360p60, &hevcSps720p}) {
@@ -75,12 +75,12 @@ TEST(StreamInfoSps, brokenParameterSetsAreUnknownNeverACrash) {
     EXPECT_FALSE(h264Sps(zeros));
 }
 
-TEST(StreamInfoSps, emulationPreventionBytesAreRemovedOnlyAfterTwoZeros) {
+TEST(StreamInfoSps, EmulationPreventionBytesAreRemovedOnlyAfterTwoZeros) {
     EXPECT_EQ(unescapeNal(V{0x00, 0x00, 0x03, 0x01, 0x00, 0x03, 0x00, 0x00, 0x03}),
               (V{0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00}));
 }
 
-TEST(StreamInfoAdts, readsRateAndChannelsOfRealHeaders) {
+TEST(StreamInfoAdts, ReadsRateAndChannelsOfRealHeaders) {
     // The first 7 bytes of: ffmpeg -f lavfi -i sine=sample_rate=R -ac C -c:a aac -f adts out.aac
     auto a48 = adtsHeader(V{0xff, 0xf1, 0x4c, 0x80, 0x24, 0xff, 0xfc});
     ASSERT_TRUE(a48);
@@ -150,7 +150,7 @@ struct Feed {
     StreamInfo info() { return r.info(); }
 };
 
-TEST(StreamReader, keyFrameIntervalFromRandomAccessPointsAndTheirPts) {
+TEST(StreamReader, KeyFrameIntervalFromRandomAccessPointsAndTheirPts) {
     for (int gop : {60, 150}) {
         Feed f;
         f.run(16, gop);
@@ -167,13 +167,13 @@ TEST(StreamReader, keyFrameIntervalFromRandomAccessPointsAndTheirPts) {
     }
 }
 
-TEST(StreamReader, idrSlicesCountAsKeyFramesWithoutTheFlag) {
+TEST(StreamReader, IdrSlicesCountAsKeyFramesWithoutTheFlag) {
     Feed f;
     f.run(8, 60, /*flagged=*/false);
     EXPECT_EQ(f.info().keyframeInterval, 2.0);
 }
 
-TEST(StreamReader, theLongestRecentIntervalIsReported) {
+TEST(StreamReader, TheLongestRecentIntervalIsReported) {
     Feed f;
     f.run(7, 150);  // one 5 s interval, then a stream with 2 s ones
     StreamReader& r = f.r;
@@ -185,7 +185,7 @@ TEST(StreamReader, theLongestRecentIntervalIsReported) {
     EXPECT_EQ(f.info().keyframeInterval, 5.0);
 }
 
-TEST(StreamReader, unknownUntilSeenAndForgottenAfterAPause) {
+TEST(StreamReader, UnknownUntilSeenAndForgottenAfterAPause) {
     Feed f;
     auto none = f.info();
     EXPECT_EQ(none.videoCodec, "");
@@ -201,7 +201,7 @@ TEST(StreamReader, unknownUntilSeenAndForgottenAfterAPause) {
     EXPECT_EQ(fresh.sampleRate, 48000);
 }
 
-TEST(StreamReader, bitratesOverTheLastSecondsOfTheStreamsOwnTime) {
+TEST(StreamReader, BitratesOverTheLastSecondsOfTheStreamsOwnTime) {
     Feed f;
     f.run(10, 60, true, h264Aac(), /*burst=*/true);
     const auto i = f.info();
@@ -212,7 +212,7 @@ TEST(StreamReader, bitratesOverTheLastSecondsOfTheStreamsOwnTime) {
     EXPECT_NEAR(*i.audioKbps, 44.16, 1.0);
 }
 
-TEST(StreamReader, codecNamesFromThePmtAndNoAudioFieldsWithoutAac) {
+TEST(StreamReader, CodecNamesFromThePmtAndNoAudioFieldsWithoutAac) {
     Feed f;
     f.run(3, 60, true, {videoPID, streamType::hevc, audioPID, streamType::ac3});
     const auto i = f.info();
@@ -222,7 +222,7 @@ TEST(StreamReader, codecNamesFromThePmtAndNoAudioFieldsWithoutAac) {
     EXPECT_FALSE(i.sampleRate);
 }
 
-TEST(StreamReader, garbageOnTheVideoPidKeepsEverythingBounded) {
+TEST(StreamReader, GarbageOnTheVideoPidKeepsEverythingBounded) {
     StreamReader r;
     const auto t = Clock::time_point(std::chrono::hours(1));
     V junk(tsPacketSize * 500);
