@@ -101,6 +101,15 @@ class RealFFmpegExe(pt.ProgramCase):
         self.assertEqual(len(relays), 2, relays)
         self.assertTrue(all("-bsf:a aac_adtstoasc -f flv" in c for c in relays), relays)
         self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
+        # What the hub reads off this ffmpeg.exe's TS is the publisher's own stream.
+        s = self.api.state()["stream"]
+        self.assertEqual(
+            {k: s[k] for k in ("videoCodec", "width", "height", "fps", "keyframeInterval",
+                               "audioCodec", "sampleRate", "channels")},
+            {"videoCodec": "h264", "width": 640, "height": 360, "fps": 30, "keyframeInterval": 2.0,
+             "audioCodec": "aac", "sampleRate": 48000, "channels": 2}, s)
+        self.assertGreater(s["videoKbps"], 0.5 * pub.video_kbps, s)
+        self.assertLess(s["videoKbps"], 1.6 * pub.video_kbps, s)
         for d in self.states().values():
             self.assertGreater(d["kbps"], 0.5 * pub.kbps, d)
             self.assertLess(d["kbps"], 2.0 * pub.kbps, d)
