@@ -520,13 +520,10 @@ std::optional<std::string> encodeConfig(const Config& cfg) {
 SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason) {
     const auto text = encodeConfig(cfg);
     if (!text) return SaveResult::keyUnprotected;
-    const std::string tmp = path + ".tmp";
-    auto status = platform::writeFileDurable(tmp, *text);
-    if (status) status = platform::replaceFile(tmp, path);
+    // A temporary left by a failure (partial, or holding keys that never
+    // reached the file) is removed: nothing ever reads it.
+    auto status = platform::replaceFileContents(path, *text);
     if (status) return SaveResult::written;
-    // Nothing ever reads the temporary: a partial one, or one holding keys
-    // that never reached the file, has no use.
-    platform::removeFile(tmp);
     if (reason) *reason = std::move(status.error);
     return SaveResult::notWritten;
 }

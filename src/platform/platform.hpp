@@ -62,6 +62,16 @@ FileStatus writeFileDurable(const std::string& path, std::string_view data);
 FileStatus replaceFile(const std::string& from, const std::string& to);
 // Removes a file (never a folder); false when nothing was removed.
 bool removeFile(const std::string& path);
+// Replaces path's content in one step, so that a reader never meets half a
+// file: data goes to path + ".tmp" (written durably), which is then renamed
+// over path. On failure path is as it was and the temporary is removed.
+inline FileStatus replaceFileContents(const std::string& path, std::string_view data) {
+    const std::string tmp = path + ".tmp";
+    FileStatus status = writeFileDurable(tmp, data);
+    if (status) status = replaceFile(tmp, path);
+    if (!status) removeFile(tmp);
+    return status;
+}
 
 // An append-only file for the log: created with mode 0600, never truncated.
 class AppendFile {

@@ -484,41 +484,37 @@ std::string autostartFile() {
     return joinPath(joinPath(base, "autostart"), std::string(autostart::desktopFileName));
 }
 
-bool entryStarts(const std::string& file, const std::string& program) {
+// What the entry at file starts; nullopt when there is none.
+std::optional<autostart::DesktopEntryView> readEntry(const std::string& file) {
+    if (file.empty()) return std::nullopt;
     auto text = readFile(file);
-    if (!text) return false;
-    auto entry = autostart::readDesktopEntry(*text);
-    return entry.program && *entry.program == program;
+    if (!text) return std::nullopt;
+    return autostart::readDesktopEntry(*text);
+}
+
+bool entryStarts(const std::optional<autostart::DesktopEntryView>& entry, const std::string& program) {
+    return entry && entry->program && *entry->program == program;
 }
 
 }  // namespace
 
 bool autostartEnabled(const std::string& program) {
-    auto file = autostartFile();
-    if (file.empty() || program.empty()) return false;
-    auto text = readFile(file);
-    if (!text) return false;
-    auto entry = autostart::readDesktopEntry(*text);
-    return !entry.hidden && entry.program && *entry.program == program;
+    if (program.empty()) return false;
+    const auto entry = readEntry(autostartFile());
+    return entryStarts(entry, program) && !entry->hidden;
 }
 
 bool enableAutostart(const std::string& program) {
     auto file = autostartFile();
     auto text = autostart::desktopEntry(program);
     if (file.empty() || program.empty() || !text || !makeDirs(dirName(file))) return false;
-    // Written aside and renamed, so that a session starting meanwhile never
-    // reads half an entry.
-    const std::string tmp = file + ".tmp";
-    if (!writeFileDurable(tmp, *text) || !replaceFile(tmp, file)) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // Replaced in one step: a session starting meanwhile never reads half an entry.
+    return static_cast<bool>(replaceFileContents(file, *text));
 }
 
 bool disableAutostart(const std::string& program) {
     auto file = autostartFile();
-    if (file.empty() || program.empty() || !entryStarts(file, program)) return true;
+    if (program.empty() || !entryStarts(readEntry(file), program)) return true;
     return ::unlink(file.c_str()) == 0 || errno == ENOENT;
 }
 
