@@ -18,6 +18,7 @@
 #include "platform/autostart_rules.hpp"
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_errors.hpp"
 
 namespace castrel::platform {
 
@@ -174,15 +175,10 @@ std::optional<std::string> readFile(const std::string& path) {
 namespace {
 
 FileStatus lastError() {
-    const DWORD err = GetLastError();
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    // The system's texts end in a full stop and a line break.
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) --n;
-    std::string text = n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
-    if (buf) LocalFree(buf);
-    return FileStatus{text.empty() ? "winapi error #" + std::to_string(err) : text};
+    std::string text = systemMessage(GetLastError());
+    // The system's texts end in a full stop.
+    if (text.ends_with('.')) text.pop_back();
+    return FileStatus{std::move(text)};
 }
 
 }  // namespace

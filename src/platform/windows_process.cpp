@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cmdline.hpp"
+#include "platform/windows_errors.hpp"
 #include "platform/platform.hpp"
 #include "token.hpp"
 
@@ -32,17 +33,6 @@ std::string narrow(const wchar_t* w, int len) {
     std::string s(std::size_t(n > 0 ? n : 0), '\0');
     if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
     return s;
-}
-
-std::string systemMessage(DWORD err) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    std::string text = narrow(buf, int(n));
-    if (buf) LocalFree(buf);
-    return text.empty() ? "winapi error #" + std::to_string(err) : text;
 }
 
 class Handle {
@@ -273,6 +263,17 @@ Started failed(const std::string& path, const std::string& message) {
 }
 
 }  // namespace
+
+std::string systemMessage(unsigned long err) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+    std::string text = narrow(buf, int(n));
+    if (buf) LocalFree(buf);
+    return text.empty() ? "winapi error #" + std::to_string(err) : text;
+}
 
 Started startProcess(const Launch& launch, const Token& token) {
     if (token.fired()) return failed(launch.path, systemMessage(ERROR_CANCELLED));
