@@ -232,10 +232,9 @@ void Hub::push(const Chunk& c) {
             if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
                 !s->ch.tryPush(std::move(out), s->queued)) {
                 s->lastSkip.store(wallNow());
-                // The rest of the chunk's video is lost with it.
-                s->videoDropped.fetch_add(
-                    videoPackets - (s->videoDropped.load(std::memory_order_relaxed) - droppedBefore),
-                    std::memory_order_relaxed);
+                // All of the chunk's video is lost, whatever forSub counted of
+                // it (push, under mu, is the only writer).
+                s->videoDropped.store(droppedBefore + videoPackets, std::memory_order_relaxed);
             }
         }
         wallNow_ = 0;
