@@ -814,3 +814,25 @@ class Case(unittest.TestCase):
             return wait_until(predicate, timeout, interval, what)
         except WaitTimeout as e:
             raise WaitTimeout(f"{e}\n{self.diagnostics()}") from None
+
+    def relay_to_two(self, st, keys):
+        """A publisher relayed to two destinations ("A", "B", with these keys) on
+        one nginx, both live. Returns nginx, the program, and its ffmpeg
+        children as (pid, start time, command) once all three are there."""
+        tmp = st.temp()
+        ngx = self.watch(st.own(Nginx(tmp.sub("nginx")).start()))
+        prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+        ids = [prog.api.add_started(name, ngx.url("live"), key) for name, key in zip("AB", keys)]
+        self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
+        pub = st.own(Publisher(prog.ingest_url, seconds=60, log_path=os.path.join(tmp.path, "pub.log")))
+        pub.start_when_accepted()
+        for d in ids:
+            self.wait(lambda: prog.api.dest(d)["state"] == "live", 15, f"destination {d} live")
+        kids = self.wait(lambda: len(k := prog.children()) >= 3 and k, 5, "three ffmpeg children")
+        return ngx, prog, kids
+
+    def wait_children_gone(self, kids, timeout):
+        """Each child by its pid and its start time, so a reused pid is no false alarm."""
+        ids = [(pid, start) for pid, start, _ in kids]
+        self.wait(lambda: not [p for p, start in ids if process_start_time(p) == start], timeout,
+                  "every ffmpeg child to end")

@@ -7,26 +7,14 @@ import os
 import time
 import unittest
 
-from harness import (Case, Nginx, Program, Publisher, Stack, process_start_time, tcp_listening)
+from harness import Case, Program, Stack
 
 
 class QuitEndsTheProgramAsAnInterruptDoes(Case):
     def test_quit_while_relaying_to_two_destinations(self):
         with Stack() as st:
-            tmp = st.temp()
-            ngx = self.watch(st.own(Nginx(tmp.sub("nginx")).start()))
-            prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+            ngx, prog, kids = self.relay_to_two(st, ("quit-a", "quit-b"))
             api = prog.api
-            a = api.add_started("A", ngx.url("live"), "quit-a")
-            b = api.add_started("B", ngx.url("live"), "quit-b")
-            self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
-            pub = st.own(Publisher(prog.ingest_url, seconds=60,
-                                   log_path=os.path.join(tmp.path, "pub.log")))
-            pub.start_when_accepted()
-            for d in (a, b):
-                self.wait(lambda: api.dest(d)["state"] == "live", 15, f"destination {d} live")
-            kids = self.wait(lambda: len(k := prog.children()) >= 3 and k, 5, "three ffmpeg children")
-            ids = [(pid, start) for pid, start, _ in kids]
             with open(prog.config_path, "rb") as f:
                 saved = f.read()
 
@@ -50,9 +38,7 @@ class QuitEndsTheProgramAsAnInterruptDoes(Case):
             self.assertEqual(prog.proc.wait(timeout=10), 0)
             ended = time.monotonic() - answered
 
-            def survivors():
-                return [p for p, start in ids if process_start_time(p) == start]
-            self.wait(lambda: not survivors(), 3, "every ffmpeg child to end")
+            self.wait_children_gone(kids, 3)
             self.wait(lambda: ngx.stream("live", "quit-a") is None
                       and ngx.stream("live", "quit-b") is None, 10,
                       "nginx to see both publishes end")
