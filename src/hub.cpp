@@ -309,6 +309,7 @@ void Hub::reset() {
     pat_.reset();
     pmt_.reset();
     dropGop();
+    reader_.reset();
 }
 
 bool Hub::Live() {

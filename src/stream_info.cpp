@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 namespace castrel {
 
@@ -263,14 +262,7 @@ Bytes pesData(Bytes p) {
 }
 }  // namespace
 
-void StreamReader::reset() {
-    const auto streams = streams_;
-    const auto last = lastChunk_;
-    this->~StreamReader();
-    new (this) StreamReader();
-    streams_ = streams;
-    lastChunk_ = last;
-}
+void StreamReader::reset() { *this = StreamReader(); }
 
 void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point now) {
     // A pause, or other PIDs or types: what was read belongs to another stream.
@@ -392,19 +384,20 @@ void StreamReader::advanceClock(std::optional<std::int64_t> t) {
     if (clock_ && (*t < *clock_ - ptsHz || *t > *clock_ + 10 * ptsHz)) {
         slots_ = {};
         firstSlot_ = -1;
-        slot_ = nullptr;
+        slot_.reset();
     }
     clock_ = t;
     // The slot is found once per PES start, not for every packet.
     const std::int64_t index = *clock_ / (ptsHz / 2);
     if (firstSlot_ < 0) firstSlot_ = index;
-    slot_ = &slots_[static_cast<std::size_t>(index % slotCount)];
-    if (slot_->index != index) *slot_ = Slot{index, 0, 0};
+    slot_ = static_cast<std::size_t>(index % slotCount);
+    if (slots_[*slot_].index != index) slots_[*slot_] = Slot{index, 0, 0};
 }
 
 void StreamReader::addBytes(bool video, std::size_t n) {
     if (!slot_) return;
-    (video ? slot_->video : slot_->audio) += static_cast<std::int64_t>(n);
+    Slot& s = slots_[*slot_];
+    (video ? s.video : s.audio) += static_cast<std::int64_t>(n);
 }
 
 std::optional<double> StreamReader::kbps(bool video) const {

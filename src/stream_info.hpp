@@ -56,10 +56,6 @@ const char* audioCodecName(int streamType);
 class StreamReader {
 public:
     using Clock = std::chrono::steady_clock;
-    StreamReader() = default;
-    StreamReader(const StreamReader&) = delete;
-    StreamReader& operator=(const StreamReader&) = delete;
-
     // Every packet of a chunk, with the streams the PMT currently names.
     void chunk(Bytes chunk, const PmtStreams& streams, Clock::time_point now);
     StreamInfo info() const;
@@ -109,7 +105,7 @@ private:
     static constexpr std::int64_t slotsInWindow = 10;  // 5 s
     std::array<Slot, slotCount> slots_{};
     std::int64_t firstSlot_ = -1;
-    Slot* slot_ = nullptr;  // the current one
+    std::optional<std::size_t> slot_;  // the current one
 };
 
 }  // namespace castrel

@@ -667,6 +667,21 @@ TEST(HubGop, AResetForgetsTheGopAndTheTables) {
     EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
 }
 
+TEST(Hub, ANewIngestShowsNothingOfTheOldStreamBeforeItsOwnComes) {
+    Rig r;
+    r.learnTables();
+    r.hub.push(tsb::chunk({K, A}));
+    EXPECT_EQ(r.hub.streamInfo().videoCodec, "h264");
+    EXPECT_EQ(r.hub.streamInfo().audioCodec, "aac");
+    r.hub.reset();
+    // Still live for a moment: the state would show the old stream's facts.
+    EXPECT_TRUE(r.hub.Live());
+    const StreamInfo fresh = r.hub.streamInfo();
+    EXPECT_EQ(fresh.videoCodec, "");
+    EXPECT_EQ(fresh.audioCodec, "");
+    EXPECT_FALSE(fresh.videoKbps || fresh.audioKbps);
+}
+
 // ---- waiting for the input --------------------------------------------------------
 
 TEST(HubWaitLive, ThePushThatBringsTheInputUpWakesTheWaiter) {
