@@ -515,7 +515,7 @@ bool enableAutostart(const std::string& program) {
 bool disableAutostart(const std::string& program) {
     auto file = autostartFile();
     if (program.empty() || !entryStarts(readEntry(file), program)) return true;
-    return ::unlink(file.c_str()) == 0 || errno == ENOENT;
+    return removeFile(file) || errno == ENOENT;
 }
 
 }  // namespace castrel::platform

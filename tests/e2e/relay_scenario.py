@@ -5,7 +5,6 @@ nginx, live for a while, then the publisher leaves and the recording is
 judged frame by frame."""
 
 import os
-import time
 
 import ffmpeg_builds
 from harness import Case, Nginx, Program, Publisher, StateRecorder, Stack, tcp_listening

@@ -11,7 +11,6 @@ import threading
 import time
 import unittest
 
-import harness
 from harness import Program, TempDir, wait_until
 
 

@@ -6,7 +6,7 @@ is counted, explained and counts down to its next attempt."""
 import os
 import unittest
 
-from harness import Case, Nginx, Program, Publisher, Stack, free_port, tcp_listening
+from harness import Case, Program, Publisher, Stack, free_port, tcp_listening
 
 VIDEO_KBPS = 1500
 AUDIO_KBPS = 128
