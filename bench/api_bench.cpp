@@ -1,7 +1,10 @@
-// Load on the control server: many clients polling GET /api/state over
-// keep-alive while 20 destinations receive a live-rate stream through the hub.
-// Prints requests per second and latency percentiles, and what the stream
-// saw: chunks delivered, chunks dropped, and how long push took.
+// Load on the control server. First: many clients polling GET /api/state
+// over keep-alive while 20 destinations receive a live-rate stream through the
+// hub; prints requests per second, latency percentiles and what the stream
+// saw (chunks delivered and dropped, how long push took). Then 16 real relay
+// attempts (the fake child as their ffmpeg): how fast GET /api/state and GET /
+// are answered alone, and while 32 clients save, start and stop destinations
+// as fast as they are answered (every change saved to the file).
 //
 //   api_bench [clients=32] [seconds=5]   (options starting with "--" are ignored)
 #include <boost/asio/connect.hpp>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "api.hpp"
@@ -113,37 +117,74 @@ struct PollResult {
     std::int64_t failed = 0;
 };
 
-// One keep-alive connection polling the state until told to stop.
-void poll(std::uint16_t port, const std::atomic<bool>& stop, PollResult& out) {
+// Reads one answer from s into buf; false on a closed or failed connection.
+bool readAnswer(tcp::socket& s, std::string& buf, bool& ok) {
+    boost::system::error_code ec;
+    std::size_t headEnd = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+    if (ec) return false;
+    auto cl = buf.find("Content-Length: ");
+    std::size_t length = cl < headEnd ? std::stoul(buf.substr(cl + 16)) : 0;
+    while (buf.size() < headEnd + length) {
+        char tmp[65536];
+        std::size_t n = s.read_some(asio::buffer(tmp), ec);
+        if (ec) return false;
+        buf.append(tmp, n);
+    }
+    ok = buf.compare(9, 3, "200") == 0;
+    buf.erase(0, headEnd + length);
+    return true;
+}
+
+// One keep-alive connection sending the requests that next() makes, one
+// after another, until told to stop.
+template <class Next>
+void exchangeLoop(std::uint16_t port, const std::atomic<bool>& stop, PollResult& out, Next next) {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     std::string buf;
     while (!stop) {
+        const std::string req = next();
         auto t0 = Clock::now();
         boost::system::error_code ec;
         asio::write(s, asio::buffer(req), ec);
-        std::size_t headEnd = ec ? 0 : asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-        if (ec) {
+        bool ok = false;
+        if (ec || !readAnswer(s, buf, ok)) {
             ++out.failed;
             return;
         }
-        auto cl = buf.find("Content-Length: ");
-        std::size_t length = cl < headEnd ? std::stoul(buf.substr(cl + 16)) : 0;
-        while (buf.size() < headEnd + length) {
-            char tmp[65536];
-            std::size_t n = s.read_some(asio::buffer(tmp), ec);
-            if (ec) {
-                ++out.failed;
-                return;
-            }
-            buf.append(tmp, n);
-        }
-        if (buf.compare(9, 3, "200") != 0) ++out.failed;
-        buf.erase(0, headEnd + length);
+        if (!ok) ++out.failed;
         out.millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+}
+
+std::string getRequest(std::uint16_t port, const char* target) {
+    return std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string postRequest(std::uint16_t port, const std::string& target, const std::string& body) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One keep-alive connection polling the state until told to stop.
+void poll(std::uint16_t port, const std::atomic<bool>& stop, PollResult& out) {
+    const std::string req = getRequest(port, "/api/state");
+    exchangeLoop(port, stop, out, [&] { return req; });
+}
+
+void printLatency(const char* what, std::vector<PollResult>& results, double elapsed) {
+    std::vector<double> all;
+    std::int64_t failed = 0;
+    for (auto& r : results) {
+        all.insert(all.end(), r.millis.begin(), r.millis.end());
+        failed += r.failed;
+    }
+    std::printf("%-28s %zu requests in %.2f s = %.0f req/s, %lld failed\n", what, all.size(), elapsed,
+                double(all.size()) / elapsed, static_cast<long long>(failed));
+    std::printf("%-28s latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", "", percentile(all, 50),
+                percentile(all, 90), percentile(all, 99), percentile(all, 100));
 }
 
 void printPush(const char* what, Stream& st) {
@@ -152,6 +193,121 @@ void printPush(const char* what, Stream& st) {
                 st.anySlow() ? "SET" : "never");
     std::printf("%-28s push time us: p50 %.1f  p99 %.1f  max %.1f\n", "", percentile(st.pushMicros, 50),
                 percentile(st.pushMicros, 99), percentile(st.pushMicros, 100));
+}
+
+
+constexpr int kRelays = 16;
+
+bool allLive(App& app, int n) {
+    int live = 0;
+    for (int i = 0; i < n; ++i) {
+        auto& d = (*app.cfg.Dests)[static_cast<std::size_t>(i)];
+        std::lock_guard lock(d->mu);
+        live += d->state == "live";
+    }
+    return live == n;
+}
+
+// GET /api/state (4 clients) and GET / (1 client) for `seconds`, with
+// `mutators` clients changing destinations meanwhile.
+void measureReads(std::uint16_t port, int mutators, int seconds, const char* label) {
+    std::atomic<bool> stop{false};
+    std::vector<PollResult> states(4), pages(1), changes(static_cast<std::size_t>(mutators));
+    std::vector<std::thread> clients;
+    auto t0 = Clock::now();
+    for (int i = 0; i < mutators; ++i)
+        clients.emplace_back([&, i] {
+            // Each client has a destination of its own after the relays:
+            // renamed (a save), switched on (a worker and a child), and off.
+            const std::string id = "m" + std::to_string(i);
+            int step = 0;
+            exchangeLoop(port, stop, changes[static_cast<std::size_t>(i)], [&] {
+                switch (step++ % 3) {
+                    case 0:
+                        return postRequest(port, "/api/dest",
+                                           R"({"id":")" + id + R"(","name":"Kênh )" + std::to_string(step) +
+                                               R"(","url":"rtmp://127.0.0.1:9/live","key":""})");
+                    case 1: return postRequest(port, "/api/dest/" + id + "/start", "");
+                    default: return postRequest(port, "/api/dest/" + id + "/stop", "");
+                }
+            });
+        });
+    for (auto& r : states) clients.emplace_back([&, rp = &r] { poll(port, stop, *rp); });
+    const std::string pageReq = getRequest(port, "/");
+    clients.emplace_back([&] { exchangeLoop(port, stop, pages[0], [&] { return pageReq; }); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& c : clients) c.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("-- %s\n", label);
+    printLatency("  GET /api/state:", states, elapsed);
+    printLatency("  GET /:", pages, elapsed);
+    if (mutators > 0) printLatency("  saves, starts, stops:", changes, elapsed);
+}
+
+// Real relay attempts, each with the fake child as its ffmpeg.
+int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
+    App app;
+    app.path = (dir / "relays.json").string();
+    app.ff = FAKE_CHILD;
+    app.cfg.InPort = 1935;
+    app.cfg.InKey = "benchkey00";
+    app.cfg.Dests.emplace();
+    auto add = [&](const std::string& id, const std::string& url, bool on) {
+        auto d = std::make_shared<Dest>();
+        d->ID = id;
+        d->Name = "Kênh " + id;
+        d->URL = url;
+        d->Key = "abcd-efgh-ijkl-mnop-" + id;
+        d->Enabled = on;
+        d->state = "off";
+        app.cfg.Dests->push_back(d);
+    };
+    for (int i = 0; i < kRelays; ++i) add("r" + std::to_string(i), "fake://relay/progress", true);
+    for (int i = 0; i < mutators; ++i) add("m" + std::to_string(i), "rtmp://127.0.0.1:9/live", false);
+
+    std::string err;
+    auto server = HttpServer::bind(0, err);
+    if (!server) {
+        std::fprintf(stderr, "bind: %s\n", err.c_str());
+        return 1;
+    }
+    const auto port = server->port();
+    app.cfg.HTTP = port;
+    std::thread serving([&, h = routes(app, port)] { server->serve(h); });
+
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        std::vector<std::uint8_t> bytes(kChunk, 0xFF);
+        for (std::size_t off = 0; off < kChunk; off += 188) bytes[off] = 0x47;
+        auto chunk = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+        auto next = Clock::now();
+        while (!stop) {
+            app.hub->push(chunk);
+            next += kChunkEvery;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    {
+        std::lock_guard lock(app.mu);
+        for (int i = 0; i < kRelays; ++i) app.start((*app.cfg.Dests)[static_cast<std::size_t>(i)]);
+    }
+    auto until = Clock::now() + 20s;
+    while (!allLive(app, kRelays) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::printf("api_bench: %d relays %s, %d mutating clients, %d s per phase\n", kRelays,
+                allLive(app, kRelays) ? "live" : "NOT ALL LIVE", mutators, seconds);
+
+    measureReads(port, 0, seconds, "16 live relays, reads alone");
+    measureReads(port, mutators, seconds, "16 live relays, while destinations are saved, started and stopped");
+    std::printf("  relays still live: %s\n", allLive(app, kRelays) ? "all" : "NOT ALL");
+
+    server->close();
+    serving.join();
+    stop = true;
+    pusher.join();
+    app.ctx.cancel();
+    app.tasks.joinAll();
+    return 0;
 }
 
 }  // namespace
@@ -165,6 +321,9 @@ int main(int argc, char** argv) {
 
     auto dir = std::filesystem::temp_directory_path() / ("castrel-api-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // Saves protect keys with a key file of their own, not the user's.
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     {
         App app;
         app.path = (dir / "config.json").string();
@@ -214,21 +373,13 @@ int main(int argc, char** argv) {
             double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
             st.end(app);
 
-            std::vector<double> all;
-            std::int64_t failed = 0;
-            for (auto& r : results) {
-                all.insert(all.end(), r.millis.begin(), r.millis.end());
-                failed += r.failed;
-            }
-            std::printf("state polling:               %zu requests in %.2f s = %.0f req/s, %lld failed\n", all.size(),
-                        elapsed, double(all.size()) / elapsed, static_cast<long long>(failed));
-            std::printf("%-28s latency ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", "", percentile(all, 50),
-                        percentile(all, 90), percentile(all, 99), percentile(all, 100));
+            printLatency("state polling:", results, elapsed);
             printPush("stream while polled:", st);
         }
         server->close();
         serving.join();
     }
+    int status = relayPhase(dir, clients, seconds);
     std::filesystem::remove_all(dir);
-    return 0;
+    return status;
 }
