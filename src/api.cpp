@@ -160,12 +160,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
 }
 
 // Bytes a Location header may carry as they are; the rest is escaped.
+// Browsers read a "\" in a path as "/", so "/\evil.com" would leave the
+// server: it is escaped too.
 std::string escapeForHeader(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if (c > 0x20 && c < 0x7F) {
+        if (c > 0x20 && c < 0x7F && c != '\\') {
             out += ch;
         } else {
             out += '%';
@@ -196,8 +198,7 @@ std::string htmlEscape(std::string_view s) {
 HttpResponse plainError(int status, std::string body) {
     HttpResponse r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                 {"X-Content-Type-Options", "nosniff"}};
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     r.body = std::move(body);
     return r;
 }
@@ -724,11 +725,39 @@ HttpResponse autostartAction(App& app, std::string_view act) {
     return okResponse();
 }
 
+// The page runs its own inline script and style and talks to this server
+// alone; nothing else may run in it, and no other page may frame it (a
+// frame under a foreign page's button would take the user's clicks).
+const std::string& pagePolicy() {
+    static const std::string policy = "default-src 'none'; script-src" + std::string(controlPageScriptHashes()) +
+                                      "; style-src" + std::string(controlPageStyleHashes()) +
+                                      "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                                      "frame-ancestors 'none'";
+    return policy;
+}
+constexpr std::string_view otherPolicy = "default-src 'none'; frame-ancestors 'none'";
+
 HttpResponse page() {
     HttpResponse r;
-    r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", pagePolicy()}};
     r.body = std::string(controlPage());
     return r;
+}
+
+// On every answer: never framed, never read as another type than it says,
+// never taken into a foreign page as an image or a script.
+void addSecurityHeaders(HttpResponse& r) {
+    auto has = [&](std::string_view name) {
+        return std::any_of(r.headers.begin(), r.headers.end(),
+                           [&](const auto& h) { return equalsIgnoreCaseAscii(h.first, name); });
+    };
+    if (!has("Content-Security-Policy")) r.headers.emplace_back("Content-Security-Policy", otherPolicy);
+    r.headers.emplace_back("X-Frame-Options", "DENY");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
 // ---- the router -------------------------------------------------------------------
@@ -792,13 +821,19 @@ HttpResponse route(App& app, const HttpRequest& req, const Target& target) {
     return dispatch(app, *m, req);
 }
 
-HttpResponse handle(App& app, std::int64_t port, const HttpRequest& req) {
-    auto target = splitTarget(req.target);
+// The Host check, then the origin guard; nothing when both pass.
+std::optional<HttpResponse> refusal(std::int64_t port, const HttpRequest& req, const std::optional<Target>& target) {
     // An absolute-form target names the host itself, and that is the one served.
     std::string_view host = target && target->absolute ? std::string_view(target->host)
                                                        : std::string_view(req.host);
     if (!hostAllowed(host, port)) return fail(403, msg::badOrigin);
     if (req.method != "GET" && !sameOrigin(req, host)) return fail(403, msg::badOrigin);
+    return std::nullopt;
+}
+
+HttpResponse handle(App& app, std::int64_t port, const HttpRequest& req) {
+    auto target = splitTarget(req.target);
+    if (auto refused = refusal(port, req, target)) return std::move(*refused);
     if (!target) return plainError(400, "400 Bad Request\n");
     return route(app, req, *target);
 }
@@ -826,8 +861,20 @@ void App::setOn(const std::shared_ptr<Dest>& d, bool on) {
 Handler routes(App& app, std::int64_t port) {
     return [&app, port](const HttpRequest& req) {
         HttpResponse r = handle(app, port, req);
+        addSecurityHeaders(r);
         if (req.method == "HEAD") r.headOnly = true;
         return r;
+    };
+}
+
+Screen guard(std::int64_t port) {
+    return [port](const HttpRequest& req) {
+        auto refused = refusal(port, req, splitTarget(req.target));
+        if (refused) {
+            addSecurityHeaders(*refused);
+            if (req.method == "HEAD") refused->headOnly = true;
+        }
+        return refused;
     };
 }
 

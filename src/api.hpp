@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,14 @@ struct HttpResponse {
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Looks at a request's head alone (no body): the answer that refuses it, or
+// nothing when it may go on.
+using Screen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 // The whole request handler; port is the control port in use (for the Host check).
 Handler routes(App& app, std::int64_t port);
+// The Host check and the origin guard of routes, for a head that waits for
+// "100 Continue" before it sends its body.
+Screen guard(std::int64_t port);
 
 }  // namespace castrel

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -43,9 +44,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Handlers are short, but the state and change handlers wait for the App
-// mutex, which a save holds while it writes the file: the other threads
-// keep the page and the answers already made moving meanwhile.
+// Handlers that change something run on a thread of their own; the state
+// handler still waits for the App mutex while a change holds it, and the
+// other threads keep the page and the answers already made moving meanwhile.
 constexpr int ioThreads = 4;
 
 // The API reads at most 64 KiB of any body. Of a longer one this much is
@@ -67,6 +68,8 @@ bool safeHeader(const std::string& name, const std::string& value) {
 bool isParseError(const beast::error_code& ec) {
     return ec.category() == beast::error_code(http::error::end_of_stream).category();
 }
+
+bool changesSomething(http::verb v) { return v != http::verb::get && v != http::verb::head; }
 
 HttpResponse plainAnswer(int status, const char* text) {
     HttpResponse r;
@@ -125,6 +128,9 @@ struct Registry {
 
     HttpLimits limits;
     Handler handler;
+    Screen screen;
+    // Runs a job away from the I/O threads; null: on the calling thread.
+    std::function<void(std::function<void()>)> offload;
     std::atomic<bool> stopping{false};
 
     std::mutex mu;
@@ -204,6 +210,8 @@ public:
     Session(Registry& reg, tcp::socket socket) : reg_(reg), stream_(std::move(socket)) {}
 
     ~Session() {
+        // A quit's token fires even when its answer never got out.
+        runAfterWrite(afterWrite_);
         std::lock_guard lock(reg_.mu);
         if (linked_) reg_.open.erase(at_);
     }
@@ -213,7 +221,7 @@ public:
     void unlink() { linked_ = false; }
 
     void start() {
-        asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readNext, shared_from_this()));
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->safely([&] { self->readNext(); }); });
     }
 
     // From any thread: the connection ends at its next turn, then `then` runs.
@@ -225,6 +233,32 @@ public:
     }
 
 private:
+    // Whatever one connection's work throws ends that connection alone.
+    template <class F>
+    void safely(F&& f) noexcept {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            drop(e.what());
+        } catch (...) {
+            drop("unknown error");
+        }
+    }
+    void drop(const char* why) noexcept {
+        try {
+            logLine(std::string("http: connection dropped: ") + why);
+        } catch (...) {
+        }
+        closeNow();
+    }
+    // A completion handler that runs a member function safely.
+    template <class... Args>
+    auto guarded(void (Session::*member)(Args...)) {
+        return [self = shared_from_this(), member](Args... args) {
+            self->safely([&] { ((*self).*member)(args...); });
+        };
+    }
+
     void phase(Phase p) {
         // linked_ is written under the registry's mutex only, read there too.
         std::lock_guard lock(reg_.mu);
@@ -233,10 +267,14 @@ private:
         at_->since = ++reg_.clock;
     }
 
-    void closeNow() {
+    void closeNow() noexcept {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        try {
+            stream_.close();
+        } catch (...) {
+            stream_.socket().close(ignored);
+        }
     }
 
     void readNext() {
@@ -248,27 +286,51 @@ private:
         if (buf_.capacity() > 64 * 1024 && buf_.size() < 64 * 1024) buf_.shrink_to_fit();
         // The whole head must come within the limit, however slowly it trickles.
         stream_.expires_after(reg_.limits.idle);
-        http::async_read_header(stream_, buf_, *reader_, beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+        http::async_read_header(stream_, buf_, *reader_, guarded(&Session::onHeader));
     }
 
     void onHeader(beast::error_code ec, std::size_t) {
-        stream_.expires_never();
         if (ec) return onReadError(ec);
         phase(Phase::body);
-        if (reader_->version >= 11 && reader_->expectContinue && !reader_->is_done()) {
-            interim_.emplace(http::status::continue_, reader_->version);
+        auto& m = *reader_;
+        if (m.target.size() > reg_.limits.targetBytes) return refuse(plainAnswer(414, "414 URI Too Long"));
+        // The body, and the interim answer before it, within one limit.
+        stream_.expires_after(reg_.limits.body);
+        if (m.version >= 11 && m.expectContinue && !m.is_done()) {
+            if (auto refusal = screened()) return refuse(std::move(*refusal));
+            interim_.emplace(http::status::continue_, m.version);
             http::async_write(stream_, *interim_, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-                if (!ec2) self->readBody();
+                if (!ec2) self->safely([&] { self->readBody(); });
             });
             return;
         }
         readBody();
     }
 
+    // What the screen says of the head alone, before its body is asked for.
+    std::optional<HttpResponse> screened() {
+        if (!reg_.screen) return std::nullopt;
+        try {
+            return reg_.screen(requestOf(*reader_));
+        } catch (const std::exception& e) {
+            logLine(std::string("http: panic screening ") + reader_->method + ": " + e.what());
+        } catch (...) {
+            logLine("http: panic screening " + reader_->method);
+        }
+        return plainAnswer(500, "500 Internal Server Error\n");
+    }
+
+    // Answered without reading the body; the connection then ends.
+    void refuse(HttpResponse r) {
+        phase(Phase::answering);
+        bool head = reader_->verb == http::verb::head;
+        respond(std::move(r), reader_->version, false, head || r.headOnly);
+    }
+
     void readBody() {
         if (reader_->is_done()) return answer(true);
         if (reader_->bodyFull()) return answer(false);
-        http::async_read_some(stream_, buf_, *reader_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+        http::async_read_some(stream_, buf_, *reader_, guarded(&Session::onBody));
     }
 
     void onBody(beast::error_code ec, std::size_t) {
@@ -276,9 +338,7 @@ private:
         readBody();
     }
 
-    void answer(bool wholeBody) {
-        phase(Phase::answering);
-        auto& m = *reader_;
+    static HttpRequest requestOf(RequestReader& m) {
         HttpRequest req;
         req.method = m.method;
         req.target = m.target;
@@ -286,24 +346,45 @@ private:
         if (m.hosts == 1) req.host = m.host;
         req.hasOrigin = m.hasOrigin;
         req.origin = m.origin;
+        return req;
+    }
+
+    void answer(bool wholeBody) {
+        phase(Phase::answering);
+        stream_.expires_never();  // the handler's time is not the client's
+        auto& m = *reader_;
+        HttpRequest req = requestOf(m);
         req.body = std::move(m.body);
         bool keepAlive = wholeBody && m.keep_alive();
         bool head = m.verb == http::verb::head;
         unsigned version = m.version;
+        if (reg_.offload && changesSomething(m.verb)) {
+            reg_.offload([self = shared_from_this(), req = std::move(req), keepAlive, head, version]() mutable {
+                // Serving ends: a change still waiting is not made, and its
+                // connection closes unanswered.
+                if (self->reg_.stopping.load()) return;
+                bool keep = keepAlive;
+                HttpResponse r = self->handle(req, keep);
+                asio::post(self->stream_.get_executor(), [self, r = std::move(r), keep, head, version]() mutable {
+                    self->safely([&] { self->respond(std::move(r), version, keep, head || r.headOnly); });
+                });
+            });
+            return;
+        }
+        HttpResponse r = handle(req, keepAlive);
+        respond(std::move(r), version, keepAlive, head || r.headOnly);
+    }
 
-        HttpResponse r;
+    HttpResponse handle(const HttpRequest& req, bool& keepAlive) {
         try {
-            r = reg_.handler(req);
+            return reg_.handler(req);
         } catch (const std::exception& e) {
             logLine(std::string("http: panic serving ") + req.method + " " + req.target + ": " + e.what());
-            r = plainAnswer(500, "500 Internal Server Error\n");
-            keepAlive = false;
         } catch (...) {
             logLine("http: panic serving " + req.method + " " + req.target);
-            r = plainAnswer(500, "500 Internal Server Error\n");
-            keepAlive = false;
         }
-        respond(std::move(r), version, keepAlive, head || r.headOnly);
+        keepAlive = false;
+        return plainAnswer(500, "500 Internal Server Error\n");
     }
 
     void onReadError(beast::error_code ec) {
@@ -317,19 +398,42 @@ private:
         respond(std::move(r), 11, false, false);
     }
 
+    // Builds the answer in res_; false when the library refuses it (a
+    // field over its size limit), and res_ is then empty.
+    bool build(HttpResponse& r, unsigned version, bool keepAlive) noexcept {
+        try {
+            res_.emplace();
+            res_->version(version == 10 ? 10 : 11);
+            res_->result(r.status >= 100 && r.status <= 999 ? unsigned(r.status) : 500u);
+            for (auto& [name, value] : r.headers)
+                if (safeHeader(name, value)) res_->insert(name, value);
+            res_->body() = std::move(r.body);
+            res_->content_length(res_->body().size());
+            res_->keep_alive(keepAlive);
+            return true;
+        } catch (const std::exception& e) {
+            try {
+                logLine(std::string("http: answer not built: ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+        res_.reset();
+        return false;
+    }
+
     void respond(HttpResponse r, unsigned version, bool keepAlive, bool headOnly) {
         afterWrite_ = std::move(r.afterWrite);
-        res_.emplace();
-        res_->version(version == 10 ? 10 : 11);
-        res_->result(r.status >= 100 && r.status <= 999 ? unsigned(r.status) : 500u);
-        for (auto& [name, value] : r.headers)
-            if (safeHeader(name, value)) res_->insert(name, value);
-        res_->body() = std::move(r.body);
-        res_->content_length(res_->body().size());
-        res_->keep_alive(keepAlive);
+        if (!build(r, version, keepAlive)) {
+            HttpResponse fallback = plainAnswer(500, "500 Internal Server Error\n");
+            keepAlive = false;
+            headOnly = false;
+            if (!build(fallback, version, false)) return closeNow();
+        }
         auto written = [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-            self->onWritten(ec, keepAlive);
+            self->safely([&] { self->onWritten(ec, keepAlive); });
         };
+        stream_.expires_after(reg_.limits.write);
         if (headOnly) {
             serializer_.emplace(*res_);
             http::async_write_header(stream_, *serializer_, std::move(written));
@@ -354,7 +458,7 @@ private:
     void drain() {
         stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->drained_ += n;
-            if (!ec && self->drained_ < drainLimit) self->drain();
+            if (!ec && self->drained_ < drainLimit) self->safely([&] { self->drain(); });
         });
     }
 
@@ -438,13 +542,15 @@ public:
         acceptor_.close(ignored);
     }
 
-    void serve(Handler handler) override {
+    void serve(Handler handler, Screen screen) override {
         {
             std::lock_guard lock(mu_);
             if (closed_ || serving_) return;
             serving_ = true;
             reg_.handler = std::move(handler);
+            reg_.screen = std::move(screen);
         }
+        startChangeThread();
         asio::post(strand_, [this] { acceptNext(); });
         std::vector<std::thread> helpers;
         for (int i = 1; i < ioThreads; ++i) {
@@ -456,6 +562,7 @@ public:
         }
         runLoop();
         for (auto& t : helpers) t.join();
+        if (changes_) changes_->join();
     }
 
     void close() override {
@@ -473,7 +580,32 @@ public:
     std::uint16_t port() const override { return port_; }
 
 private:
+    // One thread for the handlers that change something: they take the App
+    // mutex one after another anyway, and so queue in the order they came.
+    // Without it they run on the I/O threads.
+    void startChangeThread() {
+        try {
+            changes_.emplace(1);
+        } catch (const std::exception&) {
+            return;
+        }
+        reg_.offload = [this](std::function<void()> job) {
+            // Serving goes on until the job has posted its answer.
+            asio::post(*changes_, [job = std::move(job), work = asio::make_work_guard(ioc_)] {
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    logLine(std::string("http: after a change: ") + e.what());
+                } catch (...) {
+                }
+            });
+        };
+    }
+
     // Returns once every connection has ended and the listener is closed.
+    // What one connection throws ends that connection only (it is caught in
+    // its own handlers); anything that still gets here is logged and
+    // serving goes on.
     void runLoop() {
         while (true) {
             try {
@@ -481,7 +613,8 @@ private:
                 return;
             } catch (const std::exception& e) {
                 logLine(std::string("http: Serve: ") + e.what());
-                close();
+            } catch (...) {
+                logLine("http: Serve: unknown error");
             }
         }
     }
@@ -489,10 +622,13 @@ private:
     // ---- on strand_ from here on ----
 
     void stopAll() {
-        reg_.stopping.store(true);
+        if (reg_.stopping.exchange(true)) return;
         beast::error_code ignored;
         acceptor_.close(ignored);
-        retry_.cancel();
+        try {
+            retry_.cancel();
+        } catch (...) {
+        }
         for (auto& s : reg_.takeAll()) s->evict();
     }
 
@@ -504,18 +640,30 @@ private:
 
     void acceptNext() {
         if (reg_.stopping.load()) return;
-        platform::acceptOne(acceptor_, ioc_, [this](platform::Accepted a) {
-            using Kind = platform::Accepted::Kind;
-            switch (a.kind) {
-                case Kind::cancelled: return;
-                case Kind::again: return acceptNext();
-                case Kind::outOfResources: return outOfResources(a.why);
-                case Kind::failed: return acceptFailed(a.why);
-                case Kind::socket: break;
-            }
+        try {
+            platform::acceptOne(acceptor_, ioc_, [this](platform::Accepted a) { onAccepted(std::move(a)); });
+        } catch (const std::exception& e) {
+            outOfResources(e.what());  // no memory to wait with: tried again in a while
+        }
+    }
+
+    void onAccepted(platform::Accepted a) {
+        using Kind = platform::Accepted::Kind;
+        // A wait that completed as the listener was being closed: cancelled
+        // too, whatever the closed listener then said.
+        if (reg_.stopping.load() || a.kind == Kind::cancelled) return;
+        switch (a.kind) {
+            case Kind::again: return acceptNext();
+            case Kind::outOfResources: return outOfResources(a.why);
+            case Kind::failed: return acceptFailed(a.why);
+            default: break;
+        }
+        try {
             admit(std::move(a.socket));
-            acceptNext();
-        });
+        } catch (const std::exception& e) {
+            logLine(std::string("http: connection refused: ") + e.what());
+        }
+        acceptNext();
     }
 
     void admit(tcp::socket socket) {
@@ -558,6 +706,7 @@ private:
 
     Registry reg_;
     asio::io_context ioc_;
+    std::optional<asio::thread_pool> changes_;
     asio::strand<asio::io_context::executor_type> strand_{asio::make_strand(ioc_)};
     tcp::acceptor acceptor_{strand_};
     asio::steady_timer retry_{strand_};
@@ -572,6 +721,12 @@ private:
 };
 
 }  // namespace
+
+std::size_t connectionBound(std::optional<std::size_t> descriptorsLeft) {
+    constexpr std::size_t most = 128, fewest = 4;
+    if (!descriptorsLeft) return most;
+    return std::clamp<std::size_t>(*descriptorsLeft / 2, fewest, most);
+}
 
 std::unique_ptr<HttpServer> HttpServer::bind(std::int64_t port, std::string& err, HttpLimits limits) {
     auto s = std::make_unique<BeastServer>(limits);

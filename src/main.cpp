@@ -12,6 +12,7 @@
 #include "flags.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
+#include "platform/listener.hpp"
 #include "platform/platform.hpp"
 #include "startup.hpp"
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     const Options& opts = parsed.opts;
 
     platform::killChildrenOnExit();
+    platform::raiseDescriptorLimit();
 
     auto app = std::make_unique<App>();
     app->path = opts.config;
@@ -60,7 +62,11 @@ int main(int argc, char** argv) {
 
     const auto port = app->cfg.HTTP;
     std::string bindErr;
-    auto server = HttpServer::bind(port, bindErr);
+    // Connections take at most half of the descriptors left: the rest stay
+    // for relay children, saves and the log, however many clients come.
+    HttpLimits limits;
+    limits.maxConnections = connectionBound(platform::descriptorsLeft());
+    auto server = HttpServer::bind(port, bindErr, limits);
     if (!server) {
         // The running instance's page; we exit next, so let the launcher finish first.
         if (opts.open) platform::openBrowser(controlURL(port), 5000);
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
 
-    server->serve(handler);
+    server->serve(handler, guard(port));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (interrupt) interrupt->release();

@@ -5,4 +5,8 @@
 
 namespace castrel {
 std::string_view controlPage();
+// The hash sources (" 'sha256-…'" each) of the page's inline scripts and
+// styles, worked out when the page is embedded.
+std::string_view controlPageScriptHashes();
+std::string_view controlPageStyleHashes();
 }
