@@ -18,7 +18,9 @@
 #include "api.hpp"
 #include "app.hpp"
 #include "http_server.hpp"
+#include "log.hpp"
 #include "page.hpp"
+#include "platform/platform.hpp"
 #include "../support/scratch.hpp"
 
 #if !defined(_WIN32)
@@ -168,7 +170,8 @@ protected:
         ASSERT_TRUE(server) << err;
         port = server->port();
         app.cfg.HTTP = port;
-        serving = std::async(std::launch::async, [this, h = routes(app, port)] { server->serve(h); });
+        serving = std::async(std::launch::async,
+                             [this, h = routes(app, port), g = guard(port)] { server->serve(h, g); });
     }
     void TearDown() override {
         if (server) server->close();
@@ -264,6 +267,13 @@ TEST_F(Http, RoutesOverTheWire) {
         EXPECT_EQ(r->header("location"), c.location);
         EXPECT_EQ(r->header("allow"), c.allow);
         EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
+        // No answer may be framed by another page or read as another type.
+        EXPECT_EQ(r->header("x-frame-options"), "DENY");
+        EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+        EXPECT_NE(r->header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+        if (c.contentType == "application/json") {
+            EXPECT_EQ(r->header("cache-control"), "no-store");
+        }
     }
     EXPECT_EQ(app.cfg.Dests->size(), 2u);
 }
@@ -326,18 +336,43 @@ TEST_F(Http, ConnectionCloseAndHttp10) {
     }
 }
 
-TEST_F(Http, ExpectContinue) {
-    Client c(port);
-    std::string body = R"({"name":"a","url":"rtmp://b"})";
-    c.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    auto interim = c.read();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100);
-    c.send(body);
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << r->body;
+// "100 Continue" asks for the body: only a request the Host check and the
+// origin guard let through gets it; the others are refused on their head.
+TEST_F(Http, ExpectContinueOnlyAfterTheChecks) {
+    const std::string body = R"({"name":"a","url":"rtmp://b"})";
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const struct {
+        std::string what, host, origin;
+        bool continued;
+        int status;
+    } cases[] = {
+        {"own origin", own, "http://" + own, true, 200},
+        {"no origin", own, "", true, 200},
+        {"foreign origin", own, "http://evil.example", false, 403},
+        {"rebound host", "evil.example:" + std::to_string(port), "", false, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send("POST /api/dest HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                    (c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n") +
+                    "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        auto first = client.read();
+        ASSERT_TRUE(first);
+        if (c.continued) {
+            EXPECT_EQ(first->status, 100);
+            client.send(body);
+            auto r = client.read();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status) << r->body;
+        } else {
+            EXPECT_EQ(first->status, c.status) << "refused before any 100 Continue";
+            EXPECT_EQ(first->body, "{\"error\":\"Nguồn không hợp lệ\"}\n");
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+    ASSERT_TRUE(app.cfg.Dests.has_value());
+    EXPECT_EQ(app.cfg.Dests->size(), 2u) << "only the two that passed were saved";
 }
 
 // ---- bad input ---------------------------------------------------------------------------
@@ -380,6 +415,36 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         EXPECT_TRUE(stillServing());
     }
     EXPECT_FALSE(app.cfg.Dests.has_value());
+}
+
+// A path that is not clean is answered with a redirect that carries it back:
+// however long it is, the answer is one the server can build, and serving
+// goes on.
+TEST_F(Http, LongTargetsAreAnsweredAndServingGoesOn) {
+    const struct {
+        std::string what, target;
+        int status;
+        std::size_t locationSize;  // 0: none
+    } cases[] = {
+        {"70,000-byte unclean path", "//" + std::string(70000, 'a'), 414, 0},
+        {"just over the limit", "/" + std::string(16 * 1024, 'a'), 414, 0},
+        {"at the limit, unclean", "//" + std::string(16 * 1024 - 2, 'a'), 301, 16 * 1024 - 1},
+        // Every backslash is escaped: three bytes in the Location for one.
+        {"backslashes at the limit", "/./" + std::string(16 * 1024 - 3, '\\'), 301, 1 + 3 * (16 * 1024 - 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(request("GET", c.target, port));
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header("location").size(), c.locationSize);
+        if (c.status == 414) {
+            EXPECT_TRUE(client.closedByServer());
+        }
+        EXPECT_TRUE(stillServing());
+    }
 }
 
 TEST_F(Http, ShortBodyThenCloseChangesNothing) {
@@ -691,6 +756,200 @@ TEST(HttpAfterWrite, RunsOnceAfterTheAnswerWhetherSentOrNot) {
     server->close();
     ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(runs.load(), 2);
+}
+
+// ---- answers that fail -------------------------------------------------------------------
+
+// Whatever a handler gives or throws, its connection gets a short answer and
+// the server goes on serving the others.
+TEST(HttpFailures, AnAnswerThatCannotBeMadeEndsOnlyItsConnection) {
+    std::string err;
+    auto server = HttpServer::bind(0, err);
+    ASSERT_TRUE(server) << err;
+    auto serving = std::async(std::launch::async, [&] {
+        server->serve([](const HttpRequest& req) {
+            HttpResponse r;
+            r.body = "fine";
+            if (req.target == "/huge-field") r.headers.emplace_back("X-Echo", std::string(70000, 'e'));
+            if (req.target == "/throws") throw std::runtime_error("handler failed");
+            if (req.target == "/throws-after") r.afterWrite = [] { throw std::runtime_error("after failed"); };
+            if (req.target == "/change") r.headers.emplace_back("X-Echo", std::string(70000, 'e'));
+            return r;
+        });
+    });
+    const struct {
+        std::string what, method, target;
+        int status;
+    } cases[] = {
+        {"a header field over the library's limit", "GET", "/huge-field", 500},
+        {"the same from a change", "POST", "/change", 500},
+        {"a handler that throws", "GET", "/throws", 500},
+        {"a handler that throws from a change", "POST", "/throws", 500},
+        {"an afterWrite that throws", "GET", "/throws-after", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(server->port());
+        client.send(request(c.method, c.target, server->port()));
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        Client next(server->port());
+        next.send(request("GET", "/", server->port()));
+        auto fine = next.read();
+        ASSERT_TRUE(fine) << "serving ended";
+        EXPECT_EQ(fine->body, "fine");
+    }
+    EXPECT_NE(serving.wait_for(0s), std::future_status::ready) << "serve ended";
+    server->close();
+    ASSERT_EQ(serving.wait_for(kWait), std::future_status::ready);
+}
+
+// ---- time limits of a request's phases -----------------------------------------------------
+
+class HttpShortPhases : public Http {
+protected:
+    HttpShortPhases() {
+        limits.body = 300ms;
+        limits.write = 300ms;
+    }
+};
+
+TEST_F(HttpShortPhases, ABodyThatNeverEndsIsCut) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const struct {
+        std::string what, bytes;
+        bool continued;
+    } cases[] = {
+        {"half a body", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"name\"", false},
+        {"no body after 100 Continue", "POST /api/dest HTTP/1.1\r\n" + host +
+                                           "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+         true},
+        {"a chunked body without its last chunk", "POST /api/all/stop HTTP/1.1\r\n" + host +
+                                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.bytes);
+        if (c.continued) {
+            auto interim = client.read();
+            ASSERT_TRUE(interim);
+            EXPECT_EQ(interim->status, 100);
+        }
+        EXPECT_TRUE(client.closedByServer());
+        EXPECT_TRUE(client.pending().empty()) << "a request cut short is not answered";
+    }
+    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_TRUE(stillServing());
+}
+
+// A client that sends requests but never reads the answers: the write that
+// cannot go on ends at its limit, and with it the connection.
+TEST_F(HttpShortPhases, AnAnswerNobodyReadsIsCut) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const std::string page = request("GET", "/", port);
+    std::string many;
+    for (int i = 0; i < 64; ++i) many += page;
+    boost::system::error_code ec;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    // Writes until the server, blocked on its own write, stops reading and
+    // then closes: only its write limit can end this before the deadline.
+    std::function<void()> more = [&] {
+        asio::async_write(s, asio::buffer(many), [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            if (!e) more();
+        });
+    };
+    more();
+    ioc.run_until(deadline);
+    EXPECT_TRUE(ec) << "the server kept the connection";
+    EXPECT_TRUE(stillServing());
+}
+
+TEST_F(HttpShortPhases, TheHandlersOwnTimeIsNotLimited) {
+    std::unique_lock held(app.mu);  // the state waits for the App mutex
+    Client waiting(port);
+    waiting.send(request("GET", "/api/state", port));
+    Client change(port);
+    change.send(request("POST", "/api/all/stop", port));
+    // A page request on a third connection is answered meanwhile: both
+    // waiting requests are in their handlers by the time the lock goes.
+    ASSERT_TRUE(exchange(request("GET", "/", port)));
+    std::this_thread::sleep_for(limits.write * 3);  // well past every phase's limit
+    held.unlock();
+    auto state = waiting.read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    auto stopped = change.read();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->status, 200);
+}
+
+// ---- stopping and the bound ---------------------------------------------------------------
+
+// A wait for a connection that completed just as the listener closed is no
+// failure of the listener: quitting under load logs no accept error.
+TEST(HttpStop, ClosingUnderConnectionLoadLogsNoAcceptError) {
+    TempDir tmp{"http-stop"};
+    const std::string log = tmp.file("app.log");
+    ASSERT_TRUE(logToFile(log));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::string err;
+        auto server = HttpServer::bind(0, err);
+        ASSERT_TRUE(server) << err;
+        const auto port = server->port();
+        std::atomic<int> answered{0};
+        std::promise<void> busy;
+        auto serving = std::async(std::launch::async, [&] {
+            server->serve([&](const HttpRequest&) {
+                if (++answered == 50) busy.set_value();
+                return HttpResponse{};
+            });
+        });
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> load;
+        for (int t = 0; t < 4; ++t)
+            load.emplace_back([&] {
+                const std::string req = request("GET", "/", port, "", "Connection: close\r\n");
+                while (!stop) {
+                    try {
+                        asio::io_context ioc;
+                        tcp::socket s(ioc);
+                        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+                        asio::write(s, asio::buffer(req));
+                    } catch (const std::exception&) {
+                        // refused once the listener has gone
+                    }
+                }
+            });
+        ASSERT_EQ(busy.get_future().wait_for(kWait), std::future_status::ready);
+        server->close();
+        EXPECT_EQ(serving.wait_for(kWait), std::future_status::ready);
+        stop = true;
+        for (auto& t : load) t.join();
+    }
+    auto text = castrel::platform::readFile(log);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("Accept error"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("http: "), std::string::npos) << *text;
+}
+
+TEST(HttpBound, HalfOfTheDescriptorsLeftWithinFourAnd128) {
+    const struct {
+        std::optional<std::size_t> left;
+        std::size_t bound;
+    } cases[] = {
+        {std::nullopt, 128}, {0, 4}, {7, 4}, {50, 25}, {256, 128}, {1000000, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left ? std::to_string(*c.left) : "no limit");
+        EXPECT_EQ(connectionBound(c.left), c.bound);
+    }
 }
 
 // ---- binding ------------------------------------------------------------------------------
