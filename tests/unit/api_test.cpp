@@ -20,6 +20,10 @@
 #include "ts_builder.hpp"
 #include "../support/scratch.hpp"
 
+#if !defined(_WIN32)
+#include <sodium.h>
+#endif
+
 using castrel::test::TempDir;
 using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
@@ -278,6 +282,71 @@ TEST_F(Api, RedirectLocationCannotCarryRawControlBytes) {
     auto r = send("GET", std::string("/a//b\r\nX: y\x80"));
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(header(r, "Location"), "/a/b%0D%0AX:%20y%80");
+}
+
+// Browsers read "\\" in a path as "/": a Location of "/\\evil.com" would
+// send them to another host. Every redirect stays on this server.
+TEST_F(Api, RedirectsStayOnThisServer) {
+    const struct {
+        std::string target, location;
+    } cases[] = {
+        {"/./\\evil.com", "/%5Cevil.com"},
+        {"//\\\\evil.com", "/%5C%5Cevil.com"},
+        {"/\\/evil.com/..", "/%5C"},
+        {"/a//b?\\x", "/a/b?%5Cx"},
+        {"//evil.com", "/evil.com"},
+        {"///evil.com//", "/evil.com/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = send("GET", c.target);
+        EXPECT_EQ(r.status, 301);
+        const std::string location = header(r, "Location");
+        EXPECT_EQ(location, c.location);
+        ASSERT_FALSE(location.empty());
+        EXPECT_EQ(location[0], '/');
+        if (location.size() > 1) {
+            EXPECT_NE(location[1], '/');
+            EXPECT_NE(location[1], '\\');
+        }
+    }
+}
+
+// The page's own inline script and style run, nothing else does, and no
+// page may frame it.
+TEST_F(Api, ThePagesPolicyNamesItsOwnInlineScriptAndStyle) {
+    auto r = send("GET", "/");
+    ASSERT_EQ(r.status, 200);
+    const std::string csp = header(r, "Content-Security-Policy");
+    for (const char* part : {"default-src 'none'", "frame-ancestors 'none'", "connect-src 'self'", "base-uri 'none'"})
+        EXPECT_NE(csp.find(part), std::string::npos) << part << " in " << csp;
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+    EXPECT_EQ(header(r, "X-Frame-Options"), "DENY");
+#if !defined(_WIN32)
+    ASSERT_GE(sodium_init(), 0);
+    const std::string_view page = controlPage();
+    for (std::string tag : {"script", "style"}) {
+        SCOPED_TRACE(tag);
+        std::size_t from = 0, found = 0;
+        const auto directive = csp.find(tag + "-src");
+        ASSERT_NE(directive, std::string::npos);
+        const std::string sources = csp.substr(directive, csp.find(';', directive) - directive);
+        while ((from = page.find("<" + tag, from)) != std::string_view::npos) {
+            const auto open = page.find('>', from) + 1;
+            const auto close = page.find("</" + tag + ">", open);
+            ASSERT_NE(close, std::string_view::npos);
+            const std::string_view text = page.substr(open, close - open);
+            unsigned char digest[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+            sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+            EXPECT_NE(sources.find("'sha256-" + std::string(b64) + "'"), std::string::npos) << sources;
+            ++found;
+            from = close;
+        }
+        EXPECT_GT(found, 0u) << "the page has an inline " << tag;
+    }
+#endif
 }
 
 TEST_F(Api, IdAndActionAreWholeDecodedSegments) {
