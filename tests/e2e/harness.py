@@ -596,6 +596,7 @@ class Program:
         self.out_path = os.path.join(root, "program.out")
         self.proc = None
         self._out = None
+        self.preexec = None  # run in the child before the program starts
         os.makedirs(self.config_home, exist_ok=True)
         os.makedirs(self.data_home, exist_ok=True)
         with open(self.config_path, "w") as f:
@@ -620,7 +621,7 @@ class Program:
             [EXE, "-config", self.config_path, "-http", str(self.http_port),
              "-in", str(self.in_port)],
             env=self.env(), cwd=self.root, stdin=subprocess.DEVNULL,
-            stdout=self._out, stderr=subprocess.STDOUT)
+            stdout=self._out, stderr=subprocess.STDOUT, preexec_fn=self.preexec)
 
         def serving():
             if self.proc.poll() is not None:

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Program, TempDir, wait_until
+from harness import Nginx, Program, Publisher, TempDir, wait_until
 
 
 CONNECTION_BOUND = 128  # HttpLimits::maxConnections
@@ -147,6 +147,44 @@ class ControlServerUnderLoad(unittest.TestCase):
         self.assertLessEqual(len(errors), 10, "\n".join(errors))
         self.assertIsNone(prog.proc.poll(), "the program is still running")
         self.state_answer_seconds(port)
+
+
+class ControlServerStartedAtALowLimit(unittest.TestCase):
+    """Started with 64 descriptors, soft and hard: however many clients
+    connect and stay, a save and a relay child still find the descriptors
+    they need."""
+
+    LIMIT, IDLE = 64, 80
+
+    def test_idle_clients_leave_room_for_a_save_and_a_relay_child(self):
+        tmp = TempDir("castrel-control-low-")
+        self.addCleanup(tmp.close)
+        ngx = Nginx(tmp.sub("nginx")).start()
+        self.addCleanup(ngx.close)
+        prog = Program(tmp.sub("prog"))
+        limit = self.LIMIT
+        prog.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        prog.start()
+        self.addCleanup(prog.close)
+        pub = Publisher(prog.ingest_url, seconds=60, log_path=os.path.join(tmp.path, "publisher.log"))
+        self.addCleanup(pub.close)
+        pub.start_when_accepted(20)
+        wait_until(lambda: prog.api.state()["input"], 20, what="the input live")
+
+        idle = [socket.create_connection(("127.0.0.1", prog.http_port)) for _ in range(self.IDLE)]
+        self.addCleanup(lambda: [s.close() for s in idle])
+        dest_id = prog.api.save("Kênh chính", ngx.url(), key="mainkey123")
+        state = prog.api.state()
+        self.assertEqual(state["saveError"], "", "the save reached the file")
+        with open(prog.config_path, encoding="utf-8") as f:
+            self.assertIn(dest_id, f.read())
+        prog.api.act(dest_id, "start")
+        wait_until(lambda: prog.api.dest(dest_id)["state"] == "live", 30,
+                   what="the destination live: " + repr(prog.api.dest(dest_id)["msg"]))
+        held = fd_count(prog.pid)
+        print(f"\n  nofile {limit}: {held} descriptors with {self.IDLE} idle clients, "
+              "the save written and the relay live", flush=True)
+        self.assertIsNone(prog.proc.poll(), "the program is still running")
 
 
 if __name__ == "__main__":
