@@ -198,6 +198,13 @@ void printPush(const char* what, Stream& st) {
 
 constexpr int kRelays = 16;
 
+std::unique_ptr<HttpServer> bindFreePort() {
+    std::string err;
+    auto server = HttpServer::bind(0, err);
+    if (!server) std::fprintf(stderr, "bind: %s\n", err.c_str());
+    return server;
+}
+
 bool allLive(App& app, int n) {
     int live = 0;
     for (int i = 0; i < n; ++i) {
@@ -266,12 +273,8 @@ int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
     for (int i = 0; i < kRelays; ++i) add("r" + std::to_string(i), "fake://relay/progress", true);
     for (int i = 0; i < mutators; ++i) add("m" + std::to_string(i), "rtmp://127.0.0.1:9/live", false);
 
-    std::string err;
-    auto server = HttpServer::bind(0, err);
-    if (!server) {
-        std::fprintf(stderr, "bind: %s\n", err.c_str());
-        return 1;
-    }
+    auto server = bindFreePort();
+    if (!server) return 1;
     const auto port = server->port();
     app.cfg.HTTP = port;
     std::thread serving([&, h = routes(app, port)] { server->serve(h); });
@@ -341,12 +344,8 @@ int main(int argc, char** argv) {
             app.cfg.Dests->push_back(d);
         }
 
-        std::string err;
-        auto server = HttpServer::bind(0, err);
-        if (!server) {
-            std::fprintf(stderr, "bind: %s\n", err.c_str());
-            return 1;
-        }
+        auto server = bindFreePort();
+        if (!server) return 1;
         const auto port = server->port();
         std::thread serving([&, h = routes(app, port)] { server->serve(h); });
 
