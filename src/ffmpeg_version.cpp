@@ -92,7 +92,8 @@ std::optional<bool> configured(std::string_view config, std::string_view name) {
     std::optional<bool> on;
     std::size_t from = 0;
     while (from < config.size()) {
-        std::size_t end = config.find(' ', from);
+        // Windows builds end their lines with CR LF.
+        std::size_t end = config.find_first_of(" \t\r", from);
         if (end == std::string_view::npos) end = config.size();
         std::string_view word = config.substr(from, end - from);
         from = end + 1;
