@@ -378,7 +378,8 @@ void appendDestView(std::string& out, Dest& d) {
     appendMember(out, "id", true), json::appendString(out, d.ID);
     appendMember(out, "name"), json::appendString(out, d.Name);
     appendMember(out, "preset"), json::appendString(out, d.Preset);
-    appendMember(out, "url"), json::appendString(out, d.URL);
+    // A key pasted into the address is no less a key than one in its field.
+    appendMember(out, "url"), json::appendString(out, d.Key.empty() ? maskAddress(d.URL) : d.URL);
     appendMember(out, "keyHint"), json::appendString(out, hint(d.Key));
     appendMember(out, "hasKey"), json::appendBool(out, !d.Key.empty() || !d.LostKey.empty());
     appendMember(out, "keyLost"), json::appendBool(out, !d.LostKey.empty());
@@ -654,6 +655,8 @@ HttpResponse save1(App& app, std::string_view body) {
     {
         std::lock_guard dl(d->mu);
         bool running = d->cancel.has_value();
+        // The address as the page was shown it keeps the key that sat in it.
+        if (d->Key.empty()) req.URL = restoreAddress(std::move(req.URL), d->URL);
         bool urlChanged = d->URL != req.URL;
         bool keyChanged = !req.Key.empty() && req.Key != d->Key;
         restart = running && (urlChanged || keyChanged);

@@ -77,6 +77,7 @@ struct App {
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::string ff;
     FFmpegVersion ffVersion;  // of ff, read once at start-up
+    FFmpegTls ffTls;          // the same
     Token ctx;
     Timings timing;
     // Every thread the program starts. Declared last: joined before the rest goes.
@@ -97,6 +98,8 @@ struct App {
     void start(const std::shared_ptr<Dest>& d);
     void stop(const std::shared_ptr<Dest>& d);
     void run(Token token, std::shared_ptr<Dest> d);
+    // Why d, an rtmps:// destination, cannot be relayed with this ffmpeg; empty when it can.
+    std::string secureRefusal(const Dest& d) const;
     AttemptResult once(const Token& token, const std::shared_ptr<Dest>& d);
 
     // control API helpers; callers hold mu
@@ -105,7 +108,8 @@ struct App {
 };
 
 // The 16 arguments of the ingest child and the 23 of a relay child, 25 when
-// the audio is AAC in ADTS form (audioType: the PMT's stream type, -1 unknown).
+// the audio is AAC in ADTS form (audioType: the PMT's stream type, -1 unknown),
+// and 2 more for an rtmps:// target (target() gives the scheme in lower case).
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);
 std::vector<std::string> relayArgs(const std::string& target, int audioType);
 

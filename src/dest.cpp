@@ -122,11 +122,37 @@ std::string maskSecret(std::string msg, std::string_view secret) {
     return out;
 }
 
+std::string_view addressSecret(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const std::size_t path = url.find('/', scheme + 3);
+    if (path == std::string_view::npos) return {};
+    const std::size_t appEnd = url.find_first_of("/?", path + 1);
+    if (appEnd == std::string_view::npos) return {};
+    return url.substr(appEnd + 1);
+}
+
+std::string maskAddress(std::string_view url) {
+    const std::string_view secret = addressSecret(url);
+    if (secret.empty()) return std::string(url);
+    const std::size_t at = static_cast<std::size_t>(secret.data() - url.data());
+    return std::string(url.substr(0, at)) + std::string(mask) + std::string(url.substr(at + secret.size()));
+}
+
+std::string restoreAddress(std::string sent, std::string_view stored) {
+    const std::string_view shown = addressSecret(sent);
+    const std::string_view secret = addressSecret(stored);
+    if (shown != mask || secret.empty()) return sent;
+    const std::size_t at = static_cast<std::size_t>(shown.data() - sent.data());
+    return sent.replace(at, mask.size(), secret);
+}
+
 std::string cleanMsg(std::string msg, const Dest& dest) {
     std::string key;
     {
         std::lock_guard lock(dest.mu);
-        key = dest.Key;
+        key = dest.Key.empty() ? std::string(addressSecret(dest.URL)) : dest.Key;
     }
     msg = maskSecret(std::move(msg), key);
     if (msg.size() > msgLimit) {

@@ -100,7 +100,20 @@ struct Dest {
 };
 
 // msg with the destination's key masked as "***", cut at 160 bytes plus "…".
+// A destination with no key may carry it in its address: then what follows
+// the application there is masked the same way.
 std::string cleanMsg(std::string msg, const Dest& dest);
+
+// Where a key pasted into an address sits: what follows the application,
+// the first part of the path ("KEY" of "rtmp://host/app/KEY", "a/KEY" of
+// ".../app/a/KEY/", "k=1" of ".../app?k=1"). Trailing "/" do not count, as
+// in target(). Empty when the address has nothing there.
+std::string_view addressSecret(std::string_view url);
+// The address as shown while the destination has no key: that part as "***".
+std::string maskAddress(std::string_view url);
+// An address sent back as shown (that part "***") gets the stored part
+// again; any other comes back unchanged.
+std::string restoreAddress(std::string sent, std::string_view stored);
 // Every occurrence of secret in msg replaced by "***" (nothing for an empty secret).
 std::string maskSecret(std::string msg, std::string_view secret);
 

@@ -2,19 +2,28 @@
 
 #include <array>
 
+#include "ffmpeg_version.hpp"
+
 namespace castrel {
 
 namespace {
 
 struct Cause {
     // Any of these in the text (case as ffmpeg writes it) names the cause.
-    std::array<std::string_view, 4> marks;
+    std::array<std::string_view, 8> marks;
     std::string_view text;
 };
 
 // Most specific first: an earlier line that names the cause beats the
 // generic last line ("Input/output error") that ffmpeg ends with.
 constexpr Cause causes[] = {
+    // Checked with -tls_verify 1: not signed by an authority the system
+    // trusts (self-signed, or re-signed by a box on the path), expired, or
+    // made for another host name. gnutls, OpenSSL, then schannel's words.
+    {{"Peer certificate failed verification", "The certificate's owner does not match hostname",
+      "certificate verify failed", "SNI or certificate check failed", "(0x80090325)", "(0x80090328)",
+      "(0x80090322)"},
+     texts::badCertificate},
     {{"Protocol not found"},
      "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
      "dùng bản ffmpeg đầy đủ"},
@@ -48,6 +57,14 @@ std::string explainFailure(std::string_view text) {
         for (std::string_view m : c.marks)
             if (!m.empty() && text.find(m) != std::string_view::npos) return std::string(c.text);
     return {};
+}
+
+std::string explainFailure(std::string_view text, const FFmpegTls& tls) {
+    std::string why = explainFailure(text);
+    if (why != texts::badCertificate || tls.check != TlsCheck::unknown || tls.library.empty()) return why;
+    return "Chứng chỉ của máy chủ không được chấp nhận. Bản ffmpeg này dùng " + tls.library +
+           ", có bản không đọc kho chứng chỉ của hệ thống: nếu mọi đích rtmps:// đều báo lỗi này, hãy "
+           "dùng bản ffmpeg có gnutls";
 }
 
 }  // namespace castrel

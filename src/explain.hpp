@@ -12,4 +12,15 @@ namespace castrel {
 // know: the page then shows the raw text alone.
 std::string explainFailure(std::string_view tailText);
 
+struct FFmpegTls;
+// The same, knowing which TLS the ffmpeg does rtmps:// with: a refused
+// certificate from a library that may not read the system's trust store
+// says so, since the streamer can only change the ffmpeg then.
+std::string explainFailure(std::string_view tailText, const FFmpegTls& tls);
+
+namespace texts {
+inline constexpr std::string_view badCertificate =
+    "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai";
+}  // namespace texts
+
 }  // namespace castrel

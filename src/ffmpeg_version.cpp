@@ -1,6 +1,7 @@
 #include "ffmpeg_version.hpp"
 
 #include <optional>
+#include <utility>
 
 namespace castrel {
 
@@ -76,6 +77,66 @@ FFmpegVersion parseFFmpegVersion(std::string_view out) {
         }
     }
     return v;
+}
+
+namespace {
+
+// The libraries ffmpeg can do TLS with. Those named first are preferred by
+// its configure: schannel and securetransport give way to any of the others.
+constexpr std::string_view tlsLibraries[] = {"gnutls", "openssl", "libtls", "mbedtls", "schannel",
+                                             "securetransport"};
+
+// Whether the configuration asks for the library: the last of its
+// --enable-/--disable- options counts.
+std::optional<bool> configured(std::string_view config, std::string_view name) {
+    std::optional<bool> on;
+    std::size_t from = 0;
+    while (from < config.size()) {
+        // Windows builds end their lines with CR LF.
+        std::size_t end = config.find_first_of(" \t\r", from);
+        if (end == std::string_view::npos) end = config.size();
+        std::string_view word = config.substr(from, end - from);
+        from = end + 1;
+        for (auto [prefix, value] : {std::pair{std::string_view("--enable-"), true},
+                                     std::pair{std::string_view("--disable-"), false}})
+            if (word.starts_with(prefix) && word.substr(prefix.size()) == name) on = value;
+    }
+    return on;
+}
+
+TlsCheck checkOf(std::string_view library, bool windows) {
+    if (library.empty() || library == "mbedtls") return TlsCheck::cannot;
+    // OpenSSL's own store is a file of its build, never the Windows one; on
+    // Linux ffmpeg loads the system's only in its newer releases.
+    if (library == "openssl" || library == "libtls") return windows ? TlsCheck::cannot : TlsCheck::unknown;
+    return TlsCheck::verifies;
+}
+
+}  // namespace
+
+FFmpegTls parseFFmpegTls(std::string_view out, bool windows) {
+    auto config = lineAfter(out, "configuration:");
+    if (!config) return {};
+    FFmpegTls tls;
+    for (std::string_view name : tlsLibraries) {
+        if (configured(*config, name).value_or(false)) {
+            tls.library = name;
+            break;
+        }
+    }
+    const bool autodetect = configured(*config, "autodetect").value_or(true);
+    if (tls.library.empty() && windows && autodetect && configured(*config, "schannel").value_or(true))
+        tls.library = "schannel";
+    tls.check = checkOf(tls.library, windows);
+    return tls;
+}
+
+std::string rtmpsRefusal(const FFmpegTls& tls) {
+    if (tls.check != TlsCheck::cannot) return {};
+    if (tls.library.empty()) return std::string(texts::ffmpegNoTls);
+    return "Bản ffmpeg này (TLS bằng " + tls.library +
+           ") không kiểm tra được chứng chỉ của máy chủ theo kho chứng chỉ của hệ thống, nên không phát "
+           "rtmps:// an toàn được: hãy dùng bản ffmpeg khác (có gnutls, hoặc schannel trên Windows)";
 }
 
 }  // namespace castrel

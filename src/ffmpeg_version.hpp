@@ -25,8 +25,34 @@ FFmpegVersion parseFFmpegVersion(std::string_view versionOutput);
 // Known and older than the oldest supported series.
 inline bool ffmpegTooOld(const FFmpegVersion& v) { return v.major >= 0 && v.major < oldestFFmpegMajor; }
 
+// How an ffmpeg build does rtmps://: the TLS library of its configuration,
+// and whether that checks a certificate against the system's trust store
+// (ffmpeg gives it no other when -tls_verify is on).
+enum class TlsCheck {
+    unknown,   // no configuration line, or a library that does on some releases only
+    verifies,  // gnutls (system store), schannel (Windows), securetransport (macOS)
+    cannot,    // no TLS at all, or a library ffmpeg gives no system store
+};
+struct FFmpegTls {
+    std::string library;  // "gnutls", "openssl", "schannel" …; "" for none or unknown
+    TlsCheck check = TlsCheck::unknown;
+    bool operator==(const FFmpegTls&) const = default;
+};
+
+// Read from the "configuration:" line of `ffmpeg -version`. On Windows,
+// schannel comes with every build that does not switch it (or all automatic
+// detection) off, and no other library is named.
+FFmpegTls parseFFmpegTls(std::string_view versionOutput, bool windows);
+
+// Why this ffmpeg cannot relay to an rtmps:// service safely, for the
+// destination's card; empty when it can be tried.
+std::string rtmpsRefusal(const FFmpegTls& tls);
+
 namespace texts {
 inline constexpr const char* ffmpegTooOld = "ffmpeg quá cũ, cần bản 4.0 trở lên";
+inline constexpr std::string_view ffmpegNoTls =
+    "Bản ffmpeg này không có TLS nên không phát được rtmps://: hãy dùng bản ffmpeg đầy đủ, hoặc địa "
+    "chỉ rtmp:// nếu nền tảng có";
 }  // namespace texts
 
 }  // namespace castrel

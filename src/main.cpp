@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         FFmpegIdentity id = identifyFFmpeg(app->ff, app->ctx);
         if (!id.runs) app->ff.clear();
         app->ffVersion = id.version;
+        app->ffTls = id.tls;
     }
 
     if (app->cfg.Dests)
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     if (app->ff.empty()) logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
     if (ffmpegTooOld(app->ffVersion))
         logLine("ffmpeg quá cũ (" + app->ffVersion.text + "), cần bản 4.0 trở lên: " + app->ff);
+    if (auto refusal = rtmpsRefusal(app->ffTls); !app->ff.empty() && !refusal.empty())
+        logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app->ff);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
 

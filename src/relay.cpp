@@ -79,7 +79,11 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     // filter refuses any other codec, so it is added for AAC alone.
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
     args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress", "pipe:1",
-                             "-nostats", target});
+                             "-nostats"});
+    // ffmpeg's TLS accepts any certificate unless asked to check it and the
+    // host name: without this anyone on the path could read the key.
+    if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});
+    args.push_back(target);
     return args;
 }
 
@@ -290,7 +294,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
-        result.why = explainFailure(child.errTail->String());
+        result.why = explainFailure(child.errTail->String(), ffTls);
     }
     {
         std::lock_guard lock(d->mu);

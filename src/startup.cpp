@@ -38,7 +38,7 @@ FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::ch
     bounded.cancel();  // ends one that printed too much, and the timer
     run.proc->wait();
     timer.join();
-    return {true, parseFFmpegVersion(out)};
+    return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows())};
 }
 
 }  // namespace castrel

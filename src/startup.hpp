@@ -20,6 +20,7 @@ class Token;
 struct FFmpegIdentity {
     bool runs = false;  // it could be started at all
     FFmpegVersion version;
+    FFmpegTls tls;
 };
 
 // Runs `ff -version` as a child bound to token, ended after limit, and reads

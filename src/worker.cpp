@@ -39,11 +39,22 @@ void App::stop(const std::shared_ptr<Dest>& d) {
     d->kbps = 0;
 }
 
+std::string App::secureRefusal(const Dest& d) const {
+    if (!d.target().starts_with("rtmps://")) return {};
+    return rtmpsRefusal(ffTls);
+}
+
 void App::run(Token token, std::shared_ptr<Dest> d) {
     Backoff backoff(timing);
     while (!token.fired()) {
         if (ff.empty() || ffmpegTooOld(ffVersion)) {
             d->setIf(token, words::error, ff.empty() ? texts::noFFmpeg : texts::ffmpegTooOld);
+            sleep(token, timing.noFFmpeg);
+            continue;
+        }
+        // Every attempt would fail on a certificate the streamer cannot mend.
+        if (const std::string refusal = secureRefusal(*d); !refusal.empty()) {
+            d->setIf(token, words::error, refusal);
             sleep(token, timing.noFFmpeg);
             continue;
         }

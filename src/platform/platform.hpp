@@ -100,6 +100,8 @@ std::string lookPath(const std::string& name);
 // The file name of the program called `base` on this system: "ffmpeg.exe"
 // on Windows, "ffmpeg" on Linux.
 std::string executableFileName(const std::string& base);
+// Whether this is the Windows build (what the ffmpeg beside it was built for too).
+bool isWindows();
 
 // ---- children and the desktop ---------------------------------------------------
 

@@ -228,6 +228,8 @@ std::tm localTime(std::time_t t) {
 
 std::string executableFileName(const std::string& base) { return base; }
 
+bool isWindows() { return false; }
+
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};
     if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string{};

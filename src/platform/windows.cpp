@@ -323,6 +323,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 std::string executableFileName(const std::string& base) { return base + ".exe"; }
 
+bool isWindows() { return true; }
+
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};
     const auto exts = pathExtensions();

@@ -1,5 +1,6 @@
-// The control page when saving fails and when a stored key cannot be read,
-// in headless Chromium against the real program.
+// The control page when saving fails, when a stored key cannot be read, and
+// when a stream key is pasted into the server's address, in headless
+// Chromium against the real program.
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -165,5 +166,137 @@ describe("a stored key that cannot be read", () => {
     await page.click("#ok");
     await page.waitForFunction(() => !document.getElementById("dlg").open);
     await untilCard(page, "Không khoá", () => true, {what: "the new card"});
+  });
+});
+
+describe("a stream key pasted into the server address", () => {
+  let app, browser, page, reqs;
+  const YT = "rtmp://a.rtmp.youtube.com/live2";
+  const FB = "rtmps://live-api-s.facebook.com:443/rtmp";
+  const SPLIT = "Đã tách khoá luồng khỏi địa chỉ máy chủ và chuyển sang ô Khoá luồng.";
+
+  before(async () => {
+    app = await startProgram({name: "pasted", dests: [
+      // Saved before the dialog split addresses: the key sits in the address.
+      {id: "p1", name: "Kênh cũ", preset: "YouTube", url: `${YT}/old-key-0042`, key: "", enabled: false},
+      {id: "p2", name: "Máy chủ riêng", preset: "", url: "rtmp://127.0.0.1:9/live/own-key-0043", key: "", enabled: false},
+    ]});
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    reqs = recordRequests(page);
+    await page.goto(app.url + "/");
+    await untilCard(page, "Kênh cũ", () => true, {what: "the first card"});
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    app?.cleanup();
+  });
+
+  const sentSave = (before) => posts(reqs).slice(before).filter((r) => r.url.endsWith("/api/dest")).map((r) => JSON.parse(r.body));
+
+  // How the address gets in: pasted (split at once), or typed and then
+  // saved with a click on Lưu or with Enter (split by the save).
+  async function enter(how, url) {
+    if (how === "paste") {
+      await page.focus("#ur");
+      await page.evaluate((u) => navigator.clipboard.writeText(u), url);
+      await page.keyboard.press("Control+A");  // over the platform's own address
+      await page.keyboard.press("Control+V");
+    } else {
+      await page.fill("#ur", url);
+    }
+  }
+
+  test("for a platform the key moves from the address to its field, and is saved as a key", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: app.url});
+    const cases = [
+      {how: "paste", preset: "YouTube", url: `${YT}/abcd-1234-efgh-5678`, server: YT, key: "abcd-1234-efgh-5678"},
+      {how: "click", preset: "Facebook", url: `${FB}/FB-1234-0-AbCd/`, server: FB, key: "FB-1234-0-AbCd"},
+      {how: "enter", preset: "TikTok", url: "rtmp://push.example.invalid/game/stream-99?expire=1&sign=x", server: "rtmp://push.example.invalid/game", key: "stream-99?expire=1&sign=x"},
+    ];
+    for (const c of cases) {
+      const name = "Dán " + c.preset;
+      await page.click("#add");
+      await page.waitForFunction(() => document.getElementById("dlg").open);
+      await page.selectOption("#pre", {label: c.preset});
+      await page.fill("#nm", name);
+      await enter(c.how, c.url);
+      if (c.how === "paste") {
+        // Split as it lands, before anything is saved, and said so.
+        assert.deepEqual([await page.inputValue("#ur"), await page.inputValue("#ky")], [c.server, c.key], c.how);
+        assert.equal(await text(page, "#sp"), SPLIT);
+        assert.equal(await page.isVisible("#sp"), true);
+        await screenshots(page, "config-key-split");
+      }
+      const before = posts(reqs).length;
+      if (c.how === "enter") await page.press("#ur", "Enter");
+      else await page.click("#ok");
+      await page.waitForFunction(() => !document.getElementById("dlg").open);
+      const [sent] = sentSave(before);
+      assert.deepEqual([sent.url, sent.key], [c.server, c.key], c.how);
+      await untilCard(page, name, () => true, {what: name});
+      const d = (await app.state()).dests.find((x) => x.name === name);
+      assert.deepEqual([d.url, d.hasKey], [c.server, true], c.how);
+      assert.equal(app.config().dests.find((x) => x.name === name).url, c.server);
+    }
+  });
+
+  test("a platform destination asks for a key before it saves", async () => {
+    await page.click("#add");
+    await page.waitForFunction(() => document.getElementById("dlg").open);
+    await page.selectOption("#pre", {label: "Twitch"});
+    await page.fill("#nm", "Không khoá Twitch");
+    const before = posts(reqs).length;
+    for (const typed of ["", "   "]) {
+      await page.fill("#ky", typed);
+      await page.click("#ok");
+      await untilText(page, "#er", "Hãy nhập khoá luồng");
+      assert.equal(await page.evaluate(() => document.getElementById("dlg").open), true);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "ky");
+    }
+    assert.deepEqual(sentSave(before), [], "nothing sent");
+    await page.fill("#ky", "live_123_abc");
+    await page.click("#ok");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    await untilCard(page, "Không khoá Twitch", () => true, {what: "the saved card"});
+    // With a key stored, editing it needs none.
+    await openEdit(page, "Không khoá Twitch");
+    await page.click("#ok");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    assert.equal(await text(page, "#er"), "");
+  });
+
+  test("a key saved in an address is never shown: masked, kept, or asked for again on a platform", async () => {
+    const html = async () => page.evaluate(() => document.documentElement.outerHTML +
+      [...document.querySelectorAll("input")].map((i) => i.value + i.placeholder).join(""));
+    // A custom server: shown masked; saved back as shown, the key stays in the address.
+    await openEdit(page, "Máy chủ riêng");
+    assert.equal(await page.inputValue("#ur"), "rtmp://127.0.0.1:9/live/***");
+    assert.ok(!(await html()).includes("own-key-0043"));
+    const before = posts(reqs).length;
+    await page.fill("#nm", "Máy chủ riêng 2");
+    await page.click("#ok");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    assert.equal(sentSave(before)[0].url, "rtmp://127.0.0.1:9/live/***");
+    await untilCard(page, "Máy chủ riêng 2", () => true, {what: "the renamed card"});
+    assert.equal(app.config().dests.find((d) => d.id === "p2").url, "rtmp://127.0.0.1:9/live/own-key-0043");
+
+    // A platform: the dialog keeps the server only and wants the key typed.
+    await openEdit(page, "Kênh cũ");
+    assert.equal(await page.inputValue("#ur"), YT);
+    assert.equal(await text(page, "#sp"), "Địa chỉ đã lưu có chứa khoá luồng: hãy nhập khoá vào ô Khoá luồng.");
+    assert.equal(await page.inputValue("#ky"), "");
+    await page.click("#ok");
+    await untilText(page, "#er", "Hãy nhập khoá luồng");
+    await page.fill("#ky", "new-key-0044");
+    await page.click("#ok");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
+    await waitFor(async () => app.config().dests.find((d) => d.id === "p1").url === YT, {what: "the address without the key"});
+    const d = (await app.state()).dests.find((x) => x.id === "p1");
+    assert.deepEqual([d.url, d.hasKey, d.keyHint], [YT, true, "new••••44"]);
+    for (const k of ["old-key-0042", "own-key-0043", "new-key-0044"]) assert.ok(!(await html()).includes(k), k);
+    await screenshots(page, "config-key-from-address");
   });
 });

@@ -40,18 +40,69 @@ class Mp3Publisher(Publisher):
         return args
 
 
-class TlsFront:
-    """nginx's stream module terminating TLS on a free port, with a
-    self-signed certificate made here by openssl, passing the plain bytes on
-    to an RTMP port: an rtmps:// service in front of nginx-rtmp."""
+# The system's trust store, as gnutls (Debian's ffmpeg, the static 4.1) and
+# wine's crypt32 (for the Windows 4.1, whose gnutls asks Windows) read it.
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
-    def __init__(self, root, target_port):
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class TestCA:
+    """A certificate authority made for the run, the certificates it issues,
+    and a way to run a program where the system trusts this authority alone."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        self.cert = os.path.join(root, "ca.pem")
+        self.key = os.path.join(root, "ca-key.pem")
+        _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Castrel test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-keyout", self.key, "-out", self.cert)
+
+    def issue(self, name, subject_alt_name):
+        """(certificate, key) for a server known by subject_alt_name
+        ("IP:127.0.0.1", "DNS:other.example"), signed by this authority."""
+        cert, key, csr, ext = (os.path.join(self.root, f"{name}{end}") for end in (".pem", "-key.pem", ".csr", ".ext"))
+        _openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}", "-keyout", key, "-out", csr)
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={subject_alt_name}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        _openssl("x509", "-req", "-in", csr, "-CA", self.cert, "-CAkey", self.key, "-CAcreateserial", "-days", "2",
+                 "-extfile", ext, "-out", cert)
+        return cert, key
+
+    def trusted_alone(self):
+        """A command prefix that runs a program in a mount namespace of its
+        own where the system's bundle is this authority: what the program
+        starts (its ffmpeg children) sees the same. Needs root (CI runs as
+        root); otherwise a user namespace maps the user to root for it."""
+        unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-m"]
+        return unshare + ["sh", "-c", 'mount --bind "$0" ' + SYSTEM_BUNDLE + ' && exec "$@"', self.cert]
+
+
+def self_signed(root, name="self"):
+    """(certificate, key) signed by itself, for 127.0.0.1: what no system trusts."""
+    os.makedirs(root, exist_ok=True)
+    cert, key = os.path.join(root, f"{name}.pem"), os.path.join(root, f"{name}-key.pem")
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert)
+    return cert, key
+
+
+class TlsFront:
+    """nginx's stream module terminating TLS on a free port with the given
+    certificate (by default one signed by itself, made here by openssl),
+    passing the plain bytes on to an RTMP port: an rtmps:// service in front
+    of nginx-rtmp."""
+
+    def __init__(self, root, target_port, cert=None):
         self.root = root
         os.makedirs(root, exist_ok=True)
         self.target_port = target_port
         self.port = free_port()
-        self.cert = os.path.join(root, "cert.pem")
-        self.key = os.path.join(root, "key.pem")
+        self.cert, self.key = cert or (None, None)
         self.conf = os.path.join(root, "nginx-tls.conf")
         self.error_log = os.path.join(root, "error-tls.log")
         self.proc = None
@@ -60,9 +111,8 @@ class TlsFront:
         return f"rtmps://127.0.0.1:{self.port}/{app}"
 
     def start(self, timeout=10):
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", self.key, "-out", self.cert],
-                       check=True, capture_output=True, timeout=60)
+        if self.cert is None:
+            self.cert, self.key = self_signed(self.root)
         with open(self.conf, "w") as f:
             f.write(f"""load_module {STREAM_MODULE};
 daemon off;

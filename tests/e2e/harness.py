@@ -582,7 +582,7 @@ class Program:
     the user's own settings, log and secret key are never touched."""
 
     def __init__(self, root, in_key=None, http_port=None, in_port=None,
-                 dests=None, ffmpeg=""):
+                 dests=None, ffmpeg="", wrap=()):
         if not EXE:
             raise RuntimeError("the program's path is not set (run through run.py or CTest)")
         self.root = root
@@ -597,6 +597,9 @@ class Program:
         self.proc = None
         self._out = None
         self.preexec = None  # run in the child before the program starts
+        # A command the program is started through (it must exec it, so the
+        # pid stays the program's), e.g. a mount namespace of its own.
+        self.wrap = list(wrap)
         os.makedirs(self.config_home, exist_ok=True)
         os.makedirs(self.data_home, exist_ok=True)
         with open(self.config_path, "w") as f:
@@ -618,8 +621,8 @@ class Program:
     def start(self, timeout=10):
         self._out = open(self.out_path, "ab")
         self.proc = subprocess.Popen(
-            [EXE, "-config", self.config_path, "-http", str(self.http_port),
-             "-in", str(self.in_port)],
+            self.wrap + [EXE, "-config", self.config_path, "-http", str(self.http_port),
+                         "-in", str(self.in_port)],
             env=self.env(), cwd=self.root, stdin=subprocess.DEVNULL,
             stdout=self._out, stderr=subprocess.STDOUT, preexec_fn=self.preexec)
 

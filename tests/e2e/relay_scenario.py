@@ -13,7 +13,9 @@ LIVE_SECONDS = 6
 
 
 class RelayScenario(Case):
-    """A recording nginx (and a TLS terminator in front of it) for the class."""
+    """A recording nginx for the class, and a TLS terminator in front of it
+    whose certificate for 127.0.0.1 comes from a test authority; an rtmps://
+    relay runs the program where the system trusts that authority alone."""
 
     @classmethod
     def setUpClass(cls):
@@ -21,7 +23,9 @@ class RelayScenario(Case):
         try:
             cls.tmp = cls.stack.temp()
             cls.ngx = cls.stack.own(Nginx(cls.tmp.sub("nginx"), record=True).start())
-            cls.tls = cls.stack.own(ffmpeg_builds.TlsFront(cls.tmp.sub("tls"), cls.ngx.port).start())
+            cls.ca = ffmpeg_builds.TestCA(cls.tmp.sub("ca"))
+            cls.tls = cls.stack.own(ffmpeg_builds.TlsFront(cls.tmp.sub("tls"), cls.ngx.port,
+                                                           cls.ca.issue("loopback", "IP:127.0.0.1")).start())
         except BaseException:
             cls.stack.close()
             raise
@@ -34,7 +38,8 @@ class RelayScenario(Case):
         """Runs the whole relay; returns the judged recording's figures."""
         stack = Stack()
         self.addCleanup(stack.close)
-        prog = stack.own(Program(self.tmp.sub(name), ffmpeg=ffmpeg).start())
+        prog = stack.own(Program(self.tmp.sub(name), ffmpeg=ffmpeg,
+                                 wrap=self.ca.trusted_alone() if tls else ()).start())
         self.watch(prog, self.ngx, self.tls)
         state = prog.api.state()
         self.assertTrue(state["ffmpeg"], state)

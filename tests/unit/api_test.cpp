@@ -687,13 +687,73 @@ TEST_F(Api, ShareOfVideoDroppedOverTheLastSeconds) {
 }
 
 TEST_F(Api, TextsReadBackUnchanged) {
-    addDest("d1", "<b>Tom & Jerry</b> \u2028 \"q\" \\", "rtmp://a.example/live?x=1&y=<2>");
+    addDest("d1", "<b>Tom & Jerry</b> \u2028 \"q\" \\", "rtmp://a.example/live?x=1&y=<2>", "k");
     auto r = get("/api/state");
     EXPECT_EQ(r.body.find('<'), std::string::npos);
     EXPECT_EQ(r.body.find('&'), std::string::npos);
     auto v = viewOf("d1");
     EXPECT_EQ(text(v, "name"), "<b>Tom & Jerry</b> \u2028 \"q\" \\");
     EXPECT_EQ(text(v, "url"), "rtmp://a.example/live?x=1&y=<2>");
+}
+
+// A key pasted into the address, with the key field left empty, is masked
+// in the state as a key is; one in its own field leaves the address alone.
+TEST_F(Api, KeyInTheAddressNeverReachesTheState) {
+    const struct {
+        const char* url;
+        const char* key;
+        const char* shown;
+    } cases[] = {
+        {"rtmp://a.rtmp.youtube.com/live2/SECRET-abcd", "", "rtmp://a.rtmp.youtube.com/live2/***"},
+        {"rtmps://live-api-s.facebook.com:443/rtmp/FB-SECRET-0/", "", "rtmps://live-api-s.facebook.com:443/rtmp/***/"},
+        {"rtmp://h.example/app?auth=SECRET", "", "rtmp://h.example/app?***"},
+        {"rtmp://h.example/live", "", "rtmp://h.example/live"},
+        {"rtmp://h.example/live/room", "SECRETKEY", "rtmp://h.example/live/room"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        app.cfg.Dests.reset();
+        auto d = addDest("d1", "n", c.url, c.key);
+        EXPECT_EQ(text(viewOf("d1"), "url"), c.shown);
+        EXPECT_EQ(get("/api/state").body.find("SECRET"), std::string::npos);
+        EXPECT_EQ(d->URL, c.url) << "only the view is masked";
+    }
+}
+
+// The page sends the address back as it was shown: the key in it is kept,
+// also under another server; a new address replaces it. Only a real change
+// restarts a running destination.
+TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
+    const struct {
+        const char* sent;
+        const char* stored;
+        bool restart;
+    } cases[] = {
+        {"rtmp://a.example/live/***", "rtmp://a.example/live/K-1", false},
+        {"rtmp://b.example/live/***", "rtmp://b.example/live/K-1", true},
+        {"rtmp://a.example/live/K-2", "rtmp://a.example/live/K-2", true},
+        {"rtmp://a.example/live", "rtmp://a.example/live", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        app.cfg.Dests.reset();
+        auto d = addDest("d1", "n", "rtmp://a.example/live/K-1");
+        d->Enabled = true;
+        app.start(d);
+        Token before = [&] {
+            std::lock_guard lock(d->mu);
+            return *d->cancel;
+        }();
+        ASSERT_EQ(post("/api/dest", std::string(R"({"id":"d1","name":"n","url":")") + c.sent + R"("})").status, 200);
+        EXPECT_EQ(d->URL, c.stored);
+        EXPECT_EQ(before.fired(), c.restart);
+        app.stop(d);
+    }
+    // With a key in its field the address is shown, and so stored, as it is.
+    app.cfg.Dests.reset();
+    auto d = addDest("d1", "n", "rtmp://a.example/live/room", "k");
+    ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a.example/live/***"})").status, 200);
+    EXPECT_EQ(d->URL, "rtmp://a.example/live/***");
 }
 
 TEST_F(Api, DestsInListOrder) {

@@ -111,6 +111,57 @@ TEST(CleanMsg, MasksTheDestinationsKey) {
     EXPECT_EQ(cleanMsg("rtmp://x/app: refused", d), "rtmp://x/app: refused");
 }
 
+// A key pasted into the address of a destination without one.
+TEST(CleanMsg, MasksWhatFollowsTheApplicationWhenTheKeyIsEmpty) {
+    Dest d;
+    d.URL = "RTMPS://x:443/rtmp/FB-12-0-Ab/";
+    EXPECT_EQ(cleanMsg("rtmps://x:443/rtmp/FB-12-0-Ab: Input/output error", d),
+              "rtmps://x:443/rtmp/***: Input/output error");
+    d.Key = "k9";  // the key in its field is what is masked then
+    EXPECT_EQ(cleanMsg("rtmps://x:443/rtmp/FB-12-0-Ab/k9: refused", d), "rtmps://x:443/rtmp/FB-12-0-Ab/***: refused");
+    d.Key.clear();
+    d.URL = "rtmp://x/live";
+    EXPECT_EQ(cleanMsg("rtmp://x/live: refused by live", d), "rtmp://x/live: refused by live");
+}
+
+// Where a key pasted into an address sits, how the address is shown while the
+// destination has no key, and what an address sent back as shown becomes.
+TEST(Address, KeyAfterTheApplicationIsMaskedAndRestored) {
+    const struct {
+        const char* url;
+        const char* secret;
+        const char* shown;
+    } cases[] = {
+        {"rtmp://a.rtmp.youtube.com/live2/abcd-efgh-ijkl", "abcd-efgh-ijkl", "rtmp://a.rtmp.youtube.com/live2/***"},
+        {"rtmps://live-api-s.facebook.com:443/rtmp/FB-1-0-Ab", "FB-1-0-Ab",
+         "rtmps://live-api-s.facebook.com:443/rtmp/***"},
+        {"rtmp://h/app/inst/KEY//", "inst/KEY", "rtmp://h/app/***//"},
+        {"rtmp://h/live?token=abc&x=1", "token=abc&x=1", "rtmp://h/live?***"},
+        {"rtmp://user:pw@h:1935/live/K", "K", "rtmp://user:pw@h:1935/live/***"},
+        {"rtmp://h//K", "K", "rtmp://h//***"},
+        {"rtmp://h/live", "", "rtmp://h/live"},
+        {"rtmp://h/live/", "", "rtmp://h/live/"},
+        {"rtmps://live-api-s.facebook.com:443/rtmp/", "", "rtmps://live-api-s.facebook.com:443/rtmp/"},
+        {"rtmp://h", "", "rtmp://h"},
+        {"rtmp://h/", "", "rtmp://h/"},
+        {"not an address/live/K", "", "not an address/live/K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(castrel::addressSecret(c.url), c.secret);
+        EXPECT_EQ(castrel::maskAddress(c.url), c.shown);
+        EXPECT_EQ(castrel::restoreAddress(c.shown, c.url), c.url);
+    }
+    using castrel::restoreAddress;
+    // Another server with the key kept; a new key, or none, replaces the old.
+    EXPECT_EQ(restoreAddress("rtmp://b/live2/***", "rtmp://a/live2/K1"), "rtmp://b/live2/K1");
+    EXPECT_EQ(restoreAddress("rtmp://a/live2/K2", "rtmp://a/live2/K1"), "rtmp://a/live2/K2");
+    EXPECT_EQ(restoreAddress("rtmp://a/live2", "rtmp://a/live2/K1"), "rtmp://a/live2");
+    // "***" typed where nothing was stored stays as typed.
+    EXPECT_EQ(restoreAddress("rtmp://a/live2/***", "rtmp://a/live2"), "rtmp://a/live2/***");
+    EXPECT_EQ(restoreAddress("rtmp://a/live2/x***", "rtmp://a/live2/K1"), "rtmp://a/live2/x***");
+}
+
 TEST(CleanMsg, CutsAt160BytesAndAddsAnEllipsis) {
     Dest d;
     std::string exact(160, 'a');

@@ -6,6 +6,7 @@
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
 // nginx-rtmp without the application, and nginx-rtmp killed mid-stream.
 #include "explain.hpp"
+#include "ffmpeg_version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,56 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
 TEST(Explain, UnknownTextsAreLeftAsTheyAre) {
     for (const char* t : {"", "Kết nối bị đóng", "Chưa tìm thấy ffmpeg", "Unknown encoder 'foo'"})
         EXPECT_EQ(explainFailure(t), "") << t;
+}
+
+}  // namespace
+
+namespace {
+
+using castrel::FFmpegTls;
+using castrel::TlsCheck;
+
+// A certificate refused with -tls_verify 1. The gnutls tails were captured
+// from Debian's ffmpeg 5.1 (the static 4.1 and the Windows 4.1 under wine
+// print the same lines) against nginx's stream module with a self-signed
+// certificate and with one made for another host name; the OpenSSL and
+// schannel lines are those ffmpeg's TLS code prints for such a refusal.
+TEST(Explain, RefusedCertificatesAreExplainedAsSuch) {
+    const char* bad = "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai";
+    for (const char* tail : {
+             "[tls @ 0x559a5978a280] Peer certificate failed verification\n"
+             "[rtmps @ 0x559a5978cf40] Cannot open connection tls://127.0.0.1:41937\n"
+             "rtmps://127.0.0.1:41937/live/***: Input/output error",
+             "[tls @ 0x564e711d5280] The certificate's owner does not match hostname 127.0.0.1\n"
+             "[rtmps @ 0x564e711d7f40] Cannot open connection tls://127.0.0.1:41938\n"
+             "rtmps://127.0.0.1:41938/live/***: Input/output error",
+             "[tls @ 0000000000cd4a40] Peer certificate failed verification\n"
+             "[rtmps @ 0000000000cd7d00] Cannot open connection tls://127.0.0.1:41937\n"
+             "rtmps://127.0.0.1:41937/live/***: I/O error",
+             "[tls @ 0x5600] error:0A000086:SSL routines::certificate verify failed\n"
+             "rtmps://h:443/app/***: Input/output error",
+             "[tls @ 000001df3abbc6c0] Creating security context failed (0x80090325)\n"
+             "rtmps://h:443/app/***: Unknown error occurred",
+             "[tls @ 000001df3abbc6c0] SNI or certificate check failed\n"
+             "rtmps://h:443/app/***: Unknown error occurred",
+         }) {
+        EXPECT_EQ(explainFailure(tail), bad) << tail;
+        // A library that checks with the system's store: nothing more to say.
+        EXPECT_EQ(explainFailure(tail, FFmpegTls{"gnutls", TlsCheck::verifies}), bad) << tail;
+    }
+}
+
+// OpenSSL builds of ffmpeg before its newer releases give the certificate
+// check no store at all, so every service looks refused: that is said.
+TEST(Explain, RefusedCertificateWithALibraryThatMayNotReadTheSystemStore) {
+    const char* tail = "[tls @ 0x5600] error:0A000086:SSL routines::certificate verify failed\n"
+                       "rtmps://h:443/app/***: Input/output error";
+    const std::string why = explainFailure(tail, FFmpegTls{"openssl", TlsCheck::unknown});
+    EXPECT_EQ(why.rfind("Chứng chỉ của máy chủ không được chấp nhận. Bản ffmpeg này dùng openssl", 0), 0u) << why;
+    EXPECT_NE(why.find("gnutls"), std::string::npos) << why;
+    // Other failures of such a build are explained as any other.
+    EXPECT_EQ(explainFailure("rtmps://h:443/app/***: Connection refused", FFmpegTls{"openssl", TlsCheck::unknown}),
+              explainFailure("rtmps://h:443/app/***: Connection refused"));
 }
 
 }  // namespace

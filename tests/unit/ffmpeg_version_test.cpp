@@ -109,3 +109,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The TLS library of a build, from its configuration line as real builds
+// print it (shortened to the options that matter), and whether rtmps:// can
+// check a certificate with it. On Windows schannel is found by itself unless
+// switched off or another library is named.
+TEST(FFmpegTls, ReadFromTheConfigurationLine) {
+    const auto output = [](const std::string& config) {
+        return "ffmpeg version 5.1.9 Copyright (c) 2000-2026 the FFmpeg developers\n"
+               "built with gcc 12\n"
+               "configuration:" + config + "\nlibavutil      57. 28.100 / 57. 28.100\n";
+    };
+    const struct {
+        const char* what;
+        std::string output;
+        bool windows;
+        const char* library;
+        TlsCheck check;
+    } cases[] = {
+        {"Debian", output(" --prefix=/usr --enable-gpl --disable-stripping --enable-gnutls --enable-ladspa"), false,
+         "gnutls", TlsCheck::verifies},
+        {"static Linux 4.1", output(" --enable-gpl --enable-version3 --enable-static --enable-gnutls --enable-gray"),
+         false, "gnutls", TlsCheck::verifies},
+        {"Windows 4.1 with gnutls", output(" --enable-gpl --enable-sdl2 --enable-gnutls --enable-iconv"), true,
+         "gnutls", TlsCheck::verifies},
+        {"Windows, nothing named", output(" --enable-gpl --enable-libx264"), true, "schannel", TlsCheck::verifies},
+        {"Windows, schannel named", output(" --disable-everything --disable-autodetect --enable-schannel"), true,
+         "schannel", TlsCheck::verifies},
+        {"Windows, schannel named last, CR LF",
+         "ffmpeg version 7.1.5\r\nconfiguration: --disable-autodetect --enable-schannel\r\nlibavutil 59.\r\n", true,
+         "schannel", TlsCheck::verifies},
+        {"Windows, mbedtls", output(" --disable-autodetect --enable-libx264 --enable-mbedtls"), true, "mbedtls",
+         TlsCheck::cannot},
+        {"Windows, openssl", output(" --enable-gpl --enable-openssl"), true, "openssl", TlsCheck::cannot},
+        {"Windows, no automatic detection", output(" --disable-autodetect --enable-libx264"), true, "",
+         TlsCheck::cannot},
+        {"Windows, schannel off", output(" --enable-gpl --disable-schannel"), true, "", TlsCheck::cannot},
+        {"Linux, openssl", output(" --enable-gpl --enable-nonfree --enable-openssl"), false, "openssl",
+         TlsCheck::unknown},
+        {"Linux, libtls", output(" --enable-libtls"), false, "libtls", TlsCheck::unknown},
+        {"Linux, mbedtls", output(" --enable-mbedtls"), false, "mbedtls", TlsCheck::cannot},
+        {"Linux, nothing named", output(" --enable-gpl --enable-libx264"), false, "", TlsCheck::cannot},
+        {"Linux, an empty configuration", output(""), false, "", TlsCheck::cannot},
+        {"the last of enable and disable counts", output(" --enable-gnutls --disable-gnutls --enable-openssl"),
+         false, "openssl", TlsCheck::unknown},
+        {"gnutls before schannel, as configure prefers", output(" --enable-schannel --enable-gnutls"), true,
+         "gnutls", TlsCheck::verifies},
+        {"an option that only begins like one", output(" --enable-gnutlsx --enable-libx264"), false, "",
+         TlsCheck::cannot},
+        {"no configuration line", "ffmpeg version 5.1.9\nlibavformat    59. 27.100 / 59. 27.100\n", true, "",
+         TlsCheck::unknown},
+        {"no output at all", "", false, "", TlsCheck::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FFmpegTls got = parseFFmpegTls(c.output, c.windows);
+        EXPECT_EQ(got.library, c.library);
+        EXPECT_EQ(got.check, c.check);
+        // Only a build known not to check is refused before it is tried.
+        EXPECT_EQ(rtmpsRefusal(got).empty(), c.check != TlsCheck::cannot);
+    }
+}
+
+TEST(FFmpegTls, RefusalNamesTheLibraryOrTheMissingTls) {
+    EXPECT_EQ(rtmpsRefusal({"", TlsCheck::cannot}), texts::ffmpegNoTls);
+    const std::string mbed = rtmpsRefusal({"mbedtls", TlsCheck::cannot});
+    EXPECT_NE(mbed.find("(TLS bằng mbedtls)"), std::string::npos) << mbed;
+    EXPECT_NE(mbed.find("rtmps://"), std::string::npos) << mbed;
+}
+
+}  // namespace

@@ -141,32 +141,42 @@ TEST(ProgressParser, KeysAreExactAndSplitAtTheFirstEquals) {
 }
 
 // The fixed command line ending with the target; the ADTS filter for AAC
-// audio only, placed among the output options.
+// audio only, placed among the output options; for rtmps:// the check of the
+// service's certificate, an option of the output, so just before the target.
 struct RelayArgsCase {
     const char* name;
     int audioType;
+    const char* target;
     bool filter;
+    bool verify;
 };
 class RelayArgsTest : public testing::TestWithParam<RelayArgsCase> {};
-TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacOnly) {
+TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacAndTheCertificateCheckForRtmps) {
+    const RelayArgsCase& c = GetParam();
     std::vector<std::string> want{"-hide_banner", "-loglevel", "warning", "-fflags", "+genpts",
                                   "-analyzeduration", "1500000", "-probesize", "1000000", "-f",
                                   "mpegts", "-i", "pipe:0", "-c", "copy"};
-    if (GetParam().filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
+    if (c.filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
     want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress",
-                             "pipe:1", "-nostats", "rtmp://h/app/key"});
-    auto args = relayArgs("rtmp://h/app/key", GetParam().audioType);
-    EXPECT_EQ(args.size(), GetParam().filter ? 25u : 23u);
+                             "pipe:1", "-nostats"});
+    if (c.verify) want.insert(want.end(), {"-tls_verify", "1"});
+    want.push_back(c.target);
+    auto args = relayArgs(c.target, c.audioType);
+    EXPECT_EQ(args.size(), 23u + (c.filter ? 2 : 0) + (c.verify ? 2 : 0));
     EXPECT_EQ(args, want);
 }
 INSTANTIATE_TEST_SUITE_P(
     Audio, RelayArgsTest,
-    testing::Values(RelayArgsCase{"aacAdts", streamType::aacADTS, true},
-                    RelayArgsCase{"aacLatm", streamType::aacLATM, false},
-                    RelayArgsCase{"mp3", streamType::mpeg1Audio, false},
-                    RelayArgsCase{"mpeg2Audio", streamType::mpeg2Audio, false},
-                    RelayArgsCase{"ac3", streamType::ac3, false},
-                    RelayArgsCase{"unknownOrNoAudio", -1, false}),
+    testing::Values(RelayArgsCase{"aacAdts", streamType::aacADTS, "rtmp://h/app/key", true, false},
+                    RelayArgsCase{"aacLatm", streamType::aacLATM, "rtmp://h/app/key", false, false},
+                    RelayArgsCase{"mp3", streamType::mpeg1Audio, "rtmp://h/app/key", false, false},
+                    RelayArgsCase{"mpeg2Audio", streamType::mpeg2Audio, "rtmp://h/app/key", false, false},
+                    RelayArgsCase{"ac3", streamType::ac3, "rtmp://h/app/key", false, false},
+                    RelayArgsCase{"unknownOrNoAudio", -1, "rtmp://h/app/key", false, false},
+                    RelayArgsCase{"rtmpsAac", streamType::aacADTS, "rtmps://h:443/app/key", true, true},
+                    RelayArgsCase{"rtmpsNoAudio", -1, "rtmps://h/app", false, true},
+                    // A scheme that only begins like it is not TLS.
+                    RelayArgsCase{"rtmpt", -1, "rtmpt://h/app/key", false, false}),
     [](const testing::TestParamInfo<RelayArgsCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -261,6 +261,36 @@ TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
     app.stop(d);
 }
 
+// An ffmpeg that cannot check a certificate is not tried on an rtmps://
+// destination: every attempt would end in a certificate error. The same
+// ffmpeg still relays to rtmp:// (here it fails to start, which shows).
+TEST_F(WorkerTest, AnFFmpegThatCannotCheckCertificatesIsShownForRtmpsOnly) {
+    app.hub->push(nullPacket());
+    ASSERT_TRUE(app.hub->Live());
+    app.ffTls = {"mbedtls", TlsCheck::cannot};
+    for (const char* url : {"rtmps://h:443/app", "RTMPS://h/app"}) {
+        SCOPED_TRACE(url);
+        d->URL = url;
+        app.start(d);
+        EXPECT_TRUE(eventually([&] { return shows(*d, words::error, rtmpsRefusal(app.ffTls)); }));
+        app.stop(d);
+        ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    }
+    d->URL = "rtmp://h/app";
+    app.hub->push(nullPacket());
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
+    app.stop(d);
+    ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+
+    d->URL = "rtmps://h:443/app";
+    app.ffTls = {"openssl", TlsCheck::unknown};  // tried: it may well check
+    app.hub->push(nullPacket());
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
+    app.stop(d);
+}
+
 TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
     app.ff.clear();
     app.tasks.makeThread = [](std::function<void()>) -> std::thread {

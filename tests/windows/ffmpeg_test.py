@@ -4,8 +4,12 @@ The ffmpeg.exe is the Windows build 4.1 of the npm package that scripts/deps
 installs, no fake child: it is the ingest child and every relay child. A
 Linux ffmpeg publishes as OBS would and a Linux nginx is the service (once
 plain RTMP, once RTMPS through nginx's stream module terminating TLS), all
-on 127.0.0.1. The prefix, the dist folder and the case folders are
-program_test.py's.
+on 127.0.0.1. This ffmpeg.exe does TLS with gnutls, which asks Windows for
+its trusted authorities, and wine's answer is the Linux system's bundle: so
+the program runs in a mount namespace of its own where that bundle is a
+test authority alone, the service's certificate is that authority's, and a
+certificate signed by itself is refused here as on Windows. The prefix, the
+dist folder and the case folders are program_test.py's.
 
     ffmpeg_test.py --exe varoke-castrel.exe [unittest args]
 """
@@ -27,6 +31,8 @@ import program_test as pt  # noqa: E402
 
 DEST_KEY = "winRelayKey" + "7f3a9c"
 TLS_KEY = "winTlsKey" + "b81d20"
+REFUSED_KEY = "winRefusedKey" + "c3e4"
+BAD_CERTIFICATE = "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai"
 LIVE_SECONDS = 6
 
 
@@ -46,18 +52,23 @@ class RealFFmpegExe(pt.ProgramCase):
         self.stack = harness.Stack()
         self.addCleanup(self.stack.close)
         self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True).start())
-        self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port).start())
+        self.ca = ffmpeg_builds.TestCA(os.path.join(self.dir, "ca"))
+        self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port,
+                                                         self.ca.issue("loopback", "IP:127.0.0.1")).start())
+        self.untrusted = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls-self"), self.ngx.port).start())
         self.folder = self.app_folder()
         shutil.copy(ffmpeg_builds.WINDOWS_41, os.path.join(self.folder, "ffmpeg.exe"))
         self.ffmpeg = pt.windows_path(os.path.join(self.folder, "ffmpeg.exe"))
         self.http_port, self.in_port = pt.free_port(), pt.free_port()
-        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)])
+        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)],
+                               wrap=self.ca.trusted_alone())
         self.state = self.wait_state(self.prog, self.http_port)
         self.api = harness.Api(self.http_port)
         self.publishers = 0
 
     def diagnostics(self):
-        return f"{self.ngx.diagnostics()}\n{self.tls.diagnostics()}\n--- app.log\n{self.log_text()}"
+        return (f"{self.ngx.diagnostics()}\n{self.tls.diagnostics()}\n{self.untrusted.diagnostics()}\n"
+                f"--- app.log\n{self.log_text()}")
 
     def wait(self, predicate, timeout, what):
         try:
@@ -100,6 +111,10 @@ class RealFFmpegExe(pt.ProgramCase):
         relays = self.relays()
         self.assertEqual(len(relays), 2, relays)
         self.assertTrue(all("-bsf:a aac_adtstoasc -f flv" in c for c in relays), relays)
+        # The certificate is checked on the rtmps:// one only, an option of its output.
+        self.assertEqual(sorted("-nostats -tls_verify 1 rtmps://" in c for c in relays), [False, True], relays)
+        self.assertEqual(sum("-tls_verify" in c for c in relays), 1, relays)
+        self.refused_certificate_is_explained()
         self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
         # What the hub reads off this ffmpeg.exe's TS is the publisher's own stream.
         s = self.api.state()["stream"]
@@ -156,7 +171,7 @@ class RealFFmpegExe(pt.ProgramCase):
 
         # Keys masked in every text the program showed or wrote.
         texts = [m for d in both for _, _, m, *_ in rec[d].since(0)] + [self.log_text(), self.config_text()]
-        for key in (DEST_KEY, TLS_KEY):
+        for key in (DEST_KEY, TLS_KEY, REFUSED_KEY):
             self.assertEqual([t for t in texts if key in t], [])
         self.assertEqual([t for t in texts[:-2] if st["key"] in t], [])
         self.assertTrue([m for d in both for _, s, m, *_ in rec[d].since(killed) if s == "error" and m],
@@ -168,6 +183,26 @@ class RealFFmpegExe(pt.ProgramCase):
         self.prog.kill()
         self.prog.wait(timeout=60)
         self.wait(lambda: not pt.W.processes_of(self.ffmpeg), 30, "every ffmpeg.exe to end with the program")
+
+
+    def refused_certificate_is_explained(self):
+        """A service whose certificate is signed by itself, the key pasted
+        into the address: never live, explained, the key masked; stopped
+        again so the rest of the case has its two relays."""
+        d = self.api.add_started("refused", f"{self.untrusted.url()}/{REFUSED_KEY}")
+        rec = self.stack.own(harness.StateRecorder(self.api, d, interval=0.2))
+        self.wait(lambda: self.states()[d]["failures"] >= 1, 60, "the refused one to fail")
+        view = self.states()[d]
+        self.assertEqual((view["state"], view["why"]), ("error", BAD_CERTIFICATE), view)
+        self.assertIn("/live/***", view["msg"])
+        self.assertEqual(view["url"], self.untrusted.url() + "/***")
+        self.api.act(d, "stop")
+        rec.close()
+        self.assertNotIn("live", {s for _, s, *_ in rec.since(0)})
+        self.assertEqual([m for _, _, m, *_ in rec.since(0) if REFUSED_KEY in m], [])
+        self.assertIsNone(self.ngx.stream("live", REFUSED_KEY))
+        self.api.act(d, "delete")
+        self.wait(lambda: len(self.relays()) == 2, 30, "the refused one's relay child to end")
 
 
 def main():
