@@ -23,6 +23,12 @@ namespace castrel {
 
 constexpr std::int64_t passLimit = 3 * 1024 * 1024;    // pass-through
 constexpr std::int64_t resumeLimit = 2 * 1024 * 1024;  // skipping may end below it
+// The same limits in time, on how long the oldest chunk of a subscriber's
+// queue has waited: a slow connection's queue reaches them long before the
+// bytes (a 1 Mbit/s link drains 3 MiB in 25 s), and what a viewer sees late
+// is time, not bytes. The byte limits stay as upper bounds.
+constexpr std::chrono::milliseconds passAge{2000};
+constexpr std::chrono::milliseconds resumeAge{1000};
 constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
@@ -37,6 +43,7 @@ constexpr std::chrono::seconds gopTimeLimit{5};
 // mu (by tryPush); no other lock is ever taken while it is held.
 class ChunkQueue {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
     // Never waits; false when the queue is full.
     bool tryPush(Chunk c);
@@ -50,6 +57,10 @@ public:
     // is added or subtracted inside the queue's lock, as it goes in or out.
     // Every writer of the count must go through this queue.
     bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
+    // The same, stamping the chunk with the time it went in (else: now).
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at);
+    // When the oldest chunk still queued went in; none when empty.
+    std::optional<Clock::time_point> oldest();
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>& bytes);
     // The same, taking every chunk queued when it wakes (appended to out).
@@ -57,7 +68,7 @@ public:
                const Token& token, std::atomic<std::int64_t>& bytes);
 
 private:
-    bool put(Chunk c, std::atomic<std::int64_t>* bytes);
+    bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
     // Waits with the lock held until there is a chunk, the deadline or the token.
     Pop await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline,
               const Token& token, std::optional<TokenCallback>& wake);
@@ -67,6 +78,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Chunk> q_;
+    std::deque<Clock::time_point> at_;  // beside q_, one for each chunk
     std::size_t cap_;
     // Consumers blocked in pop; tryPush signals only when there is one.
     std::size_t waiting_ = 0;
@@ -98,6 +110,12 @@ struct sub {
     // Guarded by the hub's mu; only forSub touches them.
     bool skipping = false;
     bool wantSkip = false;
+    // When the media this subscriber got first was live (steady clock, ns
+    // since its epoch; 0 = nothing written yet): how far behind live it runs
+    // is the time since then less the media time its child has sent.
+    std::atomic<std::int64_t> mediaStartNs{0};
+    // Seconds behind live, given the media time the child has sent.
+    double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const;
 
     // Dropped data within the last 10 s by the wall clock.
     bool slow() const;
@@ -153,6 +171,8 @@ private:
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;
     std::int64_t wallNow();
+    // The monotonic clock as push read it, for forSub.
+    std::chrono::steady_clock::time_point monoNow_{};
 
     // The current GOP, under mu: shared chunks, the first one from the
     // random-access picture's packet at gopOff_, after copies of the PAT and
@@ -167,7 +187,7 @@ private:
     std::chrono::steady_clock::time_point gopStart_{};
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now);
     void dropGop();
-    void queueGop(sub& s);
+    void queueGop(sub& s, std::chrono::steady_clock::time_point now);
 
     // Wakes waitLive; a leaf lock, never held with mu except around Live
     // inside waitLive.
