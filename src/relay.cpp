@@ -94,13 +94,16 @@ double SentRate::add(Clock::time_point now, std::int64_t bytes) {
 std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     std::vector<std::string> args{"-hide_banner", "-loglevel",  "warning", "-fflags",
                                   "+genpts",      "-analyzeduration", "500000", "-probesize",
-                                  "500000",       "-f",         "mpegts",  "-i",
+                                  "1000000",      "-f",         "mpegts",  "-i",
                                   "pipe:0",       "-c",         "copy"};
     // TS carries AAC with ADTS headers and FLV wants it without; ffmpeg
     // before 5.0 does not strip them by itself and fails at the trailer. The
     // filter refuses any other codec, so it is added for AAC alone.
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-send_buffer_size",
+    // The muxer holds one track's packets until the other's come, up to
+    // 10 s by default: while the hub skips video, that would hold the audio.
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             "500000", "-send_buffer_size",
                              std::to_string(relaySendBuffer), "-progress", "pipe:1", "-nostats",
                              target});
     return args;

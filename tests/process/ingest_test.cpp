@@ -49,7 +49,7 @@ TEST(IngestArgs, InOrderWithTheKeyUnchanged) {
     for (const auto& c : cases) {
         std::vector<std::string> want = {
             "-hide_banner", "-loglevel", "error", "-analyzeduration", "500000",
-            "-probesize", "500000", "-listen", "1", "-i", c.url,
+            "-probesize", "1000000", "-listen", "1", "-i", c.url,
             "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
             "-flush_packets", "1", "pipe:1"};
         EXPECT_EQ(castrel::ingestArgs(c.port, c.key), want) << c.key;

@@ -198,13 +198,14 @@ struct RelayArgsCase {
 class RelayArgsTest : public testing::TestWithParam<RelayArgsCase> {};
 TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacOnly) {
     std::vector<std::string> want{"-hide_banner", "-loglevel", "warning", "-fflags", "+genpts",
-                                  "-analyzeduration", "500000", "-probesize", "500000", "-f",
+                                  "-analyzeduration", "500000", "-probesize", "1000000", "-f",
                                   "mpegts", "-i", "pipe:0", "-c", "copy"};
     if (GetParam().filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
-    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-send_buffer_size",
+    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             "500000", "-send_buffer_size",
                              "262144", "-progress", "pipe:1", "-nostats", "rtmp://h/app/key"});
     auto args = relayArgs("rtmp://h/app/key", GetParam().audioType);
-    EXPECT_EQ(args.size(), GetParam().filter ? 27u : 25u);
+    EXPECT_EQ(args.size(), GetParam().filter ? 29u : 27u);
     EXPECT_EQ(args, want);
 }
 INSTANTIATE_TEST_SUITE_P(
