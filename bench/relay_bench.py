@@ -215,50 +215,30 @@ class FlvViewer:
         self._log.close()
 
 
-class DelayProxy:
+class DelayProxy(harness.ThrottledProxy):
     """A TCP relay of our own that holds every byte for `delay` seconds in
     each direction: a distant service, as far as the RTMP exchange sees it."""
 
     def __init__(self, target_port, delay):
-        self.target_port, self.delay = target_port, delay
-        self.port = harness.free_port()
-        self._stop = threading.Event()
-        self._threads, self._socks = [], []
-        self._srv = socket.create_server(("127.0.0.1", self.port))
-        self._srv.settimeout(0.1)
-        self._spawn(self._accept)
+        self.delay = delay  # before the accepting thread starts
+        super().__init__(target_port)
 
-    def _spawn(self, fn, *args):
-        t = threading.Thread(target=fn, args=args)
-        t.start()
-        self._threads.append(t)
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                client, _ = self._srv.accept()
-            except (socket.timeout, OSError):
-                continue
-            server = socket.create_connection(("127.0.0.1", self.target_port), timeout=3)
-            server.settimeout(None)
-            client.settimeout(None)
-            self._socks += [client, server]
-            for src, dst in ((client, server), (server, client)):
-                line = queue.Queue()
-                self._spawn(self._read, src, line)
-                self._spawn(self._send, dst, line)
-
-    def _read(self, src, line):
+    def _pump(self, src, dst, throttled):
+        line = queue.Queue()
+        sender = threading.Thread(target=self._send, args=(dst, line))
+        sender.start()
         try:
             while True:
                 data = src.recv(65536)
                 line.put((time.monotonic() + self.delay, data))
                 if not data:
-                    return
+                    break
         except OSError:
             line.put((0, b""))
+        sender.join()
 
-    def _send(self, dst, line):
+    @staticmethod
+    def _send(dst, line):
         try:
             while True:
                 due, data = line.get()
@@ -272,17 +252,6 @@ class DelayProxy:
             pass
         with contextlib.suppress(OSError):
             dst.shutdown(socket.SHUT_WR)
-
-    def close(self):
-        self._stop.set()
-        for s_ in self._socks:
-            with contextlib.suppress(OSError):
-                s_.shutdown(socket.SHUT_RDWR)
-        self._srv.close()
-        for t in self._threads:
-            t.join()
-        for s_ in self._socks:
-            s_.close()
 
 
 def dest_by_id(state, dest_id):

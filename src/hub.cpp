@@ -93,11 +93,15 @@ ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_poin
 
 ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
                                    std::chrono::steady_clock::time_point deadline,
-                                   const Token& token, std::atomic<std::int64_t>& bytes) {
+                                   const Token& token, std::atomic<std::int64_t>& bytes,
+                                   std::atomic<std::int64_t>* takenSince) {
     if (token.fired()) return Pop::cancelled;
     std::optional<TokenCallback> wake;  // as in get
     std::unique_lock lk(mu_);
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
+    if (takenSince)
+        takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(),
+                          std::memory_order_relaxed);
     std::int64_t taken = 0;
     for (Chunk& c : q_) {
         taken += static_cast<std::int64_t>(c->size());
@@ -143,7 +147,16 @@ ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point dead
 
 ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                              const Token& token) {
-    return ch.popAll(out, deadline, token, queued);
+    return ch.popAll(out, deadline, token, queued, &takenSinceNs);
+}
+
+std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
+    auto since = ch.oldest();
+    if (const std::int64_t t = takenSinceNs.load(std::memory_order_relaxed); t != 0) {
+        const std::chrono::steady_clock::time_point taken{std::chrono::nanoseconds(t)};
+        if (!since || taken < *since) since = taken;
+    }
+    return since;
 }
 
 // ---- Hub ----------------------------------------------------------------------
@@ -275,7 +288,7 @@ void Hub::push(const Chunk& c) {
 Chunk Hub::forSub(sub& s, const Chunk& c) {
     const std::int64_t q = s.queued.load(std::memory_order_relaxed);
     const auto len = static_cast<std::int64_t>(c->size());
-    const auto since = s.ch.oldest();
+    const auto since = s.waitingSince();
     const auto waited = since ? monoNow_ - *since : std::chrono::steady_clock::duration::zero();
     if (!s.skipping && q + len <= passLimit && waited < passAge) return c;
 

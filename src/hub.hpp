@@ -63,9 +63,13 @@ public:
     std::optional<Clock::time_point> oldest();
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>& bytes);
-    // The same, taking every chunk queued when it wakes (appended to out).
+    // The same, taking every chunk queued when it wakes (appended to out);
+    // takenSince, when given, gets the first one's stamp (ns since the
+    // clock's epoch) inside the lock, so that the chunks are never neither
+    // queued nor marked as taken.
     Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
-               const Token& token, std::atomic<std::int64_t>& bytes);
+               const Token& token, std::atomic<std::int64_t>& bytes,
+               std::atomic<std::int64_t>* takenSince = nullptr);
 
 private:
     bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
@@ -114,6 +118,10 @@ struct sub {
     // since its epoch; 0 = nothing written yet): how far behind live it runs
     // is the time since then less the media time its child has sent.
     std::atomic<std::int64_t> mediaStartNs{0};
+    // The stamp of the oldest chunk the consumer has taken and not yet
+    // written on (0 = none): a write blocked on a slow link holds chunks
+    // that are out of the queue but still waiting.
+    std::atomic<std::int64_t> takenSinceNs{0};
     // Seconds behind live, given the media time the child has sent.
     double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const;
 
@@ -125,9 +133,13 @@ struct sub {
     // moment it is taken), or reports the deadline or the token.
     ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
                          const Token& token);
-    // Every chunk queued at the wake-up, in order.
+    // Every chunk queued at the wake-up, in order; they count as waiting
+    // until written() says they went on.
     ChunkQueue::Pop takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                             const Token& token);
+    void written() { takenSinceNs.store(0, std::memory_order_relaxed); }
+    // Since when the oldest chunk still waiting (queued or taken) has waited.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince();
 };
 
 class Hub {

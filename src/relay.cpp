@@ -226,7 +226,9 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
         if (!pieces.empty() && s.mediaStartNs.load(std::memory_order_relaxed) == 0)
             s.mediaStartNs.store(std::chrono::nanoseconds(woke.time_since_epoch()).count(),
                                  std::memory_order_relaxed);
-        if (!pieces.empty() && !proc.writeInAll(pieces)) break;
+        const bool wrote = pieces.empty() || proc.writeInAll(pieces);
+        s.written();
+        if (!wrote) break;
         missed = 0;
         // What comes meanwhile waits in the queue, counted as queued; a write
         // that blocked has used the window already.

@@ -633,6 +633,33 @@ TEST(HubPolicy, AnOldQueueDropsVideoByTimeAndResumesAtAKeyFrameWhenYoung) {
     EXPECT_TRUE(tsKeyStart(video.front())) << "video comes back at a key frame";
 }
 
+// A write blocked on a slow link holds what it took: those chunks still
+// wait, and the queue behind them is young. The age counts from the oldest
+// of both, until the write is done.
+TEST(HubPolicy, ChunksTakenButNotYetWrittenStillCountAsWaiting) {
+    Rig r;
+    r.mono += 1h;  // a stamp of 0 means none taken
+    r.learnTables();
+    auto s = r.hub.Sub();
+    drain(*s);
+    r.hub.push(tsb::chunk({K, V}));
+    std::vector<Chunk> batch;
+    ASSERT_EQ(s->takeAll(batch, std::chrono::steady_clock::now(), {}), ChunkQueue::Pop::chunk);
+    ASSERT_EQ(batch.size(), 1u);
+    r.mono += passAge - 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_FALSE(s->skipping) << "younger than the pass age";
+    r.mono += 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_TRUE(s->skipping) << "the taken chunk has waited the pass age";
+
+    // Written: only the queue counts again, and it is young.
+    s->written();
+    drain(*s);
+    r.hub.push(tsb::chunk({K, V, A}));
+    EXPECT_FALSE(s->skipping);
+}
+
 // Behind live: the time since its first media was live, less the media time
 // its child has sent out.
 TEST(Sub, BehindIsTheTimeSinceItsMediaStartLessWhatWasSent) {
