@@ -254,6 +254,22 @@ class DelayProxy(harness.ThrottledProxy):
             dst.shutdown(socket.SHUT_WR)
 
 
+def socket_queues(port):
+    """(bytes waiting in the send queues of the connections to port, bytes
+    waiting in the receive queues of the port's own end), by `ss -tn`."""
+    out = subprocess.run(["ss", "-tnH", "state", "established"], capture_output=True, text=True).stdout
+    send = recv = 0
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) < 4:
+            continue
+        if f[3].endswith(f":{port}"):
+            send += int(f[1])
+        elif f[2].endswith(f":{port}"):
+            recv += int(f[0])
+    return send, recv
+
+
 def dest_by_id(state, dest_id):
     return next(d for d in state["dests"] if d["id"] == dest_id)
 
@@ -284,7 +300,7 @@ def run_slow(exe, clip, tmp, rate_bps, marks):
         wait_publishing(ngx, apps, t0)
         viewers = {a: st.own(FlvViewer(ngx.url(a, STREAM), os.path.join(tmp.path, f"view-{a}.log")))
                    for a in apps}
-        shown, states, fwd = [], {}, []
+        shown, states, fwd, where = [], {}, [], []
         pending = sorted(marks)
         while pubs[0].running or pubs[1].running:
             now = time.monotonic()
@@ -292,6 +308,9 @@ def run_slow(exe, clip, tmp, rate_bps, marks):
             d = dest_by_id(state, slow)
             shown.append((now, d["kbps"]))
             fwd.append((now, ours_proxy.forwarded))
+            if now - t0 >= 10:
+                sq, rq = socket_queues(ours_proxy.port)
+                where.append((d["behind"], sq, rq))
             if pending and now - t0 >= pending[0]:
                 states[pending.pop(0)] = (d, dest_by_id(state, direct))
             time.sleep(1)
@@ -319,7 +338,7 @@ def run_slow(exe, clip, tmp, rate_bps, marks):
         ngx.stop()
         src = tracks(clip)
         recv = {a: compare(ngx, [a], src)[0] for a in apps}
-        return {"lags": lags, "states": states, "shown_kbps": shown_kbps, "left_kbps": left_kbps,
+        return {"lags": lags, "states": states, "where": where, "shown_kbps": shown_kbps, "left_kbps": left_kbps,
                 "rate_kbps": rate_bps / 1000, "counts": counts, "recv": recv,
                 "seconds": end - t0}
 
@@ -467,6 +486,15 @@ def slow_case(opts, media, exe, tmp):
               f"audio {rec['audio']}/{sa} ({pct(rec['audio'], sa):.1f} %), "
               f"{rec['video_gaps']} video gaps, {rec['audio_gaps']} audio gaps; "
               f"viewer saw {r['counts'][a][0]} video, {r['counts'][a][1]} audio tags")
+    w = r["where"]
+    if w:
+        rate = r["rate_kbps"] * 1000 / 8
+        behind = statistics.mean(x[0] for x in w)
+        sq = statistics.mean(x[1] for x in w)
+        rq = statistics.mean(x[2] for x in w)
+        print(f"  where the lag sits (means from 10 s on): up to the relay child's muxer {behind:.2f} s "
+              f"(the state's behind); its socket's send queue {sq / 1000:.0f} kB = {sq / rate:.2f} s; "
+              f"the throttle's own receive queue {rq / 1000:.0f} kB = {rq / rate:.2f} s")
     print(f"  the slow card's kbps over the second half {r['shown_kbps']:.0f}; what left through the "
           f"throttle {r['left_kbps']:.0f} kbit/s (throttle {r['rate_kbps']:.0f})")
     r["src"] = (sv, sa, src["video"].span() + 1 / FPS)

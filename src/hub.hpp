@@ -27,8 +27,8 @@ constexpr std::int64_t resumeLimit = 2 * 1024 * 1024;  // skipping may end below
 // queue has waited: a slow connection's queue reaches them long before the
 // bytes (a 1 Mbit/s link drains 3 MiB in 25 s), and what a viewer sees late
 // is time, not bytes. The byte limits stay as upper bounds.
-constexpr std::chrono::milliseconds passAge{2000};
-constexpr std::chrono::milliseconds resumeAge{1000};
+constexpr std::chrono::milliseconds passAge{1000};
+constexpr std::chrono::milliseconds resumeAge{500};
 constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};

@@ -102,8 +102,9 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
     // The muxer holds one track's packets until the other's come, up to
     // 10 s by default: while the hub skips video, that would hold the audio.
+    // 0.2 s: the input comes interleaved already.
     args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             "500000", "-send_buffer_size",
+                             "200000", "-send_buffer_size",
                              std::to_string(relaySendBuffer), "-progress", "pipe:1", "-nostats",
                              target});
     return args;

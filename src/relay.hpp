@@ -164,9 +164,10 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
 // The relay child's socket send buffer (ffmpeg's tcp option): without it the
 // system grows it to megabytes, seconds of a slow link's worth that no drop
 // policy can reach. It must still hold a distant link's bytes in flight:
-// 8 Mbit/s over a 300 ms round trip is 300 kB, and Linux doubles the figure
-// asked for (the queue holds about 1.3 times it in data).
-inline constexpr std::int64_t relaySendBuffer = 262144;
+// 8 Mbit/s over a 300 ms round trip is 300 kB. Linux doubles the figure
+// asked for, and its queue then holds about 1.28 times it in data (335 kB
+// measured for 262144), so 240000 keeps about 307 kB.
+inline constexpr std::int64_t relaySendBuffer = 240000;
 
 // The stall check of a relay attempt: a child that has reported no new bytes
 // for `limit` of counted time is stuck (stopped, or blocked writing to a

@@ -12,7 +12,10 @@ from harness import Case, Nginx, Program, Publisher, Stack, tcp_listening
 from system_support import tracks
 
 SECONDS = 6
-AUDIO_LATE = 1.5  # seconds after the first picture
+# Seconds after the first picture. The relay child's probe reads half a
+# second of the stream from its first key frame: audio that starts later
+# than that is not found by it (README, departures).
+AUDIO_LATE = 0.4
 
 
 class TrackPublisher(Publisher):
@@ -90,7 +93,7 @@ class TracksThroughTheShortProbe(Case):
                         late = AUDIO_LATE if kind == "audio late" else 0
                         self.assertGreaterEqual(got["audio"].span(), SECONDS - late - 2.5)
                     if kind == "audio late":
-                        self.assertGreaterEqual(got["audio"].dts[0] - got["video"].dts[0], AUDIO_LATE - 0.3)
+                        self.assertGreaterEqual(got["audio"].dts[0] - got["video"].dts[0], AUDIO_LATE - 0.1)
             print("[ figures ] publisher start -> live: " +
                   ", ".join(f"{k} {s:.2f} s" for k, s in figures))
 

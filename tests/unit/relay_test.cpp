@@ -202,8 +202,8 @@ TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacOnly) {
                                   "mpegts", "-i", "pipe:0", "-c", "copy"};
     if (GetParam().filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
     want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             "500000", "-send_buffer_size",
-                             "262144", "-progress", "pipe:1", "-nostats", "rtmp://h/app/key"});
+                             "200000", "-send_buffer_size",
+                             "240000", "-progress", "pipe:1", "-nostats", "rtmp://h/app/key"});
     auto args = relayArgs("rtmp://h/app/key", GetParam().audioType);
     EXPECT_EQ(args.size(), GetParam().filter ? 29u : 27u);
     EXPECT_EQ(args, want);
