@@ -370,6 +370,9 @@ void appendDestView(std::string& out, Dest& d) {
     bool slow = d.sub && d.sub->slow();
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
+    double behind = 0;
+    if (state == words::live && d.sub && d.sentUs >= 0)
+        behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now) * 10) / 10;
     double dropped = 0;
     if (d.sub)
         dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
@@ -393,6 +396,7 @@ void appendDestView(std::string& out, Dest& d) {
     appendMember(out, "failures"), json::appendInt(out, d.failures);
     appendMember(out, "retryIn"), json::appendInt(out, retryIn);
     appendMember(out, "videoDropped"), json::appendDouble(out, std::round(dropped * 10) / 10);
+    appendMember(out, "behind"), json::appendDouble(out, behind);
     // stop sets "off" directly: an old explanation must not outlive its error.
     appendMember(out, "why"), json::appendString(out, state == words::error ? d.why : std::string());
     out += '}';

@@ -75,6 +75,7 @@ struct Dest {
     std::string msg;
     double kbps = 0;
     std::int64_t bytes = 0;
+    std::int64_t sentUs = -1;  // media time the child has written, -1 unknown
     std::chrono::steady_clock::time_point started{};
     // Health: failed attempts since switched on, the next attempt while
     // backing off (zero = none), and msg explained ("" = not known).

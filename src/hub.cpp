@@ -19,8 +19,19 @@ void copyPacket(Bytes pkt, std::optional<std::array<std::uint8_t, tsPacketSize>>
 }
 }  // namespace
 
-bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr); }
-bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) { return put(std::move(c), &bytes); }
+bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr, Clock::now()); }
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) {
+    return put(std::move(c), &bytes, Clock::now());
+}
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at) {
+    return put(std::move(c), &bytes, at);
+}
+
+std::optional<ChunkQueue::Clock::time_point> ChunkQueue::oldest() {
+    std::lock_guard lk(mu_);
+    if (at_.empty()) return std::nullopt;
+    return at_.front();
+}
 
 ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
                                 const Token& token) {
@@ -31,13 +42,14 @@ ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_poin
     return get(out, deadline, token, &bytes);
 }
 
-bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes) {
+bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at) {
     bool wake;
     {
         std::lock_guard lk(mu_);
         if (q_.size() >= cap_) return false;
         addBytes(bytes, static_cast<std::int64_t>(c->size()));
         q_.push_back(std::move(c));
+        at_.push_back(at);
         wake = waiting_ > 0;
     }
     // Outside our lock: the woken consumer must not run into it.
@@ -74,23 +86,29 @@ ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_poin
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
     out = std::move(q_.front());
     q_.pop_front();
+    at_.pop_front();
     addBytes(bytes, -static_cast<std::int64_t>(out->size()));
     return Pop::chunk;
 }
 
 ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
                                    std::chrono::steady_clock::time_point deadline,
-                                   const Token& token, std::atomic<std::int64_t>& bytes) {
+                                   const Token& token, std::atomic<std::int64_t>& bytes,
+                                   std::atomic<std::int64_t>* takenSince) {
     if (token.fired()) return Pop::cancelled;
     std::optional<TokenCallback> wake;  // as in get
     std::unique_lock lk(mu_);
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
+    if (takenSince)
+        takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(),
+                          std::memory_order_relaxed);
     std::int64_t taken = 0;
     for (Chunk& c : q_) {
         taken += static_cast<std::int64_t>(c->size());
         out.push_back(std::move(c));
     }
     q_.clear();
+    at_.clear();
     addBytes(&bytes, -taken);
     return Pop::chunk;
 }
@@ -114,6 +132,14 @@ bool sub::slow(std::int64_t nowNs) const {
     return at != 0 && nowNs - at < std::chrono::nanoseconds(slowWindow).count();
 }
 
+double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const {
+    const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
+    if (start == 0) return 0;
+    const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start);
+    const double s = std::chrono::duration<double>(since - sent).count();
+    return s > 0 ? s : 0;
+}
+
 ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
                           const Token& token) {
     return ch.pop(out, deadline, token, queued);
@@ -121,7 +147,16 @@ ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point dead
 
 ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                              const Token& token) {
-    return ch.popAll(out, deadline, token, queued);
+    return ch.popAll(out, deadline, token, queued, &takenSinceNs);
+}
+
+std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
+    auto since = ch.oldest();
+    if (const std::int64_t t = takenSinceNs.load(std::memory_order_relaxed); t != 0) {
+        const std::chrono::steady_clock::time_point taken{std::chrono::nanoseconds(t)};
+        if (!since || taken < *since) since = taken;
+    }
+    return since;
 }
 
 // ---- Hub ----------------------------------------------------------------------
@@ -131,7 +166,7 @@ Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
 std::shared_ptr<sub> Hub::Sub() {
     auto s = std::make_shared<sub>();  // the queue is made before mu is taken
     std::lock_guard lk(mu_);
-    queueGop(*s);
+    queueGop(*s, clk_.mono());
     subs_.insert(s);
     return s;
 }
@@ -139,7 +174,7 @@ std::shared_ptr<sub> Hub::Sub() {
 // Its bytes count as queued, as any pushed chunk's would; the bound keeps
 // them below the resume limit, so the new subscriber is neither slow nor
 // skipping for it.
-void Hub::queueGop(sub& s) {
+void Hub::queueGop(sub& s, std::chrono::steady_clock::time_point now) {
     if (gop_.empty()) return;
     if (!gopHead_) {
         const Chunk& first = gop_.front();
@@ -150,8 +185,12 @@ void Hub::queueGop(sub& s) {
         head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
         gopHead_ = std::move(head);
     }
-    s.ch.tryPush(gopHead_, s.queued);
-    for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued);
+    // Stamped now: the age limits are on waiting in this queue, and the GOP
+    // has only just come in.
+    s.ch.tryPush(gopHead_, s.queued, now);
+    for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued, now);
+    s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(),
+                         std::memory_order_relaxed);
 }
 
 void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {
@@ -196,6 +235,7 @@ void Hub::push(const Chunk& c) {
         const auto now = clk_.mono();
         cameUp = !everPushed_ || now - last_ >= liveWindow;
         last_ = now;
+        monoNow_ = now;
         everPushed_ = true;
         wallNow_ = 0;
 
@@ -230,7 +270,7 @@ void Hub::push(const Chunk& c) {
             if (!out || out->empty()) continue;
             const auto len = static_cast<std::int64_t>(out->size());
             if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
-                !s->ch.tryPush(std::move(out), s->queued)) {
+                !s->ch.tryPush(std::move(out), s->queued, now)) {
                 s->lastSkip.store(wallNow());
                 // All of the chunk's video is lost, whatever forSub counted of
                 // it (push, under mu, is the only writer).
@@ -248,7 +288,9 @@ void Hub::push(const Chunk& c) {
 Chunk Hub::forSub(sub& s, const Chunk& c) {
     const std::int64_t q = s.queued.load(std::memory_order_relaxed);
     const auto len = static_cast<std::int64_t>(c->size());
-    if (!s.skipping && q + len <= passLimit) return c;
+    const auto since = s.waitingSince();
+    const auto waited = since ? monoNow_ - *since : std::chrono::steady_clock::duration::zero();
+    if (!s.skipping && q + len <= passLimit && waited < passAge) return c;
 
     if (streams_.videoPID < 0) {
         s.lastSkip.store(wallNow());
@@ -272,7 +314,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
                 skipping = true;
                 wantSkip = false;
             }
-            if (skipping && q < resumeLimit && tsKeyStart(pkt)) skipping = false;
+            if (skipping && q < resumeLimit && waited < resumeAge && tsKeyStart(pkt)) skipping = false;
             if (skipping) {
                 if (off > runStart) keepRun(runStart, off);
                 runStart = off + tsPacketSize;

@@ -23,6 +23,12 @@ namespace castrel {
 
 constexpr std::int64_t passLimit = 3 * 1024 * 1024;    // pass-through
 constexpr std::int64_t resumeLimit = 2 * 1024 * 1024;  // skipping may end below it
+// The same limits in time, on how long the oldest chunk of a subscriber's
+// queue has waited: a slow connection's queue reaches them long before the
+// bytes (a 1 Mbit/s link drains 3 MiB in 25 s), and what a viewer sees late
+// is time, not bytes. The byte limits stay as upper bounds.
+constexpr std::chrono::milliseconds passAge{1000};
+constexpr std::chrono::milliseconds resumeAge{500};
 constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
@@ -37,6 +43,7 @@ constexpr std::chrono::seconds gopTimeLimit{5};
 // mu (by tryPush); no other lock is ever taken while it is held.
 class ChunkQueue {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
     // Never waits; false when the queue is full.
     bool tryPush(Chunk c);
@@ -50,14 +57,22 @@ public:
     // is added or subtracted inside the queue's lock, as it goes in or out.
     // Every writer of the count must go through this queue.
     bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
+    // The same, stamping the chunk with the time it went in (else: now).
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at);
+    // When the oldest chunk still queued went in; none when empty.
+    std::optional<Clock::time_point> oldest();
     Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
             std::atomic<std::int64_t>& bytes);
-    // The same, taking every chunk queued when it wakes (appended to out).
+    // The same, taking every chunk queued when it wakes (appended to out);
+    // takenSince, when given, gets the first one's stamp (ns since the
+    // clock's epoch) inside the lock, so that the chunks are never neither
+    // queued nor marked as taken.
     Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
-               const Token& token, std::atomic<std::int64_t>& bytes);
+               const Token& token, std::atomic<std::int64_t>& bytes,
+               std::atomic<std::int64_t>* takenSince = nullptr);
 
 private:
-    bool put(Chunk c, std::atomic<std::int64_t>* bytes);
+    bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
     // Waits with the lock held until there is a chunk, the deadline or the token.
     Pop await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline,
               const Token& token, std::optional<TokenCallback>& wake);
@@ -67,6 +82,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Chunk> q_;
+    std::deque<Clock::time_point> at_;  // beside q_, one for each chunk
     std::size_t cap_;
     // Consumers blocked in pop; tryPush signals only when there is one.
     std::size_t waiting_ = 0;
@@ -98,6 +114,16 @@ struct sub {
     // Guarded by the hub's mu; only forSub touches them.
     bool skipping = false;
     bool wantSkip = false;
+    // When the media this subscriber got first was live (steady clock, ns
+    // since its epoch; 0 = nothing written yet): how far behind live it runs
+    // is the time since then less the media time its child has sent.
+    std::atomic<std::int64_t> mediaStartNs{0};
+    // The stamp of the oldest chunk the consumer has taken and not yet
+    // written on (0 = none): a write blocked on a slow link holds chunks
+    // that are out of the queue but still waiting.
+    std::atomic<std::int64_t> takenSinceNs{0};
+    // Seconds behind live, given the media time the child has sent.
+    double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const;
 
     // Dropped data within the last 10 s by the wall clock.
     bool slow() const;
@@ -107,9 +133,13 @@ struct sub {
     // moment it is taken), or reports the deadline or the token.
     ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
                          const Token& token);
-    // Every chunk queued at the wake-up, in order.
+    // Every chunk queued at the wake-up, in order; they count as waiting
+    // until written() says they went on.
     ChunkQueue::Pop takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                             const Token& token);
+    void written() { takenSinceNs.store(0, std::memory_order_relaxed); }
+    // Since when the oldest chunk still waiting (queued or taken) has waited.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince();
 };
 
 class Hub {
@@ -153,6 +183,8 @@ private:
     // 0 = not read yet.
     std::int64_t wallNow_ = 0;
     std::int64_t wallNow();
+    // The monotonic clock as push read it, for forSub.
+    std::chrono::steady_clock::time_point monoNow_{};
 
     // The current GOP, under mu: shared chunks, the first one from the
     // random-access picture's packet at gopOff_, after copies of the PAT and
@@ -167,7 +199,7 @@ private:
     std::chrono::steady_clock::time_point gopStart_{};
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now);
     void dropGop();
-    void queueGop(sub& s);
+    void queueGop(sub& s, std::chrono::steady_clock::time_point now);
 
     // Wakes waitLive; a leaf lock, never held with mu except around Live
     // inside waitLive.

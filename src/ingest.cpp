@@ -46,6 +46,12 @@ std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
     return {
         "-hide_banner",
         "-loglevel", "error",
+        // ffmpeg's default probe waits up to 5 s for streams the FLV might
+        // still bring; the publisher's metadata says which it sends, and
+        // the sequence headers come first, so half a second finds them. The byte
+        // bound stays above half a second of any usual rate.
+        "-analyzeduration", "500000",
+        "-probesize", "1000000",
         "-listen", "1",
         "-i", ingestURL(port, key),
         "-c", "copy",

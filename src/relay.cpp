@@ -63,23 +63,49 @@ std::optional<ProgressUpdate> ProgressParser::line(std::string_view l) {
         total_ = parseTotalSize(value);
     } else if (key == "bitrate") {
         rate_ = parseBitrate(value);
+    } else if (key == "out_time_us" || key == "out_time_ms") {
+        const std::int64_t us = parseTotalSize(value);
+        sentUs_ = us > 0 ? us : (value == "0" ? 0 : sentUs_);
     } else if (key == "progress") {
-        return ProgressUpdate{total_, total_ > 0, rate_};
+        return ProgressUpdate{total_, total_ > 0, rate_, sentUs_};
     }
     return std::nullopt;
 }
 
+double SentRate::add(Clock::time_point now, std::int64_t bytes) {
+    ring_[next_] = {now, bytes};
+    next_ = (next_ + 1) % kept;
+    if (count_ < kept) ++count_;
+    // The oldest sample still within the window (the newest is this one).
+    const Sample* from = nullptr;
+    for (std::size_t i = count_; i-- > 1;) {
+        const Sample& c = ring_[(next_ + kept - 1 - i) % kept];
+        if (now - c.at <= window) {
+            from = &c;
+            break;
+        }
+    }
+    if (!from) return 0;
+    const double secs = std::chrono::duration<double>(now - from->at).count();
+    if (secs < 0.25 || bytes < from->bytes) return 0;
+    return double(bytes - from->bytes) * 8 / 1000 / secs;
+}
+
 std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     std::vector<std::string> args{"-hide_banner", "-loglevel",  "warning", "-fflags",
-                                  "+genpts",      "-analyzeduration", "1500000", "-probesize",
+                                  "+genpts",      "-analyzeduration", "500000", "-probesize",
                                   "1000000",      "-f",         "mpegts",  "-i",
                                   "pipe:0",       "-c",         "copy"};
     // TS carries AAC with ADTS headers and FLV wants it without; ffmpeg
     // before 5.0 does not strip them by itself and fails at the trailer. The
     // filter refuses any other codec, so it is added for AAC alone.
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress", "pipe:1",
-                             "-nostats"});
+    // The muxer holds one track's packets until the other's come, up to
+    // 10 s by default: while the hub skips video, that would hold the audio.
+    // 0.2 s: the input comes interleaved already.
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             "200000", "-send_buffer_size", std::to_string(relaySendBuffer),
+                             "-progress", "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the
     // host name: without this anyone on the path could read the key.
     if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});
@@ -91,17 +117,20 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
                   ReaderSignals* signals) {
     LineSplitter lines;
     ProgressParser parser;
+    SentRate rate(std::chrono::steady_clock::now());
     auto apply = [&](std::string_view line) {
         auto up = parser.line(line);
         if (!up) return;
         if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
+        const double kbps = rate.add(std::chrono::steady_clock::now(), up->bytes);
         std::lock_guard lock(d.mu);
         if (!guard.open()) return;
         d.bytes = up->bytes;
+        d.sentUs = up->sentUs;
         if (up->live) {
             d.state = words::live;
             d.msg.clear();
-            d.kbps = up->kbps;
+            d.kbps = kbps;
         }
     };
     std::string buf(16 * 1024, '\0');
@@ -198,7 +227,12 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
         // Everything queued at this wake-up goes out in one gathered write.
         pieces.clear();
         for (const Chunk& c : batch) start.add(c, pieces);
-        if (!pieces.empty() && !proc.writeInAll(pieces)) break;
+        if (!pieces.empty() && s.mediaStartNs.load(std::memory_order_relaxed) == 0)
+            s.mediaStartNs.store(std::chrono::nanoseconds(woke.time_since_epoch()).count(),
+                                 std::memory_order_relaxed);
+        const bool wrote = pieces.empty() || proc.writeInAll(pieces);
+        s.written();
+        if (!wrote) break;
         missed = 0;
         // What comes meanwhile waits in the queue, counted as queued; a write
         // that blocked has used the window already.
@@ -256,6 +290,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         if (!worker.fired()) {
             d->started = std::chrono::steady_clock::now();
             d->bytes = 0;
+            d->sentUs = -1;
         }
     }
     std::shared_ptr<sub> s = hub->Sub();

@@ -92,11 +92,15 @@ double parseBitrate(std::string_view v);
 struct ProgressUpdate {
     std::int64_t bytes = 0;
     bool live = false;
-    double kbps = 0;
+    double kbps = 0;  // ffmpeg's own figure: the stream's rate, not the link's
+    // Media time written out since the child started, in µs; -1 unknown.
+    std::int64_t sentUs = -1;
     bool operator==(const ProgressUpdate&) const = default;
 };
 
-// Keeps the last total and rate from line to line and block to block.
+// Keeps the last total, rate and media time from line to line and block to
+// block. The media time is "out_time_us", or "out_time_ms" (also in µs,
+// the only one ffmpeg 4.1 writes).
 class ProgressParser {
 public:
     std::optional<ProgressUpdate> line(std::string_view l);
@@ -104,6 +108,31 @@ public:
 private:
     std::int64_t total_ = 0;
     double rate_ = 0;
+    std::int64_t sentUs_ = -1;
+};
+
+// What really leaves: the growth of the child's byte count over the wall
+// clock within the last `window`, in kbit/s. A child writes as fast as its
+// connection takes the bytes, so this is the link's rate, where ffmpeg's own
+// figure is the stream's (media bytes over media time) however late they go.
+class SentRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto window = std::chrono::seconds(4);
+    explicit SentRate(Clock::time_point start) { add(start, 0); }
+    // A report of the byte count at `now`; returns the rate since the oldest
+    // report within the window (0 until some time has passed).
+    double add(Clock::time_point now, std::int64_t bytes);
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::int64_t bytes = 0;
+    };
+    // ffmpeg reports twice a second: enough for the window and a spare.
+    static constexpr std::size_t kept = 16;
+    Sample ring_[kept]{};
+    std::size_t next_ = 0, count_ = 0;
 };
 
 // Whether the tasks of one relay attempt may still write their destination:
@@ -131,6 +160,14 @@ struct ReaderSignals {
 // destination until its stdout ends, while the guard stays open.
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
                   ReaderSignals* signals = nullptr);
+
+// The relay child's socket send buffer (ffmpeg's tcp option): without it the
+// system grows it to megabytes, seconds of a slow link's worth that no drop
+// policy can reach. It must still hold a distant link's bytes in flight:
+// 8 Mbit/s over a 300 ms round trip is 300 kB. Linux doubles the figure
+// asked for, and its queue then holds about 1.28 times it in data (335 kB
+// measured for 262144), so 240000 keeps about 307 kB.
+inline constexpr std::int64_t relaySendBuffer = 240000;
 
 // The stall check of a relay attempt: a child that has reported no new bytes
 // for `limit` of counted time is stuck (stopped, or blocked writing to a

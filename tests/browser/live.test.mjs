@@ -10,7 +10,7 @@ import {
 import {COLOURS, text, untilText, card, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
-const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình$/;
+const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình( · trễ \d+(,\d+)? s so với trực tiếp)?$/;
 
 describe("control page with a live stream", () => {
   let nginx, throttle, silent, app, pub, browser, page;

@@ -381,6 +381,7 @@ describe("control page", () => {
       durs: [65, 5, 3661, 3725, 59, 0].map(dur),
       live: status({state: "live", kbps: 2499.5, secs: 3725, slow: false, msg: ""}),
       slow: status({state: "live", kbps: 812.4, secs: 59, slow: true, msg: ""}),
+      behind: [2, 2.05, 4.5].map((b) => status({state: "live", kbps: 880, secs: 60, slow: true, behind: b, msg: ""})),
       error: status({state: "error", msg: "", kbps: 0, secs: 0}),
       errorMsg: status({state: "error", msg: "Connection refused", kbps: 0, secs: 0}),
       labels: ["off", "waiting", "connecting", "live"].map((s) => status({state: s, msg: "", kbps: 0, secs: 0})),
@@ -389,6 +390,10 @@ describe("control page", () => {
       durs: ["1p 5s", "0p 5s", "1g 1p 1s", "1g 2p 5s", "0p 59s", "0p 0s"],
       live: "2500 kbps · 1g 2p 5s",
       slow: "812 kbps · 0p 59s · ⚠ mạng chậm, đang bỏ bớt hình",
+      // behind live shows only past 2 s
+      behind: ["880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình",
+        "880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình · trễ 2,05 s so với trực tiếp",
+        "880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình · trễ 4,5 s so với trực tiếp"],
       error: "Lỗi, thử lại…",
       errorMsg: "Connection refused",
       labels: ["Tắt", "Sẵn sàng, chờ OBS", "Đang kết nối…", "0 kbps · 0p 0s"],

@@ -332,7 +332,7 @@ class ThrottledProxy:
     client's bytes on at most `rate` bytes per second (None: no limit). The
     rate can be changed while connections run, e.g. to lift the throttle."""
 
-    def __init__(self, target_port, rate=None, port=None):
+    def __init__(self, target_port, rate=None, port=None, rcvbuf=None):
         self.target_port = target_port
         self.port = port or free_port()
         self._rate = rate
@@ -343,6 +343,10 @@ class ThrottledProxy:
         self.forwarded = 0  # client -> server bytes
         self._srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:
+            # A link's own small queue: without it the system's receive
+            # buffer here grows to megabytes and hides the backlog from the sender.
+            self._srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self._srv.bind(("127.0.0.1", self.port))
         self._srv.listen(16)
         self._srv.settimeout(0.1)

@@ -19,6 +19,7 @@ set(e2e_cases
   "rtmps|test_rtmps|180"
   "quit|test_quit|120"
   "health|test_health|180"
+  "tracks|test_tracks|180"
 )
 
 foreach(entry ${e2e_cases})

@@ -35,7 +35,7 @@ void unsetEnv(const char* name) {
 #endif
 }
 
-TEST(IngestArgs, SixteenInOrderWithTheKeyUnchanged) {
+TEST(IngestArgs, InOrderWithTheKeyUnchanged) {
     struct Case {
         std::int64_t port;
         std::string key;
@@ -48,7 +48,8 @@ TEST(IngestArgs, SixteenInOrderWithTheKeyUnchanged) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> want = {
-            "-hide_banner", "-loglevel", "error", "-listen", "1", "-i", c.url,
+            "-hide_banner", "-loglevel", "error", "-analyzeduration", "500000",
+            "-probesize", "1000000", "-listen", "1", "-i", c.url,
             "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
             "-flush_packets", "1", "pipe:1"};
         EXPECT_EQ(castrel::ingestArgs(c.port, c.key), want) << c.key;

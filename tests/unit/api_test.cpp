@@ -524,7 +524,7 @@ TEST_F(Api, DestViewMembersInOrder) {
     EXPECT_EQ(r.body,
               R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
-              R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"why":""}],)"
+              R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
               R"("ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","input":false,)"
               R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"

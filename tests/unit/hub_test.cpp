@@ -275,6 +275,8 @@ struct PolicyCase {
     std::string name;
     bool skipping = false, wantSkip = false;
     std::int64_t q = 0;
+    // How long the oldest chunk has waited in the queue (none queued: 0).
+    std::chrono::milliseconds waited{0};
     bool videoKnown = true;
     std::vector<Packet> pkts;
     enum Out { same, none, copy } out = same;
@@ -291,6 +293,18 @@ std::vector<PolicyCase> policyCases() {
     c.push_back({.name = "normal under the limit passes the very buffer", .q = 0, .pkts = {A, V, K, V, A}});
     c.push_back({.name = "normal at exactly the limit passes", .q = passLimit - bytes(5), .pkts = {A, V, K, V, A}});
     c.push_back({.name = "3 MiB - 188 and a 188-byte chunk passes", .q = passLimit - 188, .pkts = {A}});
+    // The same limits in time: a slow link's queue is old long before it is large.
+    c.push_back({.name = "oldest chunk just younger than the pass age passes",
+                 .q = 188, .waited = passAge - 1ms, .pkts = {A, V, K, V, A}});
+    c.push_back({.name = "oldest chunk at the pass age filters, few bytes queued",
+                 .q = 188, .waited = passAge, .pkts = {A, V, V, K, V, A}, .out = O::copy,
+                 .kept = {0, 1, 2, 5}, .endSkipping = true, .stamped = true});
+    c.push_back({.name = "skipping, few bytes but not below the resume age: does not resume",
+                 .skipping = true, .q = 188, .waited = resumeAge, .pkts = {V, A, K, V, A},
+                 .out = O::copy, .kept = {1, 4}, .endSkipping = true, .stamped = true});
+    c.push_back({.name = "skipping below both resume limits resumes at a random-access PES start",
+                 .skipping = true, .q = resumeLimit - 1, .waited = resumeAge - 1ms,
+                 .pkts = {V, A, K, V, A}, .out = O::copy, .kept = {1, 2, 3, 4}, .stamped = true});
     c.push_back({.name = "one byte more filters even without video",
                  .q = passLimit - 187, .pkts = {A}, .out = O::copy, .kept = {0},
                  .endWantSkip = true, .stamped = true});
@@ -357,13 +371,19 @@ TEST(HubPolicy, StateTable) {
         auto s = r.hub.Sub();
         s->skipping = tc.skipping;
         s->wantSkip = tc.wantSkip;
+        // One chunk waiting since `waited` ago, then the bytes as the case says.
+        const bool aged = tc.waited.count() > 0;
+        if (aged) {
+            ASSERT_TRUE(s->ch.tryPush(tsb::chunk({A}), s->queued, r.mono - tc.waited));
+        }
         s->queued = tc.q;
 
         auto in = tsb::chunk(tc.pkts);
         r.hub.push(in);
 
         auto got = drain(*s);
-        EXPECT_EQ(s->queued.load(), tc.q);
+        if (aged) got.erase(got.begin());
+        EXPECT_EQ(s->queued.load(), tc.q - (aged ? bytes(1) : 0));
         switch (tc.out) {
         case PolicyCase::same:
             ASSERT_EQ(got.size(), 1u);
@@ -569,6 +589,115 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     EXPECT_TRUE(std::equal(stalledVideo.begin(), stalledVideo.end(), inVideo.begin()));
     EXPECT_TRUE(stalled->slow());
     EXPECT_TRUE(stalled->skipping);
+}
+
+// A link too slow for the stream, by the clock: the queue is small but old.
+// Its video goes from the first PES start once the oldest chunk has waited
+// the pass age; audio all stays; it comes back at a key frame only once the
+// queue is younger than the resume age.
+TEST(HubPolicy, AnOldQueueDropsVideoByTimeAndResumesAtAKeyFrameWhenYoung) {
+    Rig r;
+    r.learnTables();
+    auto s = r.hub.Sub();
+    drain(*s);
+    // 25 frames a second, a key frame every second; far below any byte limit.
+    const auto frame = 40ms;
+    auto pushFrame = [&](int i) {
+        r.hub.push(tsb::chunk({i % 25 == 0 ? K : P, V, A}));
+        r.mono += frame;
+    };
+    int i = 0;
+    for (; r.mono - std::chrono::steady_clock::time_point{} < passAge; ++i) pushFrame(i);
+    EXPECT_FALSE(s->skipping);
+    EXPECT_EQ(s->videoDropped.load(), 0);
+    EXPECT_LT(s->queued.load(), bytes(200));
+
+    pushFrame(i++);
+    EXPECT_TRUE(s->skipping) << "the pass age went by";
+    EXPECT_TRUE(s->slow(kWall));
+    const auto before = packetsOf(drain(*s));
+
+    // Drained (the link caught up): resumes at the next key frame, not before.
+    std::vector<Packet> after;
+    int resumedAt = -1;
+    for (int n = 0; n < 30; ++n, ++i) {
+        pushFrame(i);
+        if (resumedAt < 0 && !s->skipping) resumedAt = i;
+        for (const auto& p : packetsOf(drain(*s))) after.push_back(p);
+    }
+    EXPECT_EQ(resumedAt % 25, 0) << resumedAt;
+    EXPECT_EQ(onPID(before, tsb::audioPID, true).size() + onPID(after, tsb::audioPID, true).size(),
+              static_cast<std::size_t>(i)) << "every audio packet";
+    const auto video = onPID(after, tsb::videoPID, true);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(tsKeyStart(video.front())) << "video comes back at a key frame";
+}
+
+// A write blocked on a slow link holds what it took: those chunks still
+// wait, and the queue behind them is young. The age counts from the oldest
+// of both, until the write is done.
+TEST(HubPolicy, ChunksTakenButNotYetWrittenStillCountAsWaiting) {
+    Rig r;
+    r.mono += 1h;  // a stamp of 0 means none taken
+    r.learnTables();
+    auto s = r.hub.Sub();
+    drain(*s);
+    r.hub.push(tsb::chunk({K, V}));
+    std::vector<Chunk> batch;
+    ASSERT_EQ(s->takeAll(batch, std::chrono::steady_clock::now(), {}), ChunkQueue::Pop::chunk);
+    ASSERT_EQ(batch.size(), 1u);
+    r.mono += passAge - 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_FALSE(s->skipping) << "younger than the pass age";
+    r.mono += 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_TRUE(s->skipping) << "the taken chunk has waited the pass age";
+
+    // Written: only the queue counts again, and it is young.
+    s->written();
+    drain(*s);
+    r.hub.push(tsb::chunk({K, V, A}));
+    EXPECT_FALSE(s->skipping);
+}
+
+// Behind live: the time since its first media was live, less the media time
+// its child has sent out.
+TEST(Sub, BehindIsTheTimeSinceItsMediaStartLessWhatWasSent) {
+    const std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds startedAgo;  // 0: nothing written yet
+        std::chrono::microseconds sent;
+        double behind;
+    };
+    for (const auto& c : {Case{"nothing written yet", 0ms, 0us, 0},
+                          Case{"keeping up", 10000ms, 9800000us, 0.2},
+                          Case{"a minute late", 120000ms, 60000000us, 60},
+                          Case{"ahead counts as live", 1000ms, 1500000us, 0}}) {
+        SCOPED_TRACE(c.name);
+        sub s;
+        if (c.startedAgo.count() > 0)
+            s.mediaStartNs = std::chrono::nanoseconds((now - c.startedAgo).time_since_epoch()).count();
+        EXPECT_NEAR(s.behind(c.sent, now), c.behind, 1e-9);
+    }
+}
+
+// A new subscriber's media starts where its GOP does, however long that has
+// waited in the hub; the GOP itself counts as just queued, so it passes.
+TEST(HubGop, ANewSubscribersMediaStartsAtItsGopAndItsQueueIsYoung) {
+    Rig r;
+    r.learnTables();
+    r.mono += 1h;
+    const auto keyAt = r.mono;
+    r.hub.push(tsb::chunk({K, V}));
+    r.mono += passAge * 2;
+    r.hub.push(tsb::chunk({P, V}));
+    auto s = r.hub.Sub();
+    EXPECT_EQ(s->mediaStartNs.load(), std::chrono::nanoseconds(keyAt.time_since_epoch()).count());
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_FALSE(s->skipping);
+    EXPECT_EQ(s->videoDropped.load(), 0);
+    EXPECT_EQ(s->ch.size(), 3u);
 }
 
 // ---- the current GOP for a new subscriber ----------------------------------------

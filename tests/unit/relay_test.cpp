@@ -132,6 +132,54 @@ TEST(ProgressParser, BytesWrittenMakeItLiveWithTheLastRate) {
                                                 {10000, true, 0}}));
 }
 
+// The media time sent: both of ffmpeg's names (4.1 writes only the "_ms"
+// one, in µs too); values that are no time keep the last one.
+TEST(ProgressParser, MediaTimeSentFollowsEitherNameAndKeepsTheLast) {
+    auto got = progressOf({"total_size=10", "progress=continue",
+                           "out_time_ms=0", "progress=continue",
+                           "out_time_us=2500000", "progress=continue",
+                           "out_time_us=N/A", "progress=continue",
+                           "out_time_us=-9223372036854775807", "progress=continue",
+                           "out_time_ms=3000000", "progress=end"});
+    std::vector<std::int64_t> sent;
+    for (const auto& u : got) sent.push_back(u.sentUs);
+    EXPECT_EQ(sent, (std::vector<std::int64_t>{-1, 0, 2500000, 2500000, 2500000, 3000000}));
+}
+
+// What left over the wall clock, from the oldest report within the window.
+TEST(SentRate, BytesOverTheWallClockWithinTheWindow) {
+    using namespace std::chrono_literals;
+    const SentRate::Clock::time_point t0{};
+    struct Step {
+        std::chrono::milliseconds at;
+        std::int64_t bytes;
+        double kbps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"too soon to tell", {{100ms, 5000, 0}}},
+        {"from the start", {{500ms, 62500, 1000}, {1000ms, 125000, 1000}}},
+        // 1 MB went at once into the buffers, then 110 kB/s: the burst ages
+        // out of the window and the link's rate is left.
+        {"a burst ages out",
+         {{500ms, 1000000, 16000}, {1500ms, 1110000, 0}, {2500ms, 1220000, 0}, {3500ms, 1330000, 0},
+          {4500ms, 1440000, 0}, {5500ms, 1550000, 880}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentRate r(t0);
+        for (const auto& s : c.steps) {
+            const double got = r.add(t0 + s.at, s.bytes);
+            if (s.kbps > 0 || s.at == c.steps.back().at) {
+                EXPECT_NEAR(got, s.kbps, 0.01) << s.at.count();
+            }
+        }
+    }
+}
+
 TEST(ProgressParser, KeysAreExactAndSplitAtTheFirstEquals) {
     auto got = progressOf({"total_size=100", "Total_size=999", "total_size =999", " progress=x",
                            "progress", "bitrate=5=kbits/s", "progress=a=b"});
@@ -154,15 +202,16 @@ class RelayArgsTest : public testing::TestWithParam<RelayArgsCase> {};
 TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacAndTheCertificateCheckForRtmps) {
     const RelayArgsCase& c = GetParam();
     std::vector<std::string> want{"-hide_banner", "-loglevel", "warning", "-fflags", "+genpts",
-                                  "-analyzeduration", "1500000", "-probesize", "1000000", "-f",
+                                  "-analyzeduration", "500000", "-probesize", "1000000", "-f",
                                   "mpegts", "-i", "pipe:0", "-c", "copy"};
     if (c.filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
-    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-progress",
-                             "pipe:1", "-nostats"});
+    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             "200000", "-send_buffer_size", "240000", "-progress", "pipe:1",
+                             "-nostats"});
     if (c.verify) want.insert(want.end(), {"-tls_verify", "1"});
     want.push_back(c.target);
     auto args = relayArgs(c.target, c.audioType);
-    EXPECT_EQ(args.size(), 23u + (c.filter ? 2 : 0) + (c.verify ? 2 : 0));
+    EXPECT_EQ(args.size(), 27u + (c.filter ? 2 : 0) + (c.verify ? 2 : 0));
     EXPECT_EQ(args, want);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -271,13 +320,16 @@ TEST_F(ProgressReader, GoesLiveOnBytesWrittenAndFollowsEveryBlock) {
                         EXPECT_EQ(d.bytes, 0);
                         EXPECT_EQ(d.state, "connecting");
                     }},
-                   {"ze=4096\nprogress=continue\n"},
+                   {"ze=4096\nout_time_us=1500000\nprogress=continue\n"},
                    {"total_size=8192\nprogress=end"}};
     run();
     EXPECT_EQ(d.state, "live");
     EXPECT_EQ(d.msg, "");
     EXPECT_EQ(d.bytes, 8192);  // the last line, without LF, counted
-    EXPECT_DOUBLE_EQ(d.kbps, 1200.5);
+    EXPECT_EQ(d.sentUs, 1500000);
+    // The rate is what left over the wall clock (none yet: the script took
+    // no time), never ffmpeg's stream rate.
+    EXPECT_DOUBLE_EQ(d.kbps, 0);
     EXPECT_EQ(proc.reads, 5u);  // read to the end of the stream
 }
 
