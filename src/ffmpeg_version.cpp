@@ -78,4 +78,15 @@ FFmpegVersion parseFFmpegVersion(std::string_view out) {
     return v;
 }
 
+std::string ffmpegRunFailure(std::string_view out, std::string_view exitText, std::string_view lastErrLine,
+                             bool endedByCaller) {
+    if (endedByCaller || lineAfter(out, "ffmpeg version ")) return {};
+    std::string why = exitText.empty() ? std::string("không in gì") : std::string(exitText);
+    if (!lastErrLine.empty()) {
+        why += ": ";
+        why += lastErrLine;
+    }
+    return why;
+}
+
 }  // namespace castrel
