@@ -37,7 +37,8 @@ TEST(WindowsJob, KillChildrenOnExitPutsTheProcessInAKillOnCloseJob) {
     }
     EXPECT_EQ(len, 144u);
     EXPECT_EQ(info.BasicLimitInformation.LimitFlags,
-              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
+              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                                 JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION));
     EXPECT_EQ(info.ProcessMemoryLimit, 0u);
     EXPECT_EQ(info.JobMemoryLimit, 0u);
 }
