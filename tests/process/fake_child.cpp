@@ -13,8 +13,6 @@
 //   --sleep MS         sleep
 //   --pid              print the process id
 //   --exit N           exit at once with code N (any 32-bit value on Windows)
-//   --crash            an unhandled exception (Windows: an access violation;
-//                      elsewhere SIGSEGV)
 //   --args             print every argument after the program name, each
 //                      followed by a zero byte, and stop reading options
 //   --args-win         the same as Windows' CommandLineToArgvW splits them
@@ -36,9 +34,8 @@
 // With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
 // how it was asked to show itself, whole, by a rename: "flags=0x..",
 // "show=N" (STARTUPINFO's dwFlags and wShowWindow), "consoleWindow=0|1" and
-// "inJob=0|1", "errorMode=0x.." (GetErrorMode: what it inherited).
+// "inJob=0|1".
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -106,10 +103,10 @@ void recordStartup(const char* path) {
     GetStartupInfoW(&si);
     BOOL inJob = FALSE;
     IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
-    char text[200];
-    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\ninJob=%d\nerrorMode=0x%x\n",
+    char text[160];
+    std::snprintf(text, sizeof text, "flags=0x%lx\nshow=%u\nconsoleWindow=%d\ninJob=%d\n",
                   static_cast<unsigned long>(si.dwFlags), static_cast<unsigned>(si.wShowWindow),
-                  GetConsoleWindow() != nullptr ? 1 : 0, inJob ? 1 : 0, GetErrorMode());
+                  GetConsoleWindow() != nullptr ? 1 : 0, inJob ? 1 : 0);
     const std::string tmp = std::string(path) + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return;
@@ -207,7 +204,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 #endif
     // The program asks the ffmpeg it found for its version before anything
-    // else; that call plays FAKE_CHILD_VERSION (unset: it ends at once), so
+    // else; that call plays FAKE_CHILD_VERSION (unset: a version line), so
     // what is set up for the children that follow is left to them.
     const bool versionCall = args.size() == 2 && args[1] == "-version";
     if (versionCall && !optionsFromEnvironment("FAKE_CHILD_VERSION", args)) {
@@ -269,13 +266,6 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             // Parsed wide: Windows exit codes are 32-bit and unsigned.
             return static_cast<int>(static_cast<std::uint32_t>(std::stoll(value(i))));
-        } else if (opt == "--crash") {
-            std::fflush(nullptr);
-#ifdef _WIN32
-            RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
-#else
-            std::raise(SIGSEGV);
-#endif
         } else if (opt == "--stdout-file") {
             if (!copyFileToStdout(value(i))) return 3;
         } else if (opt == "--args") {

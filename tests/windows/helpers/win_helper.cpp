@@ -6,6 +6,8 @@
 //                           "ended"
 //   hold PATH MS            opens PATH sharing nothing, prints "held", keeps
 //                           it MS milliseconds, closes it, prints "released"
+//   delete PATH             DeleteFileW, as Explorer deletes a file; prints
+//                           "deleted" or "error=<code>"
 //   console-parent EXE ARG… runs EXE with a console of its own but no
 //                           standard handles for EXE (as a GUI program started
 //                           from a console window), waits for it, then prints
@@ -73,13 +75,6 @@ int consoleParent(int argc, wchar_t** argv) {
         say("no console: " + std::to_string(GetLastError()));
         return 1;
     }
-    {
-        HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD n = 0;
-        WriteConsoleW(out, L"console-parent\n", 15, &n, nullptr);
-        CloseHandle(out);
-    }
     std::wstring line = quoted(argv[2]);
     for (int i = 3; i < argc; ++i) line += L" " + std::wstring(argv[i]);
     STARTUPINFOW si{};
@@ -121,7 +116,11 @@ int main() {
     const std::wstring what = argc > 1 ? argv[1] : L"";
     if (what == L"end-session") return endSession();
     if (what == L"hold" && argc == 4) return hold(argv[2], argv[3]);
+    if (what == L"delete" && argc == 3) {
+        if (DeleteFileW(argv[2])) return say("deleted"), 0;
+        return say("error=" + std::to_string(GetLastError())), 1;
+    }
     if (what == L"console-parent" && argc >= 3) return consoleParent(argc, argv);
-    say("usage: win_helper end-session | hold PATH MS | console-parent EXE ARG...");
+    say("usage: win_helper end-session | hold PATH MS | delete PATH | console-parent EXE ARG...");
     return 2;
 }
