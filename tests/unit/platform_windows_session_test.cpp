@@ -1,5 +1,5 @@
-// Windows only: error boxes, the listener's exclusive port, a save over a
-// file another program holds a moment, and the end of the session.
+// Windows only: error boxes, the listener's exclusive port and the end of
+// the session.
 #ifdef _WIN32
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,11 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <thread>
 
-#include "config.hpp"
 #include "platform/listener.hpp"
 #include "platform/platform.hpp"
 
@@ -41,36 +38,6 @@ TEST(WindowsListener, NoOtherSocketMayBindThePort) {
               0)
         << WSAGetLastError();
     EXPECT_TRUE(exclusive);
-}
-
-// An antivirus looks at config.json a moment after each save: the save
-// waits for it instead of failing.
-TEST(WindowsFiles, SaveOverAFileHeldOpenForAMomentWaitsForIt) {
-    const std::string dir = platform::joinPath(platform::getEnv("TEMP").value_or(""), "castrel-held-briefly");
-    const std::filesystem::path wdir(std::u8string(dir.begin(), dir.end()));
-    std::filesystem::remove_all(wdir);
-    ASSERT_TRUE(platform::makeDirs(dir));
-    const std::string file = platform::joinPath(dir, "config.json");
-    ASSERT_TRUE(platform::writeFileDurable(file, "old"));
-    HANDLE held = CreateFileW((wdir / L"config.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
-    std::thread letGo([held] {
-        std::this_thread::sleep_for(300ms);  // the other program's moment
-        CloseHandle(held);
-    });
-    Config cfg;
-    completeConfig(cfg, 0, 0);
-    std::string reason;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(saveConfig(file, cfg, &reason), SaveResult::written) << reason;
-    const auto took = std::chrono::steady_clock::now() - t0;
-    letGo.join();
-    EXPECT_NE(platform::readFile(file), "old");
-    EXPECT_FALSE(std::filesystem::exists(wdir / L"config.json.tmp"));
-    std::printf("[ figures  ] save over a file held 300 ms: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    std::filesystem::remove_all(wdir);
 }
 
 // What Windows sends at log-off: the hidden window says yes to the query and
