@@ -17,6 +17,7 @@
 #include "dest.hpp"
 #include "hub.hpp"
 #include "json_in.hpp"
+#include "startup.hpp"
 #include "json_out.hpp"
 #include "page.hpp"
 #include "platform/platform.hpp"
@@ -456,6 +457,7 @@ HttpResponse state(App& app) {
     appendMember(out, "autostart", true), json::appendBool(out, autostart);
     appendMember(out, "dests"), out += dests;
     appendMember(out, "ffmpeg"), json::appendBool(out, !app.ff.empty());
+    appendMember(out, "ffmpegError"), json::appendString(out, app.ffFailure.empty() ? "" : ffmpegUnusableAdvice());
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
     appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);

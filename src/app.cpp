@@ -1,8 +1,16 @@
 #include "app.hpp"
 
 #include "log.hpp"
+#include "startup.hpp"
 
 namespace castrel {
+
+std::string App::ffmpegRefusal() const {
+    if (ff.empty()) return std::string(texts::noFFmpeg);
+    if (!ffFailure.empty()) return ffmpegUnusableShort();
+    if (ffmpegTooOld(ffVersion)) return texts::ffmpegTooOld;
+    return {};
+}
 
 void App::save() {
     if (fileUnreadable) {

@@ -78,6 +78,11 @@ struct App {
     std::string ff;
     FFmpegVersion ffVersion;  // of ff, read once at start-up
     FFmpegTls ffTls;          // the same
+    // ff started but could not run (its loader failed, a DLL missing):
+    // nothing is started with it. Set at start-up; empty when it runs.
+    std::string ffFailure;
+    // Where the log lines of destinations' and the ingest's failures go.
+    std::function<void(std::string_view)> log = [](std::string_view line) { logLine(line); };
     Token ctx;
     Timings timing;
     // Every thread the program starts. Declared last: joined before the rest goes.
@@ -86,6 +91,13 @@ struct App {
     ~App() {
         ctx.cancel();
         tasks.joinAll();
+    }
+
+    // Why no child can be started with ff (none, too old, cannot run), as a
+    // destination shows it; empty when ff can be used.
+    std::string ffmpegRefusal() const;
+    void logAll(const std::vector<std::string>& lines) const {
+        for (const auto& l : lines) log(l);
     }
 
     void save();  // caller holds mu (or runs before other tasks exist)

@@ -108,6 +108,18 @@ bool Dest::keyLost() const {
     return !LostKey.empty();
 }
 
+namespace {
+// Caller holds mu.
+std::string logName(const Dest& d) { return "Đích \"" + d.Name + "\": "; }
+}  // namespace
+
+std::vector<std::string> Dest::failureLogged(std::string_view text) {
+    std::lock_guard lock(mu);
+    return streak.failed(logName(*this) + std::string(text));
+}
+
+std::vector<std::string> Dest::liveLogged() { return streak.recovered(logName(*this) + "đang phát trở lại"); }
+
 std::string maskSecret(std::string msg, std::string_view secret) {
     if (secret.empty()) return msg;
     std::string out;

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "log.hpp"
 #include "token.hpp"
 
 namespace castrel {
@@ -85,6 +88,8 @@ struct Dest {
     // Video the hub dropped for this destination, sampled at each read of
     // the state, for the share over the last 10 s.
     DropWindow drops;
+    // Failures for the log: once per streak, with the repeats counted.
+    LogStreak streak;
 
     void set(std::string_view state, std::string_view msg);
     // The same, unless the token has fired: a stopped worker's tasks never
@@ -98,6 +103,10 @@ struct Dest {
     // "/" and Key if any.
     std::string target() const;
     bool keyLost() const;
+    // The log lines for a failed attempt with this text (the page's msg).
+    std::vector<std::string> failureLogged(std::string_view msg);
+    // The log lines for going live; none unless after failures. Caller holds mu.
+    std::vector<std::string> liveLogged();
 };
 
 // msg with the destination's key masked as "***", cut at 160 bytes plus "…".

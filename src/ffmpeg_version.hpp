@@ -47,6 +47,14 @@ FFmpegTls parseFFmpegTls(std::string_view versionOutput, bool windows);
 // Why this ffmpeg cannot relay to an rtmps:// service safely, for the
 // destination's card; empty when it can be tried.
 std::string rtmpsRefusal(const FFmpegTls& tls);
+// Why an ffmpeg that was started for `-version` cannot be used: it ended by
+// itself before it printed its version line, as one does whose loader fails
+// (a DLL missing: exit status 0xc0000135). Then its exit status and last
+// line of stderr, or "không in gì" for one that printed nothing and exited
+// 0; empty when it can be used. One that the caller ended (at the time limit,
+// or for printing too much) is judged by what it printed, as usual.
+std::string ffmpegRunFailure(std::string_view versionOutput, std::string_view exitText,
+                             std::string_view lastErrLine, bool endedByCaller);
 
 namespace texts {
 inline constexpr const char* ffmpegTooOld = "ffmpeg quá cũ, cần bản 4.0 trở lên";

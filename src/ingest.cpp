@@ -31,13 +31,19 @@ constexpr auto ingestReadPause = std::chrono::milliseconds(40);
 // Reads the child's stdout to its end; a read error counts as the end. Data
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
-void pumpOutput(platform::Process& proc, Hub& hub) {
+// True when any stream came through.
+bool pumpOutput(platform::Process& proc, Hub& hub) {
     std::vector<std::uint8_t> buf(ingestReadSize);
     tsAligner aligner;
+    bool carried = false;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
-        if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) hub.push(c);
+        if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
+            hub.push(c);
+            carried = true;
+        }
         if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
     }
+    return carried;
 }
 
 }  // namespace
@@ -63,29 +69,34 @@ std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
 }
 
 // The three waits are plain sleeps: cancellation is looked at once per pass,
-// and a running child is killed by the token itself.
+// and a running child is killed by the token itself. The same failure again
+// and again (a child that ends at once) is logged once, with its count when
+// the streak ends: at a child that carried a stream, or at the end.
 void App::listen() {
+    LogStreak streak;
     for (;;) {
-        if (ctx.fired()) return;
-        if (ff.empty()) {
+        if (ctx.fired()) return logAll(streak.ended());
+        // An ffmpeg too old or unable to run would only fail, again and again.
+        if (!ffmpegRefusal().empty()) {
             std::this_thread::sleep_for(timing.ingestNoFFmpeg);
             continue;
         }
         ChildRun run = launchChild(ff, ingestArgs(cfg.InPort, cfg.InKey), false, ctx);
         if (!run.proc) {
             // A start refused because shutdown began is no failure to report.
-            if (!ctx.fired()) logLine("listen: " + maskSecret(run.err, cfg.InKey));
+            if (!ctx.fired()) logAll(streak.failed("listen: " + maskSecret(run.err, cfg.InKey)));
             std::this_thread::sleep_for(timing.ingestStartFailed);
             continue;
         }
         hub->reset();
         hub->setUp(true);
-        pumpOutput(*run.proc, *hub);
+        const bool carried = pumpOutput(*run.proc, *hub);
         run.proc->wait();  // its status tells nothing the tail does not
         hub->setUp(false);
+        if (carried) logAll(streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->String();
-        if (!why.empty() && !ctx.fired()) logLine("listen ended: " + maskSecret(why, cfg.InKey));
+        if (!why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
         std::this_thread::sleep_for(timing.ingestEnded);
     }
 }

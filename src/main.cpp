@@ -34,6 +34,35 @@ std::string prepareFolder() {
     return platform::joinPath(folder, "config.json");
 }
 
+// Which ffmpeg is used, or why none is: once, at start-up.
+void logFFmpeg(const App& app) {
+    if (app.ff.empty()) {
+        logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
+    } else if (!app.ffFailure.empty()) {
+        logLine(ffmpegUnusableAdvice() + ": " + app.ff + " (" + app.ffFailure + ")");
+    } else if (ffmpegTooOld(app.ffVersion)) {
+        logLine("ffmpeg quá cũ (" + app.ffVersion.text + "), cần bản 4.0 trở lên: " + app.ff);
+    } else {
+        const std::string version = app.ffVersion.text.empty() ? "(không rõ bản)" : app.ffVersion.text;
+        logLine("Dùng ffmpeg " + version + ": " + app.ff);
+        if (auto refusal = rtmpsRefusal(app.ffTls); !refusal.empty())
+            logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app.ff);
+    }
+}
+
+// The repeats of failure streaks still open; every task has ended.
+void finishLog(App& app) {
+    if (!app.cfg.Dests) return;
+    for (auto& d : *app.cfg.Dests) {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(d->mu);
+            lines = d->streak.ended();
+        }
+        app.logAll(lines);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,7 +72,9 @@ int main(int argc, char** argv) {
     auto parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
                              args.empty() ? std::string("varoke-castrel") : args[0], defaultPath);
     if (parsed.exit >= 0) {
-        platform::writeStderr(parsed.output);
+        // A GUI program has no standard error: the log keeps it too.
+        logLines(parsed.output);
+        platform::writeToUser(parsed.output);
         return parsed.exit;
     }
     const Options& opts = parsed.opts;
@@ -59,6 +90,11 @@ int main(int argc, char** argv) {
     app->ff = findFFmpeg(app->cfg.FFmpeg);
 
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
+    // At log-off or shutdown the program ends as it does on an interrupt.
+    auto sessionEnd = platform::watchSessionEnd([ctx = app->ctx] {
+        logLine("Phiên Windows kết thúc (đăng xuất hoặc tắt máy): Varoke Castrel thoát");
+        ctx.cancel();
+    });
 
     const auto port = app->cfg.HTTP;
     std::string bindErr;
@@ -74,6 +110,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opts.open) platform::openBrowser(controlURL(port));
+    // Only the instance that holds the port: a second one would move the
+    // log away under the first.
+    rotateLog(logRotateBytes);
     // Asked once the port is ours (a second instance starts nothing) and the
     // interrupt is watched (one that hangs does not hold up Ctrl-C). One that
     // cannot even be started is no ffmpeg at all.
@@ -82,6 +121,7 @@ int main(int argc, char** argv) {
         if (!id.runs) app->ff.clear();
         app->ffVersion = id.version;
         app->ffTls = id.tls;
+        app->ffFailure = id.failure;
     }
 
     if (app->cfg.Dests)
@@ -103,11 +143,7 @@ int main(int argc, char** argv) {
         s->close();
     });
 
-    if (app->ff.empty()) logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
-    if (ffmpegTooOld(app->ffVersion))
-        logLine("ffmpeg quá cũ (" + app->ffVersion.text + "), cần bản 4.0 trở lên: " + app->ff);
-    if (auto refusal = rtmpsRefusal(app->ffTls); !app->ff.empty() && !refusal.empty())
-        logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app->ff);
+    logFFmpeg(*app);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
 
@@ -115,10 +151,12 @@ int main(int argc, char** argv) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (interrupt) interrupt->release();
+    if (sessionEnd) sessionEnd->release();
     app->ctx.cancel();
     // Every task (workers, the ingest, the watcher) ends with the token and is
     // joined before the server they may refer to goes away.
     app->tasks.joinAll();
+    finishLog(*app);
     app.reset();
     server.reset();
     return 0;

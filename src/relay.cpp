@@ -114,7 +114,7 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
 }
 
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
-                  ReaderSignals* signals) {
+                  ReaderSignals* signals, std::function<void(std::string_view)> log) {
     LineSplitter lines;
     ProgressParser parser;
     SentRate rate(std::chrono::steady_clock::now());
@@ -123,15 +123,20 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
         if (!up) return;
         if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
         const double kbps = rate.add(std::chrono::steady_clock::now(), up->bytes);
-        std::lock_guard lock(d.mu);
-        if (!guard.open()) return;
-        d.bytes = up->bytes;
-        d.sentUs = up->sentUs;
-        if (up->live) {
-            d.state = words::live;
-            d.msg.clear();
-            d.kbps = kbps;
+        std::vector<std::string> logged;
+        {
+            std::lock_guard lock(d.mu);
+            if (!guard.open()) return;
+            d.bytes = up->bytes;
+            d.sentUs = up->sentUs;
+            if (up->live) {
+                if (d.state != words::live && log) logged = d.liveLogged();
+                d.state = words::live;
+                d.msg.clear();
+                d.kbps = kbps;
+            }
         }
+        for (const auto& l : logged) log(l);
     };
     std::string buf(16 * 1024, '\0');
     for (;;) {
@@ -302,8 +307,8 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
     const Token writerDone;  // the done signal
-    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals] {
-        readProgress(*proc, *d, *guard, signals.get());
+    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals, log = log] {
+        readProgress(*proc, *d, *guard, signals.get(), log);
     });
     const bool writing = reading && tasks.spawn([&] {
         inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,

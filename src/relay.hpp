@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,9 +158,10 @@ struct ReaderSignals {
 };
 
 // The progress reader: copies the child's progress reports into the
-// destination until its stdout ends, while the guard stays open.
+// destination until its stdout ends, while the guard stays open. Going live
+// after failures is logged through log, when given.
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
-                  ReaderSignals* signals = nullptr);
+                  ReaderSignals* signals = nullptr, std::function<void(std::string_view)> log = {});
 
 // The relay child's socket send buffer (ffmpeg's tcp option): without it the
 // system grows it to megabytes, seconds of a slow link's worth that no drop

@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "child.hpp"
@@ -21,12 +22,23 @@ std::string findFFmpeg(const std::string& configured) {
     return platform::lookPath("ffmpeg");
 }
 
+std::string ffmpegUnusableShort() { return ffmpegBesideName() + " không chạy được (thiếu DLL?)"; }
+
+std::string ffmpegUnusableAdvice() {
+    return ffmpegUnusableShort() +
+           ": hãy dùng bản ffmpeg đầy đủ (như gói \"essentials\" của gyan.dev) hoặc chép kèm mọi file .dll "
+           "đi cùng nó, đặt cạnh app này rồi chạy lại app";
+}
+
 FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::chrono::milliseconds limit) {
     const Token bounded = token.derive();
     ChildRun run = launchChild(ff, {"-version"}, false, bounded);
     if (!run.proc) return {};
-    std::thread timer([bounded, limit] {
-        sleep(bounded, limit);
+    // Set before this side ends the child: an ending of its own is judged.
+    auto endedByUs = std::make_shared<std::atomic<bool>>(false);
+    std::thread timer([bounded, limit, endedByUs] {
+        if (bounded.waitUntil(std::chrono::steady_clock::now() + limit)) return;
+        endedByUs->store(true);
         bounded.cancel();
     });
     // The whole output is a few kilobytes; more is not an ffmpeg's.
@@ -35,10 +47,15 @@ FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::ch
     char buf[4096];
     for (long n; out.size() < most && (n = run.proc->readOut(buf, sizeof buf)) > 0;)
         out.append(buf, static_cast<std::size_t>(n));
-    bounded.cancel();  // ends one that printed too much, and the timer
-    run.proc->wait();
+    if (out.size() >= most) endedByUs->store(true);
+    // Ends one that printed too much; a child that has ended stays as it
+    // ended (its status is already there for wait).
+    if (endedByUs->load()) bounded.cancel();
+    const std::string status = run.proc->wait();
+    bounded.cancel();  // and the timer
     timer.join();
-    return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows())};
+    return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows()),
+            ffmpegRunFailure(out, status, run.errTail->Last(), endedByUs->load())};
 }
 
 }  // namespace castrel

@@ -21,7 +21,14 @@ struct FFmpegIdentity {
     bool runs = false;  // it could be started at all
     FFmpegVersion version;
     FFmpegTls tls;
+    // Started but unusable (see ffmpegRunFailure); empty when usable.
+    std::string failure;
 };
+
+// What the page, the state and the log say of an ffmpeg that starts but
+// cannot run, and the shorter form a destination shows.
+std::string ffmpegUnusableAdvice();
+std::string ffmpegUnusableShort();
 
 // Runs `ff -version` as a child bound to token, ended after limit, and reads
 // what it prints.

@@ -28,15 +28,20 @@ void App::start(const std::shared_ptr<Dest>& d) {
 }
 
 void App::stop(const std::shared_ptr<Dest>& d) {
-    std::lock_guard lock(d->mu);
-    // Firing under mu is what makes the old worker's conditional writes safe.
-    if (d->cancel) {
-        d->cancel->cancel();
-        d->cancel.reset();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(d->mu);
+        // Firing under mu is what makes the old worker's conditional writes safe.
+        if (d->cancel) {
+            d->cancel->cancel();
+            d->cancel.reset();
+        }
+        d->state = words::off;
+        d->msg.clear();
+        d->kbps = 0;
+        lines = d->streak.ended();
     }
-    d->state = words::off;
-    d->msg.clear();
-    d->kbps = 0;
+    logAll(lines);
 }
 
 std::string App::secureRefusal(const Dest& d) const {
@@ -47,8 +52,8 @@ std::string App::secureRefusal(const Dest& d) const {
 void App::run(Token token, std::shared_ptr<Dest> d) {
     Backoff backoff(timing);
     while (!token.fired()) {
-        if (ff.empty() || ffmpegTooOld(ffVersion)) {
-            d->setIf(token, words::error, ff.empty() ? texts::noFFmpeg : texts::ffmpegTooOld);
+        if (const std::string refusal = ffmpegRefusal(); !refusal.empty()) {
+            d->setIf(token, words::error, refusal);
             sleep(token, timing.noFFmpeg);
             continue;
         }
@@ -79,7 +84,7 @@ void App::run(Token token, std::shared_ptr<Dest> d) {
             continue;
         }
         const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
-        d->failedIf(token, r.err, r.why, wait);
+        if (d->failedIf(token, r.err, r.why, wait)) logAll(d->failureLogged(r.err));
         sleep(token, wait);
     }
 }

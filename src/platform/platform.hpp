@@ -60,6 +60,8 @@ FileStatus writeFileDurable(const std::string& path, std::string_view data);
 // Replaces `to` by `from` in one step (rename(2) / MoveFileExW REPLACE_EXISTING).
 // Linux then syncs the folder so that the new name survives a power cut.
 FileStatus replaceFile(const std::string& from, const std::string& to);
+// The size of a file in bytes; nullopt when it cannot be read.
+std::optional<std::uint64_t> fileSize(const std::string& path);
 // Removes a file (never a folder); false when nothing was removed.
 bool removeFile(const std::string& path);
 // Replaces path's content in one step, so that a reader never meets half a
@@ -82,6 +84,10 @@ public:
 };
 std::unique_ptr<AppendFile> openAppend(const std::string& path);
 void writeStderr(std::string_view data);
+// Text for the user who started the program from a command line: to
+// standard error, or when there is none (a Windows GUI program started from
+// a console), to the console of the parent process when it has one.
+void writeToUser(std::string_view data);
 
 std::tm localTime(std::time_t t);
 
@@ -199,6 +205,15 @@ public:
 // Null only when the notification cannot be set up at all (Linux: no pipe
 // could be made, or eight watches are already active).
 std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt);
+
+// Calls onSessionEnd (from a thread of the platform's) when the user's
+// session ends: log-off or shutdown (Windows: WM_QUERYENDSESSION is
+// answered yes, and at WM_ENDSESSION the callback runs and the answer waits,
+// up to a few seconds, for the process to end by itself, since the system
+// may end it as soon as every program has answered). release() as for
+// InterruptWatch. Null where there is nothing to watch (Linux, where the
+// session's end is a SIGTERM, which watchInterrupt takes).
+std::unique_ptr<InterruptWatch> watchSessionEnd(std::function<void()> onSessionEnd);
 
 // ---- start at sign-in ------------------------------------------------------------
 

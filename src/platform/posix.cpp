@@ -195,6 +195,12 @@ FileStatus replaceFile(const std::string& from, const std::string& to) {
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 namespace {
 
 class PosixAppendFile final : public AppendFile {
@@ -217,6 +223,7 @@ std::unique_ptr<AppendFile> openAppend(const std::string& path) {
 }
 
 void writeStderr(std::string_view data) { writeAll(2, data.data(), data.size()); }
+void writeToUser(std::string_view data) { writeStderr(data); }
 
 std::tm localTime(std::time_t t) {
     std::tm out{};
@@ -365,6 +372,8 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
     ::close(fds[1]);
     return nullptr;
 }
+
+std::unique_ptr<InterruptWatch> watchSessionEnd(std::function<void()>) { return nullptr; }
 
 // ---- secrets ------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "platform/path_rules.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_errors.hpp"
+#include "platform/windows_job.hpp"
 
 namespace castrel::platform {
 
@@ -193,10 +195,37 @@ FileStatus writeFileDurable(const std::string& path, std::string_view data) {
     return {};
 }
 
+namespace {
+
+// What another program holding the file open a moment gives: an antivirus
+// or an indexer looks at every file just written.
+bool heldByAnother(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+constexpr int kReplaceTries = 20;
+constexpr DWORD kReplacePauseMs = 50;  // so about a second in all
+
+}  // namespace
+
 FileStatus replaceFile(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return lastError();
-    return {};
+    const std::wstring wfrom = widen(from), wto = widen(to);
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD err = GetLastError();
+        if (attempt == kReplaceTries || !heldByAnother(err)) {
+            SetLastError(err);
+            return lastError();
+        }
+        Sleep(kReplacePauseMs);
+    }
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
@@ -222,9 +251,10 @@ private:
 }  // namespace
 
 std::unique_ptr<AppendFile> openAppend(const std::string& path) {
-    // No security attributes: the handle is not inherited by children.
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // No security attributes: the handle is not inherited by children. The
+    // user may read, move or delete the log while the program runs.
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<WindowsAppendFile>(h);
 }
@@ -242,6 +272,25 @@ void writeStderr(std::string_view data) {
         return;
     }
     writeAll(h, data.data(), data.size());
+}
+
+void writeToUser(std::string_view data) {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN) return writeStderr(data);
+    // Started from a console window: a GUI program gets none of its own,
+    // but may write to its parent's. Already attached to one (wine attaches
+    // a GUI child to its parent's): that one.
+    const bool attached = AttachConsole(ATTACH_PARENT_PROCESS);
+    if (!attached && GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_ALREADY_EXISTS) return;
+    HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (con != INVALID_HANDLE_VALUE) {
+        const std::wstring w = widen(data);
+        DWORD written = 0;
+        WriteConsoleW(con, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+        CloseHandle(con);
+    }
+    if (attached) FreeConsole();
 }
 
 std::tm localTime(std::time_t t) {
@@ -353,7 +402,17 @@ std::string lookPath(const std::string& name) {
 
 // ---- children -------------------------------------------------------------------
 
+namespace {
+std::atomic<HANDLE> g_childJob{nullptr};
+}  // namespace
+
+void* detail::childJob() { return g_childJob.load(); }
+
 void killChildrenOnExit() {
+    // No "DLL not found" or crash box for a windowless program: children
+    // inherit this mode (none is started with CREATE_DEFAULT_ERROR_MODE),
+    // and a child whose loader fails then just exits with its status.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     if (!job) return;
@@ -361,13 +420,17 @@ void killChildrenOnExit() {
     std::memset(&limits, 0, sizeof limits);
     JOBOBJECT_BASIC_LIMIT_INFORMATION& basic = limits.BasicLimitInformation;
     // Breakaway is allowed for the browser opener alone: a browser it starts
-    // must not close with us.
-    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    // must not close with us. A process of the job that crashes ends at
+    // once, without the error report box.
+    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                       JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     static_assert(JobObjectExtendedLimitInformation == 9);
     if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
     AssignProcessToJobObject(job, GetCurrentProcess());
     // The handle stays open for the life of the process: its closing at exit
-    // is what ends the children.
+    // is what ends the children. Each child is also put in it by its handle,
+    // so that one it cannot take is known (and ended) at its start.
+    g_childJob.store(job);
 }
 
 // ---- the interrupt ------------------------------------------------------------
@@ -455,6 +518,115 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
     if (w.list.empty()) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     w.list.push_back(st);
     return std::make_unique<WindowsInterruptWatch>(std::move(st));
+}
+
+// ---- the end of the session ------------------------------------------------------
+
+namespace {
+
+Watches& sessionWatches() {
+    static Watches w;
+    return w;
+}
+
+constexpr wchar_t kSessionWindowClass[] = L"VarokeCastrelSession";
+// Windows lets a program answer WM_ENDSESSION for about five seconds before
+// it offers to end it; the orderly end takes well under one.
+constexpr DWORD kSessionEndWaitMs = 5000;
+
+void callSessionWatches() {
+    std::vector<std::shared_ptr<WatchState>> now;
+    {
+        std::lock_guard lk(sessionWatches().mu);
+        now = sessionWatches().list;
+    }
+    for (const auto& w : now) {
+        std::lock_guard lk(w->mu);
+        if (w->active) w->callback();
+    }
+}
+
+LRESULT CALLBACK sessionWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+        if (wp) {
+            callSessionWatches();
+            // The session may end the process once this returns: the answer
+            // waits for the program to end by itself, children ended and
+            // settings saved. ExitProcess ends this wait with the rest.
+            Sleep(kSessionEndWaitMs);
+        }
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// A hidden top-level window of its own thread, for the life of the process:
+// the session's end is sent to top-level windows only (a message-only
+// window never gets it), and a GUI program gets no console event for it.
+DWORD WINAPI sessionWindowThread(void* ready) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = sessionWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kSessionWindowClass;
+    HWND hwnd = nullptr;
+    if (RegisterClassExW(&wc))
+        hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"Varoke Castrel", WS_POPUP, 0, 0, 0, 0,
+                               nullptr, nullptr, wc.hInstance, nullptr);
+    SetEvent(static_cast<HANDLE>(ready));
+    if (!hwnd) return 1;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    return 0;
+}
+
+void startSessionWindow() {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready) return;
+    // Never joined: it lives until the process ends.
+    HANDLE thread = CreateThread(nullptr, 0, sessionWindowThread, ready, 0, nullptr);
+    if (thread) {
+        WaitForSingleObject(ready, 5000);
+        CloseHandle(thread);
+    }
+    CloseHandle(ready);
+}
+
+class SessionWatch final : public InterruptWatch {
+public:
+    explicit SessionWatch(std::shared_ptr<WatchState> st) : st_(std::move(st)) {}
+    ~SessionWatch() override { release(); }
+    void release() override {
+        {
+            auto& w = sessionWatches();
+            std::lock_guard lk(w.mu);
+            auto it = std::find(w.list.begin(), w.list.end(), st_);
+            if (it == w.list.end()) return;
+            w.list.erase(it);
+        }
+        std::lock_guard lk(st_->mu);
+        st_->active = false;
+    }
+
+private:
+    std::shared_ptr<WatchState> st_;
+};
+
+}  // namespace
+
+std::unique_ptr<InterruptWatch> watchSessionEnd(std::function<void()> onSessionEnd) {
+    static std::once_flag window;
+    std::call_once(window, startSessionWindow);
+    auto st = std::make_shared<WatchState>();
+    st->callback = std::move(onSessionEnd);
+    auto& w = sessionWatches();
+    std::lock_guard lk(w.mu);
+    w.list.push_back(st);
+    return std::make_unique<SessionWatch>(std::move(st));
 }
 
 // ---- secrets ------------------------------------------------------------------

@@ -22,6 +22,10 @@ bool openListener(tcp::acceptor& acceptor, boost::system::error_code& ec) {
     acceptor.open(tcp::v4(), ec);
     if (ec) return false;
     keepFromChildren(acceptor.native_handle());
+    // No other program may bind the port over ours, SO_REUSEADDR or not.
+    BOOL exclusive = TRUE;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
     return true;
 }
 

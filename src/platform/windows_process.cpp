@@ -12,6 +12,7 @@
 
 #include "platform/cmdline.hpp"
 #include "platform/windows_errors.hpp"
+#include "platform/windows_job.hpp"
 #include "platform/platform.hpp"
 #include "token.hpp"
 
@@ -95,10 +96,24 @@ struct Spawned {
     DWORD err = 0;
 };
 
+// Puts a child created suspended in the job and lets it run; one the job
+// cannot take is ended before it ran, rather than left to outlive us.
+DWORD joinJobAndResume(HANDLE job, const PROCESS_INFORMATION& pi) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+        const DWORD err = GetLastError();
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        return err;
+    }
+    ResumeThread(pi.hThread);
+    return 0;
+}
+
 // Creates the child with exactly the given standard handles inherited, even
-// when other threads create children with their own at the same moment.
+// when other threads create children with their own at the same moment. With
+// a job, the child runs only once it is in it.
 Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HANDLE out,
-              HANDLE err, DWORD extraFlags = 0) {
+              HANDLE err, DWORD extraFlags = 0, HANDLE job = nullptr) {
     HANDLE list[3];
     DWORD count = 0;
     for (HANDLE h : {in, out, err}) {
@@ -126,6 +141,7 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     si.StartupInfo.hStdError = err;
     si.lpAttributeList = attrs;
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extraFlags;
+    if (job) flags |= CREATE_SUSPENDED;
     hide(si.StartupInfo, flags);
     // A child that dies while it is being made never ran its program: wine
     // reports that as ERROR_INTERNAL_ERROR when a new process's loader fails
@@ -134,7 +150,13 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
         PROCESS_INFORMATION pi{};
         if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                            nullptr, nullptr, &si.StartupInfo, &pi)) {
+            const DWORD joinErr = job ? joinJobAndResume(job, pi) : 0;
             CloseHandle(pi.hThread);
+            if (joinErr) {
+                CloseHandle(pi.hProcess);
+                result.err = joinErr;
+                break;
+            }
             result.process = Handle(pi.hProcess);
             result.pid = pi.dwProcessId;
             result.err = 0;
@@ -294,7 +316,8 @@ Started startProcess(const Launch& launch, const Token& token) {
     if (!err) err = makePipe(errR, errW, false);
     if (err) return failed(launch.path, systemMessage(err));
 
-    Spawned child = spawn(*app, std::move(*wideLine), inR.get(), outW.get(), errW.get());
+    Spawned child = spawn(*app, std::move(*wideLine), inR.get(), outW.get(), errW.get(), 0,
+                          static_cast<HANDLE>(detail::childJob()));
     // Our copies of the child's ends go at once: the streams end when it ends.
     inR.reset();
     outW.reset();

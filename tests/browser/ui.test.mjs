@@ -490,23 +490,40 @@ describe("control page without ffmpeg", () => {
   });
 });
 
-describe("control page with an ffmpeg too old", () => {
+// An ffmpeg found but not fit to run: why, on the page and on the card.
+const unfitFFmpegs = [
+  {
+    what: "too old", name: "oldff", dest: "Bản cũ",
+    // Answers -version as Ubuntu 18.04's 3.4 does.
+    versionCall: "  printf 'ffmpeg version 3.4.11-0ubuntu0.1 Copyright (c) 2000-2022 the FFmpeg developers\\n'\n" +
+      "  printf 'libavformat    57. 83.100 / 57. 83.100\\n'\n  exit 0\n",
+    warn: "Bản ffmpeg 3.4.11 quá cũ, cần bản 4.0 trở lên. Hãy đặt bản mới cạnh app này rồi chạy lại.",
+    bold: "ffmpeg", ff: "ffmpeg 3.4.11 · ", card: "ffmpeg quá cũ, cần bản 4.0 trở lên",
+  },
+  {
+    what: "that cannot run", name: "deadff", dest: "Thiếu DLL",
+    // As one whose loader fails: a line on stderr, no version.
+    versionCall: "  echo 'ffmpeg: error while loading shared libraries: libavdevice.so.59' >&2\n  exit 127\n",
+    warn: "⚠ ffmpeg không chạy được (thiếu DLL?): hãy dùng bản ffmpeg đầy đủ (như gói \"essentials\" của gyan.dev) " +
+      "hoặc chép kèm mọi file .dll đi cùng nó, đặt cạnh app này rồi chạy lại app.",
+    bold: null, ff: "ffmpeg (không rõ bản) · ", card: "ffmpeg không chạy được (thiếu DLL?)",
+  },
+];
+
+for (const unfit of unfitFFmpegs) describe(`control page with an ffmpeg ${unfit.what}`, () => {
   let app, browser, page, binDir, ffmpeg;
 
   before(async () => {
-    // An ffmpeg that answers -version as Ubuntu 18.04's 3.4 does; run as the ingest, it waits.
-    binDir = tempDir("oldff");
+    // Run as anything but -version, it waits: it should never be.
+    binDir = tempDir(unfit.name);
     ffmpeg = binDir + "/ffmpeg";
     fs.writeFileSync(ffmpeg, "#!/bin/sh\n" +
-      "if [ \"$1\" = -version ]; then\n" +
-      "  printf 'ffmpeg version 3.4.11-0ubuntu0.1 Copyright (c) 2000-2022 the FFmpeg developers\\n'\n" +
-      "  printf 'libavformat    57. 83.100 / 57. 83.100\\n'\n" +
-      "  exit 0\nfi\nexec /bin/sleep 600\n", {mode: 0o755});
+      "if [ \"$1\" = -version ]; then\n" + unfit.versionCall + "fi\nexec /bin/sleep 600\n", {mode: 0o755});
     app = await startProgram({
-      name: "oldff",
+      name: unfit.name,
       env: {PATH: binDir},
       dests: [
-        {id: "0000000001", name: "Bản cũ", preset: "", url: "rtmp://127.0.0.1:9/live", key: "secretkey1", enabled: true},
+        {id: "0000000001", name: unfit.dest, preset: "", url: "rtmp://127.0.0.1:9/live", key: "secretkey1", enabled: true},
       ],
     });
     browser = await launchBrowser();
@@ -521,12 +538,13 @@ describe("control page with an ffmpeg too old", () => {
     fs.rmSync(binDir, {recursive: true, force: true});
   });
 
-  test("its version is shown beside its path, with a warning, and the destination says why it waits", async () => {
-    await untilText(page, "#warn", "Bản ffmpeg 3.4.11 quá cũ, cần bản 4.0 trở lên. Hãy đặt bản mới cạnh app này rồi chạy lại.");
+  test("a warning says why, its path is shown, and the destination says why it waits", async () => {
+    await untilText(page, "#warn", unfit.warn);
     assert.equal(await page.locator("#warn > div").count(), 1);
-    assert.equal(await page.locator("#warn b").textContent(), "ffmpeg");
-    assert.equal(await text(page, "#ff"), "ffmpeg 3.4.11 · " + ffmpeg);
-    const c = await untilCard(page, "Bản cũ", (x) => x.status === "ffmpeg quá cũ, cần bản 4.0 trở lên", {what: "error card"});
+    if (unfit.bold) assert.equal(await page.locator("#warn b").textContent(), unfit.bold);
+    assert.equal(await text(page, "#ff"), unfit.ff + ffmpeg);
+    const c = await untilCard(page, unfit.dest, (x) => x.status === unfit.card, {what: "error card"});
     assert.deepEqual([c.on, c.statusColour, c.dotColour], [true, COLOURS.errText, COLOURS.red]);
   });
 });
+

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import harness
@@ -107,6 +108,11 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(lines[0], first)
                 self.assertEqual(lines[1], f"Usage of {harness.EXE}:")
                 self.assertFalse(os.path.exists(self.box.config), "configuration was written")
+                # A GUI program has no standard error: the log keeps the same lines.
+                logged = self.box.log_text().splitlines()[-len(lines):]
+                self.assertEqual([LOG_PREFIX.sub("", l) for l in logged], lines)
+                for line in logged:
+                    self.assertRegex(line, LOG_PREFIX)
 
     def test_help_prints_the_listing_and_exits_0_after_making_the_folder(self):
         r = self.box.run("-h")
@@ -122,7 +128,10 @@ class StartupTest(unittest.TestCase):
             "  -open\n"
             "    \tmở trang điều khiển trong trình duyệt\n")
         self.assertEqual(r.stderr.decode("utf-8"), expected)
-        self.assertEqual(os.path.getsize(self.box.log), 0)
+        logged = self.box.log_text().splitlines()
+        self.assertEqual([LOG_PREFIX.sub("", l) for l in logged], expected.splitlines())
+        for line in logged:
+            self.assertRegex(line, LOG_PREFIX)
         self.assertFalse(os.path.exists(self.box.config))
 
     def test_first_start_writes_the_whole_file_with_a_protected_generated_key(self):
@@ -199,6 +208,53 @@ class StartupTest(unittest.TestCase):
                 proc, http, _ = self.serving()
                 self.assertEqual(stop(proc, sig)[0], 0)
                 self.assertFalse(harness.port_accepts(http))
+
+    # name, what the ffmpeg on PATH does for -version, what the state says,
+    # the log line's beginning, what a destination shows
+    FFMPEGS = [
+        ("a shared library missing",
+         'echo "ffmpeg: error while loading shared libraries: libavdevice.so.59" >&2; exit 127',
+         {"ffmpegTooOld": False, "ffmpegVersion": ""},
+         "ffmpeg không chạy được (thiếu DLL?): hãy ", "ffmpeg không chạy được (thiếu DLL?)"),
+        ("too old", 'echo "ffmpeg version 3.4.11-0ubuntu0.1 Copyright"',
+         {"ffmpegTooOld": True, "ffmpegVersion": "3.4.11", "ffmpegError": ""},
+         "ffmpeg quá cũ (3.4.11), cần bản 4.0 trở lên: ", "ffmpeg quá cũ, cần bản 4.0 trở lên"),
+        ("fine", 'echo "ffmpeg version 5.1.6 Copyright"',
+         {"ffmpegTooOld": False, "ffmpegVersion": "5.1.6", "ffmpegError": ""}, "Dùng ffmpeg 5.1.6: ", None),
+    ]
+
+    def test_the_ffmpeg_in_use_or_why_none_is_logged_once_and_an_unusable_one_never_started(self):
+        for name, version_call, state_has, line_start, dest_msg in self.FFMPEGS:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                calls = os.path.join(self.box.root, "calls")
+                script = os.path.join(self.box.bin, "ffmpeg")
+                with open(script, "w") as f:
+                    # Notes every call; anything but -version waits to be ended.
+                    f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{calls}"\n'
+                            f'if [ "$1" = "-version" ]; then {version_call}; exit 0; fi\nexec /bin/sleep 600\n')
+                os.chmod(script, 0o755)
+                proc, http, _ = self.serving()
+                api = harness.Api(http)
+                state = api.state()
+                self.assertEqual({k: state[k] for k in state_has}, state_has)
+                self.assertEqual(state["ffmpegPath"], script)
+                if dest_msg:
+                    d = api.add_started("Kênh", "rtmp://127.0.0.1:9/live", "unusable-key-1")
+                    wait_until(lambda: {x["id"]: x for x in api.state()["dests"]}[d]["msg"] == dest_msg, 10,
+                               what="the destination to show why")
+                    # Watched a while: nothing but the version question ever ran.
+                    deadline = time.monotonic() + 2
+                    while time.monotonic() < deadline:
+                        self.assertEqual(self.box.read(calls).splitlines(), ["-version"])
+                        time.sleep(0.05)
+                    self.assertFalse(api.state()["listening"])
+                else:
+                    wait_until(lambda: len(self.box.read(calls).splitlines()) == 2, 10, what="the ingest child")
+                said = [LOG_PREFIX.sub("", l) for l in self.box.log_text().splitlines()]
+                self.assertEqual(len([l for l in said if l.startswith(line_start)]), 1, said)
+                self.assertEqual(stop(proc)[0], 0)
 
     def opener(self):
         """An xdg-open of our own on PATH that notes every address it is given."""

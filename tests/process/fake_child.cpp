@@ -26,8 +26,9 @@
 //   FAKE_CHILD_OPTIONS  when set, its lines are the options instead of the
 //                       command line (which --args still prints)
 //   FAKE_CHILD_VERSION  the same for a command line of "-version" alone,
-//                       which otherwise ends at once with nothing printed and
-//                       ignores every other variable here
+//                       which otherwise prints "ffmpeg version fake-child"
+//                       (a version nobody can read) and ends, and ignores
+//                       every other variable here
 //   --stdout-file PATH  copy the file's bytes to stdout
 //
 // With FAKE_CHILD_STARTUP naming a file (Windows only), it first writes there
@@ -203,10 +204,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 #endif
     // The program asks the ffmpeg it found for its version before anything
-    // else; that call plays FAKE_CHILD_VERSION (unset: it ends at once), so
+    // else; that call plays FAKE_CHILD_VERSION (unset: a version line), so
     // what is set up for the children that follow is left to them.
     const bool versionCall = args.size() == 2 && args[1] == "-version";
-    if (versionCall && !optionsFromEnvironment("FAKE_CHILD_VERSION", args)) return 0;
+    if (versionCall && !optionsFromEnvironment("FAKE_CHILD_VERSION", args)) {
+        put(stdout, "ffmpeg version fake-child\n");
+        return 0;
+    }
 #ifdef _WIN32
     if (const char* startup = std::getenv("FAKE_CHILD_STARTUP"); startup && !versionCall) recordStartup(startup);
 #endif

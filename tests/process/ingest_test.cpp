@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,19 +210,40 @@ TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
     EXPECT_GE(fullRuns, 2);
 }
 
-TEST_F(Listen, EndedChildLogsItsTailWithTheKeyMasked) {
+// A child that ends at once, again and again, is logged once; its repeats
+// are counted when the streak ends (here at the end of listen).
+TEST_F(Listen, EndedChildLogsItsTailWithTheKeyMaskedOncePerStreak) {
     fakeRuns({"--stderr", "rtmp://127.0.0.1:1935/live/" + key + ": Input/output error",
               "--stderr", "  ", "--stderr", "again " + key + " and " + key, "--exit", "1"});
     startListen();
-    ASSERT_TRUE(pollUntil([&] { return messages("listen ended:").size() >= 2; }, 10s)) << readText(logPath);
+    const std::string text = "listen ended: rtmp://127.0.0.1:1935/live/***: Input/output error | again *** and ***";
+    ASSERT_TRUE(pollUntil([&] { return messages("listen ended:").size() == 1; }, 10s)) << readText(logPath);
+    // Three more children have ended (200 ms apart) well within this.
+    EXPECT_FALSE(pollUntil([&] { return messages("listen ended:").size() > 1; }, 1500ms)) << readText(logPath);
     stopListen();
 
     auto ended = messages("listen ended:");
-    for (const auto& m : ended)
-        EXPECT_EQ(m, "listen ended: rtmp://127.0.0.1:1935/live/***: Input/output error | again *** and ***");
+    ASSERT_EQ(ended.size(), 2u) << readText(logPath);
+    EXPECT_EQ(ended[0], text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ended[1], m, std::regex(R"(.* \(lặp lại (\d+) lần\))"))) << ended[1];
+    EXPECT_EQ(ended[1].substr(0, text.size()), text);
+    EXPECT_GE(std::stoi(m[1].str()), 2);
     std::string log = readText(logPath);
     EXPECT_EQ(log.find(key), std::string::npos) << log;
     EXPECT_EQ(linesWith(log, "").size(), ended.size()) << "nothing but the ended lines: " << log;
+}
+
+// A child that carried a stream ends the streak: the same end afterwards is
+// logged again, so each session of OBS leaves its line.
+TEST_F(Listen, AChildThatCarriedAStreamEndsTheStreak) {
+    std::string ts = tmp.file("out.ts");
+    writeTS(ts, 3, 0);
+    fakeRuns({"--stdout-file", ts, "--stderr", "publisher left", "--exit", "1"});
+    startListen();
+    ASSERT_TRUE(pollUntil([&] { return messages("listen ended:").size() >= 3; }, 10s)) << readText(logPath);
+    stopListen();
+    for (const auto& m : messages("listen ended:")) EXPECT_EQ(m, "listen ended: publisher left");
 }
 
 TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
@@ -239,34 +262,48 @@ TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
                 ms, static_cast<long long>(app.timing.ingestEnded.count()));
 }
 
-TEST_F(Listen, FailedStartLogsOneLinePerAttemptTwoSecondsApart) {
+TEST_F(Listen, FailedStartIsLoggedOnceAndItsRepeatsTwoSecondsApartCounted) {
     // The path holds the key, so the start error does too: it is masked.
     app.ff = tmp.file(key + "-missing-ffmpeg");
     startListen();
-    std::vector<Clock::time_point> at;
-    std::size_t seen = 0;
-    ASSERT_TRUE(pollUntil(
-        [&] {
-            auto n = messages("listen:").size();
-            for (; seen < n; ++seen) at.push_back(Clock::now());
-            return n >= 2;
-        },
-        6s, 5ms))
-        << readText(logPath);
+    ASSERT_TRUE(pollUntil([&] { return messages("listen:").size() == 1; }, 6s, 5ms)) << readText(logPath);
+    // Attempts at 0, 2 and 4 s: the second and third only counted.
+    EXPECT_FALSE(pollUntil([&] { return messages("listen:").size() > 1; }, 4500ms)) << readText(logPath);
     double ms = stopListen();
 
     auto lines = messages("listen:");
-    ASSERT_GE(lines.size(), 2u);
-    for (const auto& m : lines) {
-        EXPECT_EQ(m.rfind("listen: fork/exec ", 0), 0u) << m;
-        EXPECT_NE(m.find("***-missing-ffmpeg: "), std::string::npos) << m;
-        EXPECT_EQ(m.find(key), std::string::npos) << m;
-    }
-    double gap = msSince(at[0], at[1]);
-    EXPECT_GE(gap, 1900);
-    EXPECT_LT(gap, 3000);
+    ASSERT_EQ(lines.size(), 2u) << readText(logPath);
+    EXPECT_EQ(lines[0].rfind("listen: fork/exec ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("***-missing-ffmpeg: "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], lines[0] + " (lặp lại 2 lần)");
+    for (const auto& m : lines) EXPECT_EQ(m.find(key), std::string::npos) << m;
     EXPECT_LT(ms, 2500) << "returns within one wait of the cancellation";
-    EXPECT_LE(lines.size(), 3u);
+}
+
+// Too old, or unable to run: no child is ever started with it.
+TEST_F(Listen, AnUnusableFFmpegStartsNoChild) {
+    struct Case {
+        const char* name;
+        castrel::FFmpegVersion version;
+        std::string failure;
+    };
+    const Case cases[] = {{"too old", {"3.0.1", 3}, ""}, {"cannot run", {}, "exit status 0xc0000135"}};
+    const std::string record = tmp.file("started");
+    setEnv("FAKE_CHILD_RECORD", record);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        castrel::App other;
+        other.ff = FAKE_CHILD;
+        other.ffVersion = c.version;
+        other.ffFailure = c.failure;
+        other.timing.ingestNoFFmpeg = 20ms;
+        other.tasks.spawn([&other] { other.listen(); });
+        EXPECT_FALSE(pollUntil([&] { return std::ifstream(record).good() || other.hub->isUp(); }, 500ms));
+        other.ctx.cancel();
+        other.tasks.joinAll();
+    }
+    unsetEnv("FAKE_CHILD_RECORD");
+    EXPECT_EQ(readText(logPath), "");
 }
 
 TEST_F(Listen, WithoutFFmpegNeverStartsNorLogsAndReturnsWithinTwoSeconds) {

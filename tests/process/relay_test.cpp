@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "relay.hpp"
+#include "startup.hpp"
 #include "relay_fixture.hpp"
 
 using namespace castrel;
@@ -284,6 +288,54 @@ TEST_F(Relay, WorkerShowsAFailureAndRetries) {
     app.stop(d);
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     EXPECT_EQ(shown(*d).state, "off");
+}
+
+// The log gets a destination's failure once per streak, its repeats counted,
+// and its recovery; the key never.
+TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
+    std::mutex mu;
+    std::vector<std::string> logged;
+    app.log = [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(l);
+    };
+    auto lines = [&] {
+        std::lock_guard lock(mu);
+        return logged;
+    };
+    auto failures = [&] {
+        std::lock_guard lock(d->mu);
+        return d->failures;
+    };
+    d->Name = "Kênh chính";
+    d->URL = "fake://relay/refuse/exit=1";
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return failures() >= 3; }));
+    {
+        std::lock_guard lock(d->mu);  // as the control API edits the address
+        d->URL = "fake://relay/progress";
+    }
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
+    ASSERT_TRUE(eventually([&] { return lines().size() == 3; })) << ::testing::PrintToString(lines());
+    const std::int64_t failed = failures();
+    app.stop(d);
+
+    const std::string first = "Đích \"Kênh chính\": fake://relay/refuse/exit=1/***: Connection refused";
+    const std::vector<std::string> want = {
+        first, first + " (lặp lại " + std::to_string(failed - 1) + " lần)", "Đích \"Kênh chính\": đang phát trở lại"};
+    EXPECT_EQ(lines(), want);
+}
+
+TEST_F(Relay, AnFFmpegThatCannotRunIsNeverStartedAndShownOnTheCard) {
+    app.ffFailure = "exit status 0xc0000135";
+    feed();
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return shown(*d).state == "error"; }));
+    EXPECT_EQ(shown(*d).msg, ffmpegUnusableShort());
+    std::this_thread::sleep_for(100ms);  // many rechecks
+    EXPECT_EQ(shown(*d).started, std::chrono::steady_clock::time_point{}) << "an attempt began";
+    app.stop(d);
 }
 
 TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {

@@ -13,6 +13,7 @@
 
 #include "api.hpp"
 #include "app.hpp"
+#include "startup.hpp"
 #include "config.hpp"
 #include "page.hpp"
 #include "hub.hpp"
@@ -503,7 +504,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
-                  R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+                  R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
                   R"("input":false,"key":"inkey123",)"
                   R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
                   "\n");
@@ -525,10 +526,24 @@ TEST_F(Api, DestViewMembersInOrder) {
               R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
               R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
               R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
-              R"("ffmpeg":true,"ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+              R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","input":false,)"
               R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
               "\n");
+}
+
+// Found but unable to run: the state says why and what to do.
+TEST_F(Api, StateTellsOfAnFFmpegThatCannotRun) {
+    app.ff = "/opt/ffmpeg";
+    auto r = get("/api/state");
+    EXPECT_NE(r.body.find(R"("ffmpeg":true,"ffmpegError":"",)"), std::string::npos) << r.body;
+    app.ffFailure = "exit status 0xc0000135";
+    r = get("/api/state");
+    std::string advice;
+    for (char c : ffmpegUnusableAdvice()) advice += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string want = R"("ffmpeg":true,"ffmpegError":")" + advice + R"(","ffmpegPath")";
+    EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
+    EXPECT_NE(ffmpegUnusableAdvice().find("không chạy được (thiếu DLL?): hãy "), std::string::npos);
 }
 
 TEST_F(Api, StateNeverCarriesAStoredKey) {

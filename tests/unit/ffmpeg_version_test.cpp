@@ -108,6 +108,31 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"hugeNumber", versionOutput("ffmpeg version 99999999.1", ""), "", -1, false}),
     [](const testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
 
+TEST(FFmpegRunFailure, AnExitBeforeTheVersionLineMakesItUnusable) {
+    struct Case {
+        const char* name;
+        const char* out;
+        const char* status;
+        const char* lastErr;
+        bool endedByCaller;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a release", "ffmpeg version 5.1.6 Copyright\nlibavformat 59\n", "", "", false, ""},
+        {"a version line, failing status", "ffmpeg version 3.4.11\n", "exit status 1", "", false, ""},
+        {"an unreadable version still runs", "ffmpeg version fake-child\n", "", "", false, ""},
+        {"a DLL missing", "", "exit status 0xc0000135", "", false, "exit status 0xc0000135"},
+        {"a shared library missing", "", "exit status 127",
+         "ffmpeg: error while loading shared libraries: libavdevice.so.59", false,
+         "exit status 127: ffmpeg: error while loading shared libraries: libavdevice.so.59"},
+        {"nothing printed, status 0", "", "", "", false, "không in gì"},
+        {"something else printed", "usage: tool [options]\n", "", "", false, "không in gì"},
+        {"ended at the time limit", "", "exit status 1", "", true, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ffmpegRunFailure(c.out, c.status, c.lastErr, c.endedByCaller), c.want) << c.name;
+}
+
 }  // namespace
 
 namespace {

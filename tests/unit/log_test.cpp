@@ -146,4 +146,77 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
     for (const auto& [msg, n] : seen) EXPECT_EQ(n, 1) << msg.substr(0, 10);
 }
 
+// Over the limit at start-up: the file becomes app.log.1 (an older one
+// replaced) and the log goes on in a new app.log; at the limit it stays.
+TEST_F(LogTest, RotatesOnlyAFileOverTheLimit) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool rotated;
+    };
+    constexpr std::uint64_t limit = 4096;
+    const Case cases[] = {{"empty", 0, false}, {"at the limit", limit, false}, {"one byte over", limit + 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("app.log"));
+        std::ofstream(path("app.log.1"), std::ios::binary) << "older";
+        std::ofstream(path("app.log"), std::ios::binary) << std::string(c.size, 'x');
+        Logger log;
+        ASSERT_TRUE(log.toFile(path("app.log")));
+        EXPECT_EQ(log.rotate(limit), c.rotated);
+        log.line("after");
+        const std::string now = read(path("app.log"));
+        if (c.rotated) {
+            EXPECT_EQ(read(path("app.log.1")), std::string(c.size, 'x'));
+            ASSERT_EQ(lines(now).size(), 1u);
+            EXPECT_TRUE(std::regex_match(lines(now)[0], linePattern));
+        } else {
+            EXPECT_EQ(read(path("app.log.1")), "older");
+            EXPECT_EQ(now.substr(0, c.size), std::string(c.size, 'x'));
+            EXPECT_NE(now.find("after\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(LogStreakTest, FoldsRepeatsAndCountsThemWhenTheStreakEnds) {
+    enum class Ev { fail, recover, end };
+    struct Step {
+        Ev ev;
+        std::string text;
+        std::vector<std::string> want;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::string up = "đang phát trở lại";
+    const Case cases[] = {
+        {"a single failure, then recovery",
+         {{Ev::fail, "A", {"A"}}, {Ev::recover, up, {up}}}},
+        {"repeats counted at the recovery",
+         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::fail, "A", {}}, {Ev::recover, up, {"A (lặp lại 2 lần)", up}}}},
+        {"another text ends the streak of the first",
+         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::fail, "B", {"A (lặp lại 1 lần)", "B"}},
+          {Ev::fail, "A", {"A"}}, {Ev::end, "", {}}}},
+        {"no recovery line without a failure", {{Ev::recover, up, {}}, {Ev::end, "", {}}}},
+        {"the end counts what is left, once",
+         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::end, "", {"A (lặp lại 1 lần)"}}, {Ev::end, "", {}},
+          {Ev::recover, up, {}}}},
+        {"after a recovery the same text starts a new streak",
+         {{Ev::fail, "A", {"A"}}, {Ev::recover, up, {up}}, {Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}},
+          {Ev::recover, up, {"A (lặp lại 1 lần)", up}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStreak streak;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            std::vector<std::string> got = st.ev == Ev::fail      ? streak.failed(st.text)
+                                           : st.ev == Ev::recover ? streak.recovered(st.text)
+                                                                  : streak.ended();
+            EXPECT_EQ(got, st.want) << "step " << i;
+        }
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "config.hpp"
 #include "platform/platform.hpp"
@@ -37,7 +38,8 @@ TEST(WindowsJob, KillChildrenOnExitPutsTheProcessInAKillOnCloseJob) {
     }
     EXPECT_EQ(len, 144u);
     EXPECT_EQ(info.BasicLimitInformation.LimitFlags,
-              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK));
+              static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                                 JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION));
     EXPECT_EQ(info.ProcessMemoryLimit, 0u);
     EXPECT_EQ(info.JobMemoryLimit, 0u);
 }
@@ -88,32 +90,75 @@ TEST(WindowsText, FileNamesAreWide) {
     std::filesystem::remove_all(wdir);
 }
 
+// config.json ("old") in a folder of its own, held open by another program
+// that shares nothing, until letGo.
+class HeldConfig {
+public:
+    explicit HeldConfig(const char* folder) {
+        const std::string dir = platform::joinPath(platform::getEnv("TEMP").value_or(""), folder);
+        wdir = std::filesystem::path(std::u8string(dir.begin(), dir.end()));
+        std::filesystem::remove_all(wdir);
+        platform::makeDirs(dir);
+        file = platform::joinPath(dir, "config.json");
+        platform::writeFileDurable(file, "old");
+        held = CreateFileW((wdir / L"config.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    ~HeldConfig() {
+        letGo();
+        std::filesystem::remove_all(wdir);
+    }
+    void letGo() {
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    }
+    bool tmpLeft() const { return std::filesystem::exists(wdir / L"config.json.tmp"); }
+
+    std::filesystem::path wdir;
+    std::string file;
+    HANDLE held = INVALID_HANDLE_VALUE;
+};
+
 // Another program holding config.json open without sharing it: the rename
 // fails, the system's reason comes back, the temporary goes, the file stays.
 TEST(WindowsFiles, SaveOverAFileHeldOpenFailsWithTheReasonAndLeavesNoTemporary) {
-    const std::string dir = platform::joinPath(platform::getEnv("TEMP").value_or(""), "castrel-held");
-    const std::filesystem::path wdir(std::u8string(dir.begin(), dir.end()));
-    std::filesystem::remove_all(wdir);
-    ASSERT_TRUE(platform::makeDirs(dir));
-    const std::string file = platform::joinPath(dir, "config.json");
-    ASSERT_TRUE(platform::writeFileDurable(file, "old"));
-    HANDLE held = CreateFileW((wdir / L"config.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    HeldConfig cfgFile("castrel-held");
+    ASSERT_NE(cfgFile.held, INVALID_HANDLE_VALUE) << GetLastError();
 
     Config cfg;
     completeConfig(cfg, 0, 0);
     std::string reason;
-    EXPECT_EQ(saveConfig(file, cfg, &reason), SaveResult::notWritten);
+    EXPECT_EQ(saveConfig(cfgFile.file, cfg, &reason), SaveResult::notWritten);
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(reason.find('\r'), std::string::npos);
     EXPECT_FALSE(reason.ends_with(".")) << reason;
-    EXPECT_FALSE(std::filesystem::exists(wdir / L"config.json.tmp"));
-    CloseHandle(held);
-    EXPECT_EQ(platform::readFile(file), "old");
+    EXPECT_FALSE(cfgFile.tmpLeft());
+    cfgFile.letGo();
+    EXPECT_EQ(platform::readFile(cfgFile.file), "old");
 
-    EXPECT_EQ(saveConfig(file, cfg, &reason), SaveResult::written) << "let go, it saves";
-    std::filesystem::remove_all(wdir);
+    EXPECT_EQ(saveConfig(cfgFile.file, cfg, &reason), SaveResult::written) << "let go, it saves";
+}
+
+// An antivirus looks at config.json a moment after each save: the save
+// waits for it instead of failing.
+TEST(WindowsFiles, SaveOverAFileHeldOpenForAMomentWaitsForIt) {
+    HeldConfig cfgFile("castrel-held-briefly");
+    ASSERT_NE(cfgFile.held, INVALID_HANDLE_VALUE) << GetLastError();
+    std::thread letGo([&cfgFile] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other program's moment
+        cfgFile.letGo();
+    });
+    Config cfg;
+    completeConfig(cfg, 0, 0);
+    std::string reason;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(saveConfig(cfgFile.file, cfg, &reason), SaveResult::written) << reason;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    letGo.join();
+    EXPECT_NE(platform::readFile(cfgFile.file), "old");
+    EXPECT_FALSE(cfgFile.tmpLeft());
+    std::printf("[ figures  ] save over a file held 300 ms: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(WindowsInterrupt, CtrlCAndBreakCallTheCallbackOthersDoNot) {

@@ -21,3 +21,6 @@ set_tests_properties(wine.ffmpeg PROPERTIES
   LABELS wine
   TIMEOUT 600
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# Failures told in the log and on the page, and the end of the session.
+include(${CMAKE_CURRENT_LIST_DIR}/diagnostics.cmake)
