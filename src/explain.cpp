@@ -15,6 +15,13 @@ struct Cause {
 // Most specific first: an earlier line that names the cause beats the
 // generic last line ("Input/output error") that ffmpeg ends with.
 constexpr Cause causes[] = {
+    // Refused before connecting: the stream's video cannot go into FLV with this ffmpeg.
+    {{"codec hevc not compatible with flv"},
+     "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
+     "Khi phát tới nhiều nền tảng, trong OBS chọn Cài đặt → Đầu ra → Bộ mã hoá video: loại H.264"},
+    {{"not compatible with flv", "Error initializing output stream", "Could not write header"},
+     "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn bộ mã hoá video H.264 và "
+     "âm thanh AAC"},
     {{"Protocol not found"},
      "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
      "dùng bản ffmpeg đầy đủ"},
