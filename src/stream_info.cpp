@@ -327,7 +327,7 @@ std::int64_t StreamReader::Timeline::advance(std::int64_t t, bool& broke) {
     return t;
 }
 
-std::int64_t StreamReader::Timeline::near(std::int64_t t) const {
+std::int64_t StreamReader::Timeline::beside(std::int64_t t) const {
     if (!now) return t;
     const std::int64_t d = ptsStep(raw, t);
     return d >= -longestStepAhead && d <= longestStepAhead ? *now + d : *now;
@@ -410,7 +410,7 @@ void StreamReader::videoPesStart(Bytes payload, bool randomAccess) {
             framesTimed_ = 0;
         }
         const auto pts = pesPts(payload);
-        pesPts_ = pts ? videoClock_.near(*pts) : *pesDts_;
+        pesPts_ = pts ? videoClock_.beside(*pts) : *pesDts_;
         videoBook_ = pesDts_;
     }
     const Bytes data = pesData(payload);

@@ -89,7 +89,7 @@ private:
         // The unwrapped time of raw; broke is set when the line starts anew.
         std::int64_t advance(std::int64_t t, bool& broke);
         // A time near the line's present (a PTS beside its DTS), unwrapped.
-        std::int64_t near(std::int64_t t) const;
+        std::int64_t beside(std::int64_t t) const;
     };
 
     // Payload bytes per half-second slot of one stream's clock (not of

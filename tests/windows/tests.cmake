@@ -21,3 +21,14 @@ set_tests_properties(wine.ffmpeg PROPERTIES
   LABELS wine
   TIMEOUT 600
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# HEVC as newer OBS sends it: relayed with the Windows release's ffmpeg.exe
+# (<repo>/build/ffmpeg-win/ffmpeg.exe, which the release build leaves), told
+# on the page with the ffmpeg.exe 4.1 that cannot read it.
+add_test(NAME wine.hevc
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hevc_test.py
+                 --exe $<TARGET_FILE:varoke-castrel>)
+set_tests_properties(wine.hevc PROPERTIES
+  LABELS wine
+  TIMEOUT 900
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
