@@ -335,7 +335,7 @@ std::int64_t StreamReader::Timeline::beside(std::int64_t t) const {
 
 void StreamReader::Rate::add(std::int64_t time, std::int64_t bytes) {
     const std::int64_t index = floorDiv(time, ptsHz / 2);
-    if (first_ < 0 && current_ < 0) first_ = current_ = index;
+    if (current_ == noSlot) first_ = current_ = index;
     if (index > current_) current_ = index;
     Slot& s = slots_[static_cast<std::size_t>(((index % std::int64_t{slotCount}) + slotCount) % slotCount)];
     if (s.index != index) {
@@ -346,7 +346,7 @@ void StreamReader::Rate::add(std::int64_t time, std::int64_t bytes) {
 }
 
 std::optional<double> StreamReader::Rate::kbps() const {
-    if (first_ < 0 && current_ < 0) return std::nullopt;
+    if (current_ == noSlot) return std::nullopt;
     const std::int64_t from = std::max(current_ - slotsInWindow, first_ + 1);
     const std::int64_t n = current_ - from;
     if (n <= 0) return std::nullopt;

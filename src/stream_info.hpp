@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,14 +103,15 @@ private:
         void clear() { *this = Rate(); }
 
     private:
+        static constexpr std::int64_t noSlot = INT64_MIN;
         struct Slot {
-            std::int64_t index = -1;
+            std::int64_t index = noSlot;
             std::int64_t bytes = 0;
         };
         static constexpr std::size_t slotCount = 12;
         static constexpr std::int64_t slotsInWindow = 10;  // 5 s
         std::array<Slot, slotCount> slots_{};
-        std::int64_t first_ = -1, current_ = -1;
+        std::int64_t first_ = noSlot, current_ = noSlot;
     };
 
     void packet(Bytes pkt);

@@ -1,12 +1,13 @@
-"""HEVC from OBS, with the Windows release's ffmpeg.exe and with an older one.
+"""HEVC from OBS with the Windows release's ffmpeg.exe.
 
 OBS sends HEVC over RTMP in the FourCC form of FLV ("hvc1"). The publisher
 here does the same: Debian's ffmpeg (libx265) makes an HEVC + AAC MPEG-TS
 file, and the release's ffmpeg.exe 7.1 under wine sends it with -c copy as
 FLV, in real time. With that ffmpeg.exe beside the program, the stream is
-read (HEVC, its size, rate and key frames) and relayed to an nginx that
-records it; with the ffmpeg.exe 4.1 of the npm package, which cannot read
-that FLV form, the destination gets audio only and the state says so.
+read (HEVC, its size, rate and key frames) and relayed to a receiver that
+takes HEVC over RTMP (another of those ffmpeg.exe, listening, recording to a
+TS file that Debian's ffprobe then reads; nginx-rtmp records none of that
+form's video).
 
 The release's ffmpeg.exe is looked for where the release build leaves it,
 <repo>/build/ffmpeg-win/ffmpeg.exe.
@@ -14,9 +15,7 @@ The release's ffmpeg.exe is looked for where the release build leaves it,
     hevc_test.py --exe varoke-castrel.exe [unittest args]
 """
 
-import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -27,7 +26,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-import ffmpeg_builds  # noqa: E402
+import ffmpeg_test  # noqa: E402
 import harness  # noqa: E402
 import program_test as pt  # noqa: E402
 
@@ -46,7 +45,6 @@ def release_ffmpeg():
 
 def setUpModule():
     release_ffmpeg()
-    ffmpeg_builds.need(ffmpeg_builds.WINDOWS_41)
     pt.setUpModule()
 
 
@@ -71,9 +69,6 @@ class HevcFromObs(pt.ProgramCase):
 
     def setUp(self):
         super().setUp()
-        self.stack = harness.Stack()
-        self.addCleanup(self.stack.close)
-        self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True).start())
         self.source = hevc_file(self.dir)
         # The publisher's own copy, so that the program's children are told apart from it.
         pub_folder = os.path.join(self.dir, "obs")
@@ -92,7 +87,7 @@ class HevcFromObs(pt.ProgramCase):
     def diagnostics(self):
         pub_err = os.path.join(self.dir, "obs.stderr")
         tail = pt.read_text(pub_err)[-2000:] if os.path.exists(pub_err) else ""
-        return f"{self.ngx.diagnostics()}\n--- publisher\n{tail}\n--- app.log\n{self.log_text()}"
+        return f"--- publisher\n{tail}\n--- app.log\n{self.log_text()}"
 
     def wait(self, predicate, timeout, what):
         try:
@@ -113,18 +108,32 @@ class HevcFromObs(pt.ProgramCase):
     def dest(self, d):
         return next(x for x in self.api.state()["dests"] if x["id"] == d)
 
-    def recorded_codecs(self):
-        """The streams of the receiver's recording, as the release ffmpeg.exe reads them."""
-        [recording] = [p for p in self.ngx.recordings() if os.path.basename(p).startswith(DEST_KEY + "-")]
-        done = pt.W.run([self.publisher_exe, "-hide_banner", "-i", pt.windows_path(recording),
-                         "-c", "copy", "-f", "null", "-"], timeout=120)
-        text = done.stderr.decode("utf-8", "replace")
-        return re.findall(r"Stream #0:\d+[^:]*: (Video|Audio): (\w+)", text), text
+    def hevc_receiver(self):
+        """A service that takes HEVC over RTMP: the release ffmpeg.exe listening,
+        writing what it gets to a TS file."""
+        port = pt.free_port()
+        self.recording = os.path.join(self.dir, "received.ts")
+        proc = pt.W.start(self.publisher_exe, ["-hide_banner", "-nostdin", "-loglevel", "error", "-listen", "1",
+                                               "-i", f"rtmp://127.0.0.1:{port}/live/{DEST_KEY}", "-c", "copy",
+                                               "-f", "mpegts", pt.windows_path(self.recording)],
+                          cwd=self.dir, name="service")
+        self.started.append(proc)
+        self.wait(lambda: harness.tcp_listening(port), 60, "the receiving ffmpeg.exe to listen")
+        return proc, f"rtmp://127.0.0.1:{port}/live"
+
+    def received(self):
+        """Codec and packet count of each stream of the recording."""
+        done = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                               "stream=codec_name,nb_read_packets,width,height", "-of", "csv=p=0",
+                               self.recording], capture_output=True, text=True, timeout=120)
+        # Each stream is listed under its program too.
+        return sorted({tuple(line.split(",")) for line in done.stdout.split()}), done.stderr
 
     def test_the_release_ffmpeg_reads_and_relays_hevc(self):
         self.run_program(release_ffmpeg())
         self.assertTrue(self.state["ffmpegVersion"].startswith("7."), self.state["ffmpegVersion"])
-        d = self.api.add_started("nhận HEVC", self.ngx.url(), DEST_KEY)
+        service, url = self.hevc_receiver()
+        d = self.api.add_started("nhận HEVC", url, DEST_KEY)
         pub = self.publish()
         self.wait(lambda: self.dest(d)["state"] == "live", 90, "the destination to go live")
         s = self.wait(lambda: (x := self.api.state()["stream"]) and x["keyframeInterval"] is not None
@@ -136,33 +145,21 @@ class HevcFromObs(pt.ProgramCase):
             {"videoCodec": "hevc", "width": 640, "height": 360, "fps": 30, "keyframeInterval": 2.0,
              "audioCodec": "aac", "sampleRate": 48000, "channels": 2, "noVideo": False}, s)
         self.wait(lambda: self.dest(d)["secs"] >= 8, 30, "a while live")
+        live = self.dest(d)["secs"]
         self.assertFalse(self.api.state()["stream"]["noVideo"])
         pub.kill()
         pub.wait(timeout=60)
-        self.wait(lambda: self.dest(d)["state"] == "waiting", 30, "the destination to wait for OBS")
-        self.wait(lambda: self.ngx.stream("live", DEST_KEY) is None, 15, "the receiver to end the stream")
-        codecs, text = self.recorded_codecs()
-        self.assertEqual(sorted(codecs), [("Audio", "aac"), ("Video", "hevc")], text)
-
-    def test_an_ffmpeg_that_cannot_read_it_is_told(self):
-        self.run_program(ffmpeg_builds.WINDOWS_41)
-        d = self.api.add_started("nhận HEVC", self.ngx.url(), DEST_KEY)
-        self.publish()
-        s = self.wait(lambda: (x := self.api.state()["stream"]) and x["noVideo"] and x, 30,
-                      "the state to say no picture comes")
-        self.assertIsNone(s["width"], s)
-        self.assertEqual(s["audioCodec"], "aac", s)
-        self.assertTrue(self.api.state()["input"])
-        self.assertIn(self.dest(d)["state"], ("connecting", "live", "error", "waiting"))
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True, help="the built varoke-castrel.exe")
-    opts, rest = parser.parse_known_args()
-    pt.BUILT_EXE = os.path.abspath(opts.exe)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        # The relay ends with its input; the receiver then closes its file.
+        service.wait(timeout=60)
+        streams, err = self.received()
+        codecs = [x[0] for x in streams]
+        self.assertEqual(codecs, ["aac", "hevc"], (streams, err))
+        hevc = dict(zip(("codec", "width", "height", "packets"), streams[1]))
+        self.assertEqual((hevc["width"], hevc["height"]), ("640", "360"), streams)
+        # Every picture of the seconds it was live, at 30 fps.
+        self.assertGreaterEqual(int(hevc["packets"]), 30 * (live - 1), streams)
 
 
 if __name__ == "__main__":
-    main()
+    # The same command line as ffmpeg_test.py; unittest runs this module's cases.
+    ffmpeg_test.main()

@@ -22,9 +22,8 @@ set_tests_properties(wine.ffmpeg PROPERTIES
   TIMEOUT 600
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 
-# HEVC as newer OBS sends it: relayed with the Windows release's ffmpeg.exe
-# (<repo>/build/ffmpeg-win/ffmpeg.exe, which the release build leaves), told
-# on the page with the ffmpeg.exe 4.1 that cannot read it.
+# HEVC as newer OBS sends it, read and relayed with the Windows release's
+# ffmpeg.exe (<repo>/build/ffmpeg-win/ffmpeg.exe, which the release build leaves).
 add_test(NAME wine.hevc
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hevc_test.py
                  --exe $<TARGET_FILE:varoke-castrel>)
