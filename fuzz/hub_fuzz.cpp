@@ -8,6 +8,7 @@
 // Input: byte 0 picks the read size (bits 0-2), the backlog (bits 3-5) and a
 // reset of the hub half-way (bit 6); byte 1 how many times the stream is fed
 // (1 + low 4 bits); the rest is the stream.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ void drainAndCheck(sub& s) {
 void checkStreamInfo(const StreamInfo& i) {
     if (i.width) CHECK(*i.width > 0 && *i.width <= 16384 && i.height && *i.height > 0 && *i.height <= 16384);
     if (i.fps) CHECK(*i.fps > 0 && *i.fps <= 1000);
-    if (i.keyframeInterval) CHECK(*i.keyframeInterval > 0 && *i.keyframeInterval <= 30);
+    if (i.keyframeInterval) CHECK(*i.keyframeInterval > 0 && std::isfinite(*i.keyframeInterval));
     if (i.videoKbps) CHECK(*i.videoKbps >= 0);
     if (i.audioKbps) CHECK(*i.audioKbps >= 0);
     if (i.sampleRate) CHECK(*i.sampleRate >= 7350 && *i.sampleRate <= 96000);
@@ -143,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto p : {h264Sps(exact), hevcSps(exact)})
             if (p) CHECK(p->width > 0 && p->width <= 16384 && p->height > 0 && p->height <= 16384 &&
                          p->fps >= 0 && p->fps <= 1000);
-        if (auto a = adtsHeader(exact)) CHECK(a->sampleRate >= 7350 && a->channels >= 1 && a->channels <= 8);
+        if (auto a = adtsHeader(exact)) CHECK(a->sampleRate >= 7350 && a->channels >= 0 && a->channels <= 8);
+        if (auto c = aacPceChannels(exact)) CHECK(*c >= 1 && *c <= 8);
         if (auto t = pesPts(exact)) CHECK(*t >= 0 && *t < (std::int64_t{1} << 33));
         CHECK(unescapeNal(exact).size() <= exact.size());
     }

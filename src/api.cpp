@@ -429,6 +429,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
     appendMember(out, "sampleRate"), appendOptional(out, s.sampleRate);
     appendMember(out, "channels"), appendOptional(out, s.channels);
     appendMember(out, "audioKbps"), appendOptional(out, s.audioKbps);
+    appendMember(out, "noVideo"), json::appendBool(out, s.noVideo);
     out += '}';
 }
 

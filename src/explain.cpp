@@ -24,6 +24,13 @@ constexpr Cause causes[] = {
       "certificate verify failed", "SNI or certificate check failed", "(0x80090325)", "(0x80090328)",
       "(0x80090322)"},
      texts::badCertificate},
+    // Refused before connecting: the stream's video cannot go into FLV with this ffmpeg.
+    {{"codec hevc not compatible with flv"},
+     "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
+     "Khi phát tới nhiều nền tảng, trong OBS chọn Cài đặt → Đầu ra → Bộ mã hoá video: loại H.264"},
+    {{"not compatible with flv", "Error initializing output stream", "Could not write header"},
+     "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn bộ mã hoá video H.264 và "
+     "âm thanh AAC"},
     {{"Protocol not found"},
      "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
      "dùng bản ffmpeg đầy đủ"},

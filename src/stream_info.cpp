@@ -10,8 +10,16 @@ namespace {
 
 constexpr std::int64_t ptsModulo = std::int64_t{1} << 33;
 constexpr std::int64_t ptsHz = 90000;
-// Key frames further apart than this are a gap in the stream, not an interval.
-constexpr std::int64_t longestInterval = 30 * ptsHz;
+// Random-access pictures closer than this are one key frame, not an interval.
+constexpr std::int64_t shortestInterval = ptsHz / 200;
+// The time since the last key frame counts as an interval once it is longer
+// than every one measured and than this: a lower bound worth a warning.
+constexpr std::int64_t runningIntervalFloor = 2 * ptsHz;
+// Timestamps that step back more, or forward more, than these start a new line.
+constexpr std::int64_t longestStepBack = ptsHz;
+constexpr std::int64_t longestStepAhead = 10 * ptsHz;
+// The SPS timing is believed unless the frames' own spacing differs by more.
+constexpr double spsRateTolerance = 1.5;
 // A pause this long between chunks starts a new stream.
 constexpr auto newStreamGap = std::chrono::seconds(3);
 
@@ -208,14 +216,41 @@ std::optional<PictureFormat> hevcSps(Bytes nal) {
     return PictureFormat{static_cast<int>(w), static_cast<int>(h), 0};
 }
 
+std::optional<int> aacPceChannels(Bytes b) {
+    // The element's fields before the channel tags take at most 33 bytes.
+    const std::vector<std::uint8_t> head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 40)));
+    BitReader r(head);
+    if (r.u(3) != 5) return std::nullopt;  // ID_PCE
+    r.skip(4 + 2 + 4);                     // tag, object type, sampling frequency index
+    const std::uint32_t front = r.u(4), side = r.u(4), back = r.u(4), lfe = r.u(2);
+    r.skip(3);  // associated data elements
+    const std::uint32_t coupling = r.u(4);
+    for (int mixdown : {4, 4, 3})
+        if (r.u(1)) r.skip(static_cast<std::size_t>(mixdown));
+    std::uint32_t channels = lfe;
+    for (std::uint32_t i = 0; i < front + side + back; ++i) {
+        channels += r.u(1) ? 2 : 1;
+        r.skip(4);
+    }
+    if (r.failed() || coupling != 0 || channels < 1 || channels > 8) return std::nullopt;
+    return static_cast<int>(channels);
+}
+
 std::optional<AudioFormat> adtsHeader(Bytes b) {
     static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                     22050, 16000, 12000, 11025, 8000,  7350};
     if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0) return std::nullopt;
     const int rateIndex = (b[2] >> 2) & 0x0F;
     const int config = ((b[2] & 0x01) << 2) | (b[3] >> 6);
-    if (rateIndex >= 13 || config == 0) return std::nullopt;
-    return AudioFormat{rates[rateIndex], config == 7 ? 8 : config};
+    if (rateIndex >= 13) return std::nullopt;
+    AudioFormat out{rates[rateIndex], config == 7 ? 8 : config};
+    if (config == 0) {
+        // The layout is in a program config element at the start of the frame.
+        const std::size_t headerLength = (b[1] & 0x01) ? 7 : 9;
+        if (b.size() > headerLength)
+            if (auto c = aacPceChannels(b.subspan(headerLength))) out.channels = *c;
+    }
+    return out;
 }
 
 std::optional<std::int64_t> pesPts(Bytes p) {
@@ -260,7 +295,66 @@ Bytes pesData(Bytes p) {
     const std::size_t at = 9 + std::size_t{p[8]};
     return at <= p.size() ? p.subspan(at) : Bytes{};
 }
+
+// t - from on the 33-bit circle, as the nearer of the two ways round.
+std::int64_t ptsStep(std::int64_t from, std::int64_t t) {
+    std::int64_t d = ((t - from) % ptsModulo + ptsModulo) % ptsModulo;
+    if (d >= ptsModulo / 2) d -= ptsModulo;
+    return d;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int adtsSampleRate(int index) {
+    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+    return index < 13 ? rates[index] : 0;
+}
 }  // namespace
+
+std::int64_t StreamReader::Timeline::advance(std::int64_t t, bool& broke) {
+    if (now) {
+        const std::int64_t d = ptsStep(raw, t);
+        if (d >= -longestStepBack && d <= longestStepAhead) {
+            raw = t;
+            *now += d;
+            return *now;
+        }
+    }
+    broke = true;
+    raw = t;
+    now = t;
+    return t;
+}
+
+std::int64_t StreamReader::Timeline::beside(std::int64_t t) const {
+    if (!now) return t;
+    const std::int64_t d = ptsStep(raw, t);
+    return d >= -longestStepAhead && d <= longestStepAhead ? *now + d : *now;
+}
+
+void StreamReader::Rate::add(std::int64_t time, std::int64_t bytes) {
+    const std::int64_t index = floorDiv(time, ptsHz / 2);
+    if (current_ == noSlot) first_ = current_ = index;
+    if (index > current_) current_ = index;
+    Slot& s = slots_[static_cast<std::size_t>(((index % std::int64_t{slotCount}) + slotCount) % slotCount)];
+    if (s.index != index) {
+        if (s.index > index) return;  // older than the slots kept
+        s = Slot{index, 0};
+    }
+    s.bytes += bytes;
+}
+
+std::optional<double> StreamReader::Rate::kbps() const {
+    if (current_ == noSlot) return std::nullopt;
+    const std::int64_t from = std::max(current_ - slotsInWindow, first_ + 1);
+    const std::int64_t n = current_ - from;
+    if (n <= 0) return std::nullopt;
+    std::int64_t bytes = 0;
+    for (const Slot& s : slots_)
+        if (s.index >= from && s.index < current_) bytes += s.bytes;
+    return std::round(double(bytes) * 8 / (double(n) * 0.5) / 1000);
+}
 
 void StreamReader::reset() { *this = StreamReader(); }
 
@@ -268,6 +362,7 @@ void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point
     // A pause, or other PIDs or types: what was read belongs to another stream.
     if ((lastChunk_ && now - *lastChunk_ >= newStreamGap) || streams != streams_) reset();
     lastChunk_ = now;
+    if (!firstChunk_) firstChunk_ = now;
     streams_ = streams;
     for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize)
         packet(all.subspan(off, tsPacketSize));
@@ -280,17 +375,18 @@ void StreamReader::packet(Bytes pkt) {
     if (!video && !audio) return;
     const Bytes payload = tsPayload(pkt);
     const bool start = (pkt[1] & 0x40) != 0;
-    // Video keeps the clock; audio only when there is no video.
-    if (start && (video || streams_.videoPID < 0)) advanceClock(pesDts(payload));
-    addBytes(video, payload.size());
     if (audio) {
         if (start) audioPesStart(payload);
+        else audioData(payload);
         return;
     }
     if (start) {
         finishVideoPes();
         videoPesStart(payload, tsKeyStart(pkt));
-    } else if (pesOpen_ && pesScan_ && pes_.size() < pesPrefixLimit) {
+        return;
+    }
+    if (videoBook_) videoRate_.add(*videoBook_, static_cast<std::int64_t>(payload.size()));
+    if (pesOpen_ && pesScan_ && pes_.size() < pesPrefixLimit) {
         const std::size_t n = std::min(payload.size(), pesPrefixLimit - pes_.size());
         pes_.insert(pes_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -301,12 +397,28 @@ void StreamReader::videoPesStart(Bytes payload, bool randomAccess) {
     pesOpen_ = true;
     pesRandomAccess_ = randomAccess;
     if (randomAccess) sawRandomAccess_ = true;
+    lastVideo_ = lastChunk_;
+    pesPts_.reset();
+    pesDts_.reset();
+    if (const auto dts = pesDts(payload)) {
+        bool broke = false;
+        pesDts_ = videoClock_.advance(*dts, broke);
+        if (broke) {
+            // Another timeline: what was measured on the old one means nothing here.
+            videoRate_.clear();
+            lastKeyPts_.reset();
+            framesTimed_ = 0;
+        }
+        const auto pts = pesPts(payload);
+        pesPts_ = pts ? videoClock_.beside(*pts) : *pesDts_;
+        videoBook_ = pesDts_;
+    }
+    const Bytes data = pesData(payload);
+    if (videoBook_) videoRate_.add(*videoBook_, static_cast<std::int64_t>(data.size()));
     // Once the muxer flags its key frames, the others need no reading: the
     // parameter sets come with the key frames.
     pesScan_ = randomAccess || !sawRandomAccess_;
-    pesPts_ = pesPts(payload);
     if (!pesScan_) return;
-    const Bytes data = pesData(payload);
     const std::size_t n = std::min(data.size(), pesPrefixLimit);
     pes_.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -355,83 +467,134 @@ void StreamReader::finishVideoPes() {
         }
         i = next;
     }
+    videoFrame(key);
+}
 
-    if (!key) {
-        ++framesSinceKey_;
-        return;
-    }
-    if (pesPts_ && lastKeyPts_) {
-        const std::int64_t d = ((*pesPts_ - *lastKeyPts_) % ptsModulo + ptsModulo) % ptsModulo;
-        if (d > 0 && d <= longestInterval) {
+void StreamReader::videoFrame(bool key) {
+    if (!pesDts_ || !pesPts_) return;
+    frameDts_[framesTimed_ % framesKept] = *pesDts_;
+    ++framesTimed_;
+    if (key && lastKeyPts_) {
+        const std::int64_t d = *pesPts_ - *lastKeyPts_;
+        if (d < shortestInterval) {
+            key = false;  // the same picture flagged twice, or a stray flag
+        } else {
             intervals_[intervalCount_ % intervalsKept] = d;
             ++intervalCount_;
-            const double fps = double(framesSinceKey_) * ptsHz / double(d);
-            if (fps > 0 && fps <= 1000) fpsFromPts_ = roundTo(fps, 0.01);
         }
     }
-    if (pesPts_) lastKeyPts_ = pesPts_;
-    framesSinceKey_ = 1;
+    if (key) {
+        lastKeyPts_ = pesPts_;
+        latestPts_ = *pesPts_;
+    } else if (lastKeyPts_) {
+        latestPts_ = std::max(latestPts_, *pesPts_);
+    }
 }
 
 void StreamReader::audioPesStart(Bytes payload) {
-    if (streams_.audioType != streamType::aacADTS) return;
-    if (auto a = adtsHeader(pesData(payload))) audio_ = a;
-}
-
-void StreamReader::advanceClock(std::optional<std::int64_t> t) {
-    if (!t) return;
-    // A jump back, or far ahead, is a new timeline: the old slots mean nothing there.
-    if (clock_ && (*t < *clock_ - ptsHz || *t > *clock_ + 10 * ptsHz)) {
-        slots_ = {};
-        firstSlot_ = -1;
-        slot_.reset();
+    adts_ = Adts{};
+    audioPts_.reset();
+    if (const auto pts = pesPts(payload)) {
+        bool broke = false;
+        audioPts_ = audioClock_.advance(*pts, broke);
+        if (broke) audioRate_.clear();
     }
-    clock_ = t;
-    // The slot is found once per PES start, not for every packet.
-    const std::int64_t index = *clock_ / (ptsHz / 2);
-    if (firstSlot_ < 0) firstSlot_ = index;
-    slot_ = static_cast<std::size_t>(index % slotCount);
-    if (slots_[*slot_].index != index) slots_[*slot_] = Slot{index, 0, 0};
+    const Bytes es = pesData(payload);
+    if (streams_.audioType == streamType::aacADTS) {
+        if (auto a = adtsHeader(es)) audio_ = a;
+        adts_.framed = true;
+    }
+    audioData(es);
 }
 
-void StreamReader::addBytes(bool video, std::size_t n) {
-    if (!slot_) return;
-    Slot& s = slots_[*slot_];
-    (video ? s.video : s.audio) += static_cast<std::int64_t>(n);
+void StreamReader::audioData(Bytes es) {
+    if (!audioPts_) return;
+    Adts& a = adts_;
+    while (!es.empty()) {
+        if (!a.framed) {
+            audioRate_.add(*audioPts_, static_cast<std::int64_t>(es.size()));
+            return;
+        }
+        if (a.skip > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(a.skip, static_cast<std::int64_t>(es.size())));
+            a.skip -= static_cast<std::int64_t>(n);
+            es = es.subspan(n);
+            continue;
+        }
+        const std::size_t n = std::min(a.head.size() - a.have, es.size());
+        std::copy_n(es.begin(), n, a.head.begin() + static_cast<std::ptrdiff_t>(a.have));
+        a.have += n;
+        es = es.subspan(n);
+        if (a.have < a.head.size()) return;
+        a.have = 0;
+        const auto& h = a.head;
+        const int rate = adtsSampleRate((h[2] >> 2) & 0x0F);
+        const std::int64_t length = (std::int64_t{h[3] & 0x03} << 11) | (std::int64_t{h[4]} << 3) | (h[5] >> 5);
+        const std::int64_t headerLength = (h[1] & 0x01) ? 7 : 9;
+        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || rate == 0 || length < headerLength) {
+            // Out of step: the rest of this PES counts as it is.
+            a.framed = false;
+            audioRate_.add(*audioPts_, static_cast<std::int64_t>(h.size()));
+            continue;
+        }
+        audioRate_.add(*audioPts_ + a.samples * ptsHz / rate, length - headerLength);
+        a.samples += 1024 * ((h[6] & 0x03) + 1);
+        a.skip = length - static_cast<std::int64_t>(h.size());
+    }
 }
 
-std::optional<double> StreamReader::kbps(bool video) const {
-    if (firstSlot_ < 0 || !clock_) return std::nullopt;
-    const std::int64_t cur = *clock_ / (ptsHz / 2);
-    const std::int64_t n = std::min(slotsInWindow, cur - firstSlot_);
-    if (n <= 0) return std::nullopt;
-    std::int64_t bytes = 0;
-    for (const Slot& s : slots_)
-        if (s.index >= cur - n && s.index < cur) bytes += video ? s.video : s.audio;
-    return std::round(double(bytes) * 8 / (double(n) * 0.5) / 1000);
+std::optional<double> StreamReader::measuredFps() const {
+    const std::size_t n = std::min(framesTimed_, framesKept);
+    if (n < framesForRate) return std::nullopt;
+    const std::int64_t last = frameDts_[(framesTimed_ - 1) % framesKept];
+    const std::int64_t first = frameDts_[(framesTimed_ - n) % framesKept];
+    if (last <= first) return std::nullopt;
+    const double fps = double(n - 1) * ptsHz / double(last - first);
+    if (!(fps > 0 && fps <= 1000)) return std::nullopt;
+    return roundTo(fps, 0.01);
+}
+
+std::optional<double> StreamReader::keyframeInterval() const {
+    std::int64_t longest = 0;
+    const std::size_t n = std::min(intervalCount_, intervalsKept);
+    if (n > 0) longest = *std::max_element(intervals_.begin(), intervals_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (lastKeyPts_) {
+        const std::int64_t running = latestPts_ - *lastKeyPts_;
+        if (running > runningIntervalFloor && running > longest) longest = running;
+    }
+    if (longest <= 0) return std::nullopt;
+    return roundTo(double(longest) / ptsHz, 0.01);
 }
 
 StreamInfo StreamReader::info() const {
     StreamInfo out;
     out.videoCodec = videoCodecName(streams_.videoType);
     out.audioCodec = audioCodecName(streams_.audioType);
+    const auto measured = measuredFps();
+    const double sps = picture_ ? picture_->fps : 0;
     if (picture_) {
         out.width = picture_->width;
         out.height = picture_->height;
-        if (picture_->fps > 0) out.fps = picture_->fps;
     }
-    if (!out.fps) out.fps = fpsFromPts_;
-    if (intervalCount_ > 0) {
-        const std::size_t n = std::min(intervalCount_, intervalsKept);
-        const std::int64_t longest = *std::max_element(intervals_.begin(), intervals_.begin() + n);
-        out.keyframeInterval = roundTo(double(longest) / ptsHz, 0.01);
+    if (sps > 0 && measured) {
+        const double ratio = std::max(sps, *measured) / std::min(sps, *measured);
+        out.fps = ratio <= spsRateTolerance ? sps : *measured;
+    } else if (measured) {
+        out.fps = measured;
+    } else if (sps > 0 && framesTimed_ == 0) {
+        out.fps = sps;  // frames without timestamps: the SPS is all there is
     }
+    out.keyframeInterval = keyframeInterval();
     if (audio_) {
         out.sampleRate = audio_->sampleRate;
-        out.channels = audio_->channels;
+        if (audio_->channels > 0) out.channels = audio_->channels;
     }
-    if (streams_.videoPID >= 0) out.videoKbps = kbps(true);
-    if (streams_.audioPID >= 0) out.audioKbps = kbps(false);
+    if (streams_.videoPID >= 0) out.videoKbps = videoRate_.kbps();
+    if (streams_.audioPID >= 0) out.audioKbps = audioRate_.kbps();
+    if (firstChunk_ && lastChunk_) {
+        const Clock::time_point since = lastVideo_ ? std::max(*lastVideo_, *firstChunk_) : *firstChunk_;
+        out.noVideo = *lastChunk_ - since >= noVideoAfter;
+    }
     return out;
 }
 

@@ -1,12 +1,14 @@
 // What the input stream carries, read from the TS the hub already sees:
 // codecs from the PMT, picture size and frame rate from the sequence
-// parameter set, the key-frame interval from random-access points and their
-// PTS, audio format from the ADTS header, and bitrates over the last seconds.
+// parameter set or the frames' own timestamps, the key-frame interval from
+// random-access points and their PTS, audio format from the ADTS header, and
+// bitrates over the last seconds of each stream's own clock.
 // Anything that cannot be read stays unknown; memory is bounded.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ struct StreamInfo {
     std::string audioCodec;  // "aac", "aac-latm", "mp3", "ac3", "eac3"
     std::optional<int> sampleRate, channels;
     std::optional<double> audioKbps;
+    // The input has run a while without a picture the relay can carry: OBS
+    // sends no video, or one the ingest's ffmpeg cannot read.
+    bool noVideo = false;
 };
 
 // Picture facts from one sequence parameter set (NAL header included,
@@ -38,9 +43,15 @@ std::optional<PictureFormat> h264Sps(Bytes nal);
 std::optional<PictureFormat> hevcSps(Bytes nal);
 
 struct AudioFormat {
-    int sampleRate = 0, channels = 0;
+    int sampleRate = 0;
+    int channels = 0;  // 0 when the layout is in a channel element we do not read
 };
+// An ADTS header, and with channel configuration 0 the program config
+// element that begins its frame.
 std::optional<AudioFormat> adtsHeader(Bytes b);
+// The channels a program config element lays out (the element's id bits
+// first), when it is a plain one of at most 8 channels.
+std::optional<int> aacPceChannels(Bytes b);
 
 // The 33-bit PTS of a PES header, if it has one; its DTS, or the PTS when
 // there is no DTS.
@@ -68,44 +79,91 @@ public:
     static constexpr std::size_t intervalsKept = 4;
 
 private:
+    // Seen for this long with no video frame the relay can carry: noVideo.
+    static constexpr auto noVideoAfter = std::chrono::seconds(4);
+
+    // A 33-bit 90 kHz clock laid out on a continuous line: the wrap at 2^33
+    // goes on counting, a jump back or far ahead starts a new line.
+    struct Timeline {
+        std::optional<std::int64_t> now;
+        std::int64_t raw = 0;
+        // The unwrapped time of raw; broke is set when the line starts anew.
+        std::int64_t advance(std::int64_t t, bool& broke);
+        // A time near the line's present (a PTS beside its DTS), unwrapped.
+        std::int64_t beside(std::int64_t t) const;
+    };
+
+    // Payload bytes per half-second slot of one stream's clock (not of
+    // arrival, which comes in bursts). The rate covers the last full slots,
+    // the partly filled first one left out.
+    class Rate {
+    public:
+        void add(std::int64_t time, std::int64_t bytes);
+        std::optional<double> kbps() const;
+        void clear() { *this = Rate(); }
+
+    private:
+        static constexpr std::int64_t noSlot = INT64_MIN;
+        struct Slot {
+            std::int64_t index = noSlot;
+            std::int64_t bytes = 0;
+        };
+        static constexpr std::size_t slotCount = 12;
+        static constexpr std::int64_t slotsInWindow = 10;  // 5 s
+        std::array<Slot, slotCount> slots_{};
+        std::int64_t first_ = noSlot, current_ = noSlot;
+    };
+
     void packet(Bytes pkt);
     void videoPesStart(Bytes payload, bool randomAccess);
     void finishVideoPes();
+    void videoFrame(bool key);
     void audioPesStart(Bytes payload);
-    void addBytes(bool video, std::size_t n);
-    void advanceClock(std::optional<std::int64_t> decodeTime);
-    std::optional<double> kbps(bool video) const;
+    void audioData(Bytes es);
+    std::optional<double> measuredFps() const;
+    std::optional<double> keyframeInterval() const;
 
     PmtStreams streams_;
     std::optional<Clock::time_point> lastChunk_;
+    std::optional<Clock::time_point> firstChunk_;
+    std::optional<Clock::time_point> lastVideo_;
     // The video PES being collected.
     std::vector<std::uint8_t> pes_;
     bool pesOpen_ = false;
     bool pesRandomAccess_ = false;
     bool pesScan_ = false;
     bool sawRandomAccess_ = false;
-    std::optional<std::int64_t> pesPts_;
+    std::optional<std::int64_t> pesPts_, pesDts_;  // unwrapped
+    std::optional<std::int64_t> videoBook_;        // where its bytes are counted
 
     std::optional<PictureFormat> picture_;
     std::optional<AudioFormat> audio_;
+
+    Timeline videoClock_;
     std::optional<std::int64_t> lastKeyPts_;
+    std::int64_t latestPts_ = 0;  // the latest picture since the last key frame
     std::array<std::int64_t, intervalsKept> intervals_{};  // 90 kHz ticks
     std::size_t intervalCount_ = 0;
-    std::int64_t framesSinceKey_ = 0;
-    std::optional<double> fpsFromPts_;
+    // Decode times of the latest frames: their spacing is the frame rate.
+    static constexpr std::size_t framesKept = 128;
+    static constexpr std::size_t framesForRate = 16;
+    std::array<std::int64_t, framesKept> frameDts_{};
+    std::size_t framesTimed_ = 0;
+    Rate videoRate_;
 
-    // Payload bytes per half-second slot of the stream's own decode time
-    // (not of arrival, which comes in bursts); the rate covers the last full slots.
-    std::optional<std::int64_t> clock_;  // 90 kHz
-    struct Slot {
-        std::int64_t index = -1;
-        std::int64_t video = 0, audio = 0;
-    };
-    static constexpr std::size_t slotCount = 12;
-    static constexpr std::int64_t slotsInWindow = 10;  // 5 s
-    std::array<Slot, slotCount> slots_{};
-    std::int64_t firstSlot_ = -1;
-    std::optional<std::size_t> slot_;  // the current one
+    // Audio keeps its own clock: the muxer writes it late, in PES of several frames.
+    Timeline audioClock_;
+    Rate audioRate_;
+    std::optional<std::int64_t> audioPts_;  // of the open PES, unwrapped
+    // ADTS framing across packets: the frames are booked one by one at their
+    // own time, their payload without the headers.
+    struct Adts {
+        bool framed = false;  // in step with the frame headers
+        std::array<std::uint8_t, 7> head{};
+        std::size_t have = 0;   // header bytes gathered
+        std::int64_t skip = 0;  // bytes left of the current frame
+        std::int64_t samples = 0;  // since the PES's PTS
+    } adts_;
 };
 
 }  // namespace castrel

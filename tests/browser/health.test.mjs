@@ -178,6 +178,24 @@ describe("stream health on the page", () => {
     assert.equal(out.fine, null);
   });
 
+  test("no picture the relay can carry: the warning says to choose H.264 in OBS", async () => {
+    const out = await page.evaluate(() => {
+      const base = {videoCodec: null, width: null, height: null, fps: null, keyframeInterval: null, videoKbps: null,
+        audioCodec: "aac", sampleRate: 48000, channels: 2, audioKbps: 160};
+      const warnings = () => [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
+      drawHealth({...base, noVideo: true}, []);
+      const told = warnings();
+      drawHealth({...base, noVideo: false}, []);
+      const quiet = warnings();
+      draw();
+      return {told, quiet};
+    });
+    assert.equal(out.told.length, 1);
+    assert.match(out.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
+    assert.match(out.told[0], /Bộ mã hoá video: chọn loại H\.264\.$/);
+    assert.deepEqual(out.quiet, []);
+  });
+
   test("the program out of reach: the dot and counts turn grey with Mất kết nối app, and come back", async () => {
     await untilText(page, "#ilab", "OBS đang phát", 10000);
     await untilText(page, "#isub", "1 đích đang live", 10000);

@@ -6,7 +6,16 @@ is counted, explained and counts down to its next attempt."""
 import os
 import unittest
 
-from harness import Case, Program, Publisher, Stack, free_port, tcp_listening
+from harness import FFMPEG, Case, Program, Publisher, Stack, free_port, tcp_listening
+
+
+class SoundOnlyPublisher(Publisher):
+    """OBS with no video at all: the tone alone."""
+
+    def args(self):
+        return [
+            FFMPEG, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(self.seconds),
+            "-c:a", "aac", "-b:a", f"{self.audio_kbps}k", "-ac", "2", "-f", "flv", self.url]
 
 VIDEO_KBPS = 1500
 AUDIO_KBPS = 128
@@ -32,8 +41,10 @@ class StreamHealth(Case):
                 api = prog.api
                 self.assertIsNone(api.state()["stream"], "no input, no stream")
                 self.publish(st, tmp, prog, gop_seconds, f"pub-g{gop_seconds}")
-                # Two key frames and a few seconds of rate are needed.
+                # Two key frames and a few seconds of rate are needed; before the
+                # second, the time since the first is shown once it passes 2 s.
                 s = self.stream_when(api, lambda s: s["keyframeInterval"] is not None
+                                     and s["keyframeInterval"] >= gop_seconds - 0.01
                                      and s["videoKbps"] is not None, 30,
                                      "the key-frame interval to be known")
                 s = self.stream_when(api, lambda s: s["width"] is not None, 5, "the picture")
@@ -49,6 +60,20 @@ class StreamHealth(Case):
                 self.assertLess(s["videoKbps"], VIDEO_KBPS * 1.6, s)
                 self.assertGreater(s["audioKbps"], AUDIO_KBPS * 0.6, s)
                 self.assertLess(s["audioKbps"], AUDIO_KBPS * 1.6, s)
+
+    def test_a_stream_without_pictures_is_told(self):
+        with Stack() as st:
+            tmp = st.temp()
+            prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+            api = prog.api
+            self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
+            pub = st.own(SoundOnlyPublisher(prog.ingest_url, audio_kbps=AUDIO_KBPS, seconds=60,
+                                            log_path=os.path.join(tmp.path, "pub.log")))
+            pub.start_when_accepted()
+            s = self.stream_when(api, lambda s: s["audioKbps"] is not None, 15, "the audio")
+            self.assertFalse(s["noVideo"], "not yet: the input has just begun")
+            s = self.stream_when(api, lambda s: s["noVideo"], 15, "the state to say no picture comes")
+            self.assertEqual((s["videoCodec"], s["width"], s["audioCodec"]), (None, None, "aac"), s)
 
     def test_a_failing_destination_is_counted_explained_and_counts_down(self):
         with Stack() as st:

@@ -4,7 +4,8 @@
 // against a closed port, a host name under .invalid, an nginx HTTP port
 // through rtmps://, rtmpx://, a server that resets each connection, a silent
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
-// nginx-rtmp without the application, and nginx-rtmp killed mid-stream.
+// nginx-rtmp without the application, nginx-rtmp killed mid-stream, and an
+// HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
 #include "explain.hpp"
 #include "ffmpeg_version.hpp"
 
@@ -57,6 +58,13 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
          "[rtmp @ 0x560179c6f4c0] Cannot read RTMP handshake response\n"
          "rtmp://10.255.255.1/live/***: End of file",
          "Máy chủ không trả lời theo RTMP"},
+        {"HEVC into FLV",
+         "[flv @ 0x564782399580] Video codec hevc not compatible with flv\n"
+         "Could not write header for output file #0 (incorrect codec parameters ?): Function not implemented\n"
+         "Error initializing output stream 0:1 -- ",
+         "ffmpeg này không gửi được video HEVC (H.265) qua RTMP"},
+        {"refused before connecting, the cause cut off", "Error initializing output stream 0:1 -- ",
+         "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP"},
     };
     for (const auto& c : cases) {
         const std::string got = explainFailure(c.tail);

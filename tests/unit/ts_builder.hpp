@@ -143,6 +143,44 @@ inline Packet pesStart(int pid, bool randomAccess, int cc = 0) {
     return packet({.pid = pid, .pusi = true, .cc = cc}, pesHeader(0xE0));
 }
 
+// A PES header with its PTS, and a DTS when one is given.
+inline ByteVec timedPesHeader(std::uint8_t streamId, std::int64_t pts, std::optional<std::int64_t> dts = {}) {
+    auto stamp = [](ByteVec& out, int prefix, std::int64_t t) {
+        out.push_back(static_cast<std::uint8_t>((prefix << 4) | ((t >> 29) & 0x0E) | 1));
+        out.push_back(static_cast<std::uint8_t>(t >> 22));
+        out.push_back(static_cast<std::uint8_t>(((t >> 14) & 0xFE) | 1));
+        out.push_back(static_cast<std::uint8_t>(t >> 7));
+        out.push_back(static_cast<std::uint8_t>(((t << 1) & 0xFE) | 1));
+    };
+    ByteVec h{0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x80, static_cast<std::uint8_t>(dts ? 0xC0 : 0x80),
+              static_cast<std::uint8_t>(dts ? 10 : 5)};
+    stamp(h, dts ? 3 : 2, pts);
+    if (dts) stamp(h, 1, *dts);
+    return h;
+}
+
+// The packets of one whole PES: the first flagged random-access if asked, the
+// last filled out by its adaptation field, continuity counters from cc on.
+inline std::vector<Packet> pesPackets(int pid, const ByteVec& pes, bool randomAccess, int& cc) {
+    std::vector<Packet> out;
+    std::size_t at = 0;
+    while (at < pes.size() || out.empty()) {
+        Header h{.pid = pid, .pusi = out.empty(), .cc = cc++ & 0x0F};
+        std::size_t room = 184;
+        if (out.empty() && randomAccess) h.afc = 3, h.afLength = 1, h.randomAccess = true, room = 182;
+        const std::size_t n = std::min(room, pes.size() - at);
+        if (n < room) {
+            // Stuffing in the adaptation field, so the payload is exactly the PES.
+            h.afc = 3;
+            h.afLength = static_cast<int>(183 - n);
+        }
+        out.push_back(packet(h, ByteVec(pes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        pes.begin() + static_cast<std::ptrdiff_t>(at + n))));
+        at += n;
+    }
+    return out;
+}
+
 // A PES continuation packet (PUSI clear, payload only).
 inline Packet pesData(int pid, int cc = 0, std::uint8_t fill = 0x5A) {
     return packet({.pid = pid, .cc = cc}, ByteVec(184, fill));

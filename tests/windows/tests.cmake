@@ -24,3 +24,12 @@ set_tests_properties(wine.ffmpeg PROPERTIES
 
 # Failures told in the log and on the page, and the end of the session.
 include(${CMAKE_CURRENT_LIST_DIR}/diagnostics.cmake)
+# HEVC as newer OBS sends it, read and relayed with the Windows release's
+# ffmpeg.exe (<repo>/build/ffmpeg-win/ffmpeg.exe, which the release build leaves).
+add_test(NAME wine.hevc
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/hevc_test.py
+                 --exe $<TARGET_FILE:varoke-castrel>)
+set_tests_properties(wine.hevc PROPERTIES
+  LABELS wine
+  TIMEOUT 900
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
