@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "child.hpp"
 #include "dest.hpp"
+#include "ingest_port.hpp"
 #include "log.hpp"
 #include "ts.hpp"
 
@@ -40,7 +41,19 @@ void pumpOutput(platform::Process& proc, Hub& hub) {
     }
 }
 
+std::string portTakenLine(std::int64_t port) {
+    return "Cổng " + std::to_string(port) +
+           " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
+           "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
+}
+
 }  // namespace
+
+bool bindFailed(std::string_view tailText) {
+    for (std::string_view mark : {"Address already in use", "10048"})
+        if (tailText.find(mark) != std::string_view::npos) return true;
+    return false;
+}
 
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
     return {
@@ -73,13 +86,17 @@ void App::listen() {
             continue;
         }
         hub->reset();
+        ingestPort.launched(std::chrono::steady_clock::now());
         hub->setUp(true);
         pumpOutput(*run.proc, *hub);
         run.proc->wait();  // its status tells nothing the tail does not
         hub->setUp(false);
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->String();
-        if (!why.empty() && !ctx.fired()) logLine("listen ended: " + maskSecret(why, cfg.InKey));
+        const bool taken = bindFailed(why);
+        // One line for a whole streak of children that could not bind.
+        if (ingestPort.ended(taken) && !ctx.fired()) logLine(portTakenLine(cfg.InPort));
+        if (!taken && !why.empty() && !ctx.fired()) logLine("listen ended: " + maskSecret(why, cfg.InKey));
         std::this_thread::sleep_for(timing.ingestEnded);
     }
 }

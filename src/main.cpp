@@ -1,6 +1,7 @@
 // Start-up, serving and shutdown.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,14 @@ std::string prepareFolder() {
     platform::makeDirs(folder);
     logToFile(platform::joinPath(folder, "app.log"));
     return platform::joinPath(folder, "config.json");
+}
+
+// For a start from a terminal; without a console (the Windows program) the
+// write goes nowhere and nothing is lost.
+void printPageAddress(const std::string& url) {
+    const std::string line = "Trang điều khiển: " + url + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
         logLine("ffmpeg quá cũ (" + app->ffVersion.text + "), cần bản 4.0 trở lên: " + app->ff);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
+    printPageAddress(controlURL(port));
 
     server->serve(handler);
 

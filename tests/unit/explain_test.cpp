@@ -6,6 +6,7 @@
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
 // nginx-rtmp without the application, and nginx-rtmp killed mid-stream.
 #include "explain.hpp"
+#include "ingest_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,27 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
 TEST(Explain, UnknownTextsAreLeftAsTheyAre) {
     for (const char* t : {"", "Kết nối bị đóng", "Chưa tìm thấy ffmpeg", "Unknown encoder 'foo'"})
         EXPECT_EQ(explainFailure(t), "") << t;
+}
+
+}  // namespace
+
+namespace {
+
+// The ingest child's last lines when another program holds its port, as
+// ffmpeg on Linux and on Windows (WSAEADDRINUSE) write them.
+TEST(IngestBind, AFailureToBindIsToldFromOtherEndings) {
+    struct Case {
+        const char* tail;
+        bool bindFailed;
+    } cases[] = {
+        {"[rtmp @ 0x55d845ce1d80] Cannot open connection tcp://127.0.0.1:1935?listen&listen_timeout=-1\n"
+         "rtmp://127.0.0.1:1935/live/***: Address already in use",
+         true},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", true},
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailed(c.tail), c.bindFailed) << c.tail;
 }
 
 }  // namespace
