@@ -10,17 +10,6 @@ import {COLOURS, text, untilText, untilTextMatches, untilCard, cardLocator} from
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
 
-async function untilMatch(page, sel, re, timeout) {
-  try {
-    await page.waitForFunction(([s, src]) => {
-      const e = document.querySelector(s);
-      return e !== null && new RegExp(src).test(e.textContent);
-    }, [sel, re.source], {timeout, polling: 100});
-  } catch (e) {
-    assert.fail(`${sel}: expected ${re}, still ${JSON.stringify(await text(page, sel).catch(() => "(missing)"))}`);
-  }
-}
-
 // The points of the polylines of an inline SVG graph.
 async function graph(locator) {
   return locator.evaluate((g) => ({
@@ -73,7 +62,7 @@ describe("stream health on the page", () => {
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 60, size: "1280x720", logDir: app.dir, log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
-    await untilMatch(page, "#ikbps", /^\d+ kbps$/, 10000);
+    await untilTextMatches(page, "#ikbps", /^\d+ kbps$/, 10000);
     const kbps = Number((await text(page, "#ikbps")).split(" ")[0]);
     assert.ok(kbps > 800 && kbps < 2600, `input rate ${kbps}`);
     assert.equal(await text(page, "#hwarn"), "");
@@ -130,7 +119,7 @@ describe("stream health on the page", () => {
     assert.ok(!raw.includes("closedkey9"), raw);
     // The countdown runs from poll to poll.
     const countdown = /^Thử lại sau (\d+) giây · lỗi (\d+) lần từ khi bật$/;
-    await untilMatch(page, "#list .c:nth-child(2) .mt", countdown, 20000);
+    await untilTextMatches(page, "#list .c:nth-child(2) .mt", countdown, 20000);
     const seen = new Set();
     const end = Date.now() + 8000;
     while (seen.size < 2 && Date.now() < end) {
@@ -152,7 +141,7 @@ describe("stream health on the page", () => {
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     assert.equal(await page.locator("#inbox").isVisible(), false);
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 150, size: "1280x720", logDir: app.dir, log: "pub-g150.out"});
-    await untilMatch(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
+    await untilTextMatches(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
     const w = await text(page, "#hwarn");
     assert.ok(w.includes("Cài đặt → Đầu ra → Khoảng cách khung hình chính (Keyframe Interval) = 2"), w);
     const boxes = await page.locator("#hwarn .wb").evaluateAll((es) => es.map((e) => getComputedStyle(e).backgroundColor));
