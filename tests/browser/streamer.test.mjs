@@ -137,7 +137,9 @@ describe("a streamer's page with a live stream", () => {
   });
 
   test("upload needed: the input's rate times the destinations switched on, against what they send", async () => {
-    await page.waitForFunction(() => /đang gửi/.test(document.getElementById("need").textContent), null, {timeout: 15000});
+    // Past the first seconds, in which a destination that starts gets the current GOP at once.
+    await page.waitForFunction(() => S && S.dests.filter((d) => d.state === "live" && d.secs >= 8).length === 2 &&
+      /đang gửi/.test(document.getElementById("need").textContent), null, {timeout: 20000});
     const need = await text(page, "#need");
     const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
     assert.ok(m, need);
