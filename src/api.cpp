@@ -437,7 +437,9 @@ HttpResponse state(App& app) {
     // Read from the system each time: the user may change it by hand.
     bool autostart = platform::autostartEnabled(platform::executablePath());
     std::lock_guard lock(app.mu);
-    bool listening = app.hub->isUp();
+    const bool up = app.hub->isUp();
+    const bool portTaken = app.ingestPort.taken(up, std::chrono::steady_clock::now());
+    const bool listening = up && !portTaken;
     std::string dests = "[";
     if (app.cfg.Dests) {
         bool first = true;
@@ -462,6 +464,7 @@ HttpResponse state(App& app) {
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
     appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);
+    appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
@@ -707,6 +710,16 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
     return okResponse();
 }
 
+// Ends a failed destination's back-off wait: its next attempt starts now.
+// Nothing persisted changes, so nothing is saved.
+HttpResponse retryAction(App& app, std::string_view id) {
+    std::lock_guard lock(app.mu);
+    auto d = app.find(id);
+    if (!d) return fail(404, msg::noDest);
+    d->retry();
+    return okResponse();
+}
+
 HttpResponse bulkAction(App& app, std::string_view act) {
     std::lock_guard lock(app.mu);
     bool on = act == "start";
@@ -772,7 +785,7 @@ void addSecurityHeaders(HttpResponse& r) {
 
 // ---- the router -------------------------------------------------------------------
 
-enum class Route { page, state, save, destAction, bulkAction, quit, autostart };
+enum class Route { page, state, save, destAction, bulkAction, retry, quit, autostart };
 
 struct Match {
     Route route;
@@ -789,6 +802,7 @@ std::optional<Match> matchRoute(const std::vector<std::string>& s) {
     if (is(4) && s[1] == "dest" && !s[2].empty() && !s[3].empty())
         return Match{Route::destAction, false, s[2], s[3]};
     if (is(3) && s[1] == "all" && !s[2].empty()) return Match{Route::bulkAction, false, {}, s[2]};
+    if (is(3) && s[1] == "retry" && !s[2].empty()) return Match{Route::retry, false, s[2], {}};
     if (is(2) && s[1] == "quit") return Match{Route::quit, false, {}, {}};
     if (is(3) && s[1] == "autostart" && !s[2].empty()) return Match{Route::autostart, false, {}, s[2]};
     return std::nullopt;
@@ -801,6 +815,7 @@ HttpResponse dispatch(App& app, const Match& m, const HttpRequest& req) {
         case Route::save: return save1(app, req.body);
         case Route::destAction: return destAction(app, m.id, m.act);
         case Route::bulkAction: return bulkAction(app, m.act);
+        case Route::retry: return retryAction(app, m.id);
         case Route::quit: return quit(app);
         case Route::autostart: return autostartAction(app, m.act);
     }

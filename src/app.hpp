@@ -12,6 +12,7 @@
 #include "dest.hpp"
 #include "ffmpeg_version.hpp"
 #include "hub.hpp"
+#include "ingest_port.hpp"
 #include "log.hpp"
 #include "tasks.hpp"
 #include "token.hpp"
@@ -75,6 +76,7 @@ struct App {
     std::string saveError;
     std::function<void(const std::string&)> logSaveFailure = [](const std::string& line) { logLine(line); };
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+    IngestPort ingestPort;  // another program holds cfg.InPort
     std::string ff;
     FFmpegVersion ffVersion;  // of ff, read once at start-up
     FFmpegTls ffTls;          // the same

@@ -60,6 +60,13 @@ bool Dest::failedIf(const Token& token, std::string_view newMsg, std::string_vie
     return true;
 }
 
+bool Dest::retry() {
+    std::lock_guard lock(mu);
+    if (!retryNow) return false;
+    retryNow->cancel();
+    return true;
+}
+
 double DropWindow::sample(const void* subscriber, std::int64_t seen, std::int64_t dropped,
                           Clock::time_point now) {
     if (subscriber != subscriber_) {

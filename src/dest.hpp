@@ -85,6 +85,8 @@ struct Dest {
     std::int64_t failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
     std::string why;
+    // Set while the worker waits out its back-off: firing it ends the wait.
+    std::optional<Token> retryNow;
     // Video the hub dropped for this destination, sampled at each read of
     // the state, for the share over the last 10 s.
     DropWindow drops;
@@ -107,6 +109,8 @@ struct Dest {
     std::vector<std::string> failureLogged(std::string_view msg);
     // The log lines for going live; none unless after failures. Caller holds mu.
     std::vector<std::string> liveLogged();
+    // Ends the back-off wait now, if the worker is in one. True when it was.
+    bool retry();
 };
 
 // msg with the destination's key masked as "***", cut at 160 bytes plus "…".

@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "child.hpp"
 #include "dest.hpp"
+#include "ingest_port.hpp"
 #include "log.hpp"
 #include "ts.hpp"
 
@@ -46,7 +47,19 @@ bool pumpOutput(platform::Process& proc, Hub& hub) {
     return carried;
 }
 
+std::string portTakenLine(std::int64_t port) {
+    return "Cổng " + std::to_string(port) +
+           " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
+           "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
+}
+
 }  // namespace
+
+bool bindFailed(std::string_view tailText) {
+    for (std::string_view mark : {"Address already in use", "10048"})
+        if (tailText.find(mark) != std::string_view::npos) return true;
+    return false;
+}
 
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
     return {
@@ -89,6 +102,7 @@ void App::listen() {
             continue;
         }
         hub->reset();
+        ingestPort.launched(std::chrono::steady_clock::now());
         hub->setUp(true);
         const bool carried = pumpOutput(*run.proc, *hub);
         run.proc->wait();  // its status tells nothing the tail does not
@@ -96,7 +110,10 @@ void App::listen() {
         if (carried) logAll(streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->String();
-        if (!why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
+        const bool taken = bindFailed(why);
+        // One line for a whole streak of children that could not bind.
+        if (ingestPort.ended(taken) && !ctx.fired()) logLine(portTakenLine(cfg.InPort));
+        if (!taken && !why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
         std::this_thread::sleep_for(timing.ingestEnded);
     }
 }

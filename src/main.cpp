@@ -1,6 +1,7 @@
 // Start-up, serving and shutdown.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,12 @@ void finishLog(App& app) {
         }
         app.logAll(lines);
     }
+// For a start from a terminal; without a console (the Windows program) the
+// write goes nowhere and nothing is lost.
+void printPageAddress(const std::string& url) {
+    const std::string line = "Trang điều khiển: " + url + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
     logFFmpeg(*app);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
             "/live");
+    printPageAddress(controlURL(port));
 
     server->serve(handler, guard(port));
 

@@ -4,6 +4,25 @@
 
 namespace castrel {
 
+namespace {
+
+// The back-off wait after a failure, cut short by Dest::retry. True when it
+// was cut short (and the worker is still wanted).
+bool waitOrRetry(const Token& token, Dest& d, std::chrono::milliseconds wait) {
+    const Token pause = token.derive();
+    {
+        std::lock_guard lock(d.mu);
+        if (token.fired()) return false;
+        d.retryNow = pause;
+    }
+    sleep(pause, wait);
+    std::lock_guard lock(d.mu);
+    d.retryNow.reset();
+    return pause.fired() && !token.fired();
+}
+
+}  // namespace
+
 void App::start(const std::shared_ptr<Dest>& d) {
     std::optional<Token> token;
     {
@@ -85,7 +104,8 @@ void App::run(Token token, std::shared_ptr<Dest> d) {
         }
         const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
         if (d->failedIf(token, r.err, r.why, wait)) logAll(d->failureLogged(r.err));
-        sleep(token, wait);
+        // Asked to try again now: the next failure waits the first wait again.
+        if (waitOrRetry(token, *d, wait)) backoff = Backoff(timing);
     }
 }
 

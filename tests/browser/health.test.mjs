@@ -6,20 +6,9 @@
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort} from "./lib/harness.mjs";
-import {COLOURS, text, untilText, untilCard, cardLocator} from "./lib/page.mjs";
+import {COLOURS, text, untilText, untilTextMatches, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
-
-async function untilMatch(page, sel, re, timeout) {
-  try {
-    await page.waitForFunction(([s, src]) => {
-      const e = document.querySelector(s);
-      return e !== null && new RegExp(src).test(e.textContent);
-    }, [sel, re.source], {timeout, polling: 100});
-  } catch (e) {
-    assert.fail(`${sel}: expected ${re}, still ${JSON.stringify(await text(page, sel).catch(() => "(missing)"))}`);
-  }
-}
 
 // The points of the polylines of an inline SVG graph.
 async function graph(locator) {
@@ -73,7 +62,7 @@ describe("stream health on the page", () => {
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 60, size: "1280x720", logDir: app.dir, log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
-    await untilMatch(page, "#ikbps", /^\d+ kbps$/, 10000);
+    await untilTextMatches(page, "#ikbps", /^\d+ kbps$/, 10000);
     const kbps = Number((await text(page, "#ikbps")).split(" ")[0]);
     assert.ok(kbps > 800 && kbps < 2600, `input rate ${kbps}`);
     assert.equal(await text(page, "#hwarn"), "");
@@ -93,19 +82,32 @@ describe("stream health on the page", () => {
     await screenshots(page, "health-healthy", {fullPage: true});
   });
 
-  test("an upload that stays well under the input: the warning names the destination", async () => {
+  test("an upload that stays well under the input: the warning is on its own card", async () => {
     const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
     await app.post(`/api/dest/${id}/start`);
     await untilCard(page, "Mạng mỏng", (x) => LIVE.test(x.status), {timeout: 20000, what: "thin card live"});
+    const thin = cardLocator(page, "Mạng mỏng");
     // Live 15 s, then 10 s under 80 % of the input; the queue is still far from dropping.
-    await untilMatch(page, "#hwarn", /^⚠ “Mạng mỏng” chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/, 60000);
-    const w = await text(page, "#hwarn");
+    const under = /^⚠ Chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/;
+    await page.waitForFunction((src) => [...document.querySelectorAll("#list .c")]
+      .some((c) => c.querySelector(".nm").textContent === "Mạng mỏng" && new RegExp(src).test(c.querySelector(".cw").textContent)),
+    under.source, {timeout: 60000, polling: 200});
+    const w = await thin.locator(".cw").textContent();
     const [up, input] = w.match(/(\d+) kbps/g).map((x) => Number(x.split(" ")[0]));
     assert.ok(up < 0.8 * input && up > 0.3 * input, w);
-    assert.ok(!w.includes("Kênh chính"), "the healthy one is not named");
+    assert.equal(await cardLocator(page, "Kênh chính").locator(".cw").textContent(), "", "the healthy one says nothing");
+    assert.equal(await text(page, "#hwarn"), "", "nothing about it far from its card");
+    // Two switched on, each takes the whole input: the upload needed is twice it.
+    const need = await text(page, "#need");
+    const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
+    assert.ok(m, need);
+    const [total, each, sending] = m.slice(1).map((x) => Number(x.replace(",", ".")));
+    assert.ok(Math.abs(total - 3 * each) <= 0.15, need);
+    assert.ok(sending < total, need);
     await screenshots(page, "health-thin", {fullPage: true});
     await app.post(`/api/dest/${id}/delete`);
-    await untilText(page, "#hwarn", "", 5000);
+    await untilCard(page, "Kênh chính", () => true);
+    await page.waitForFunction(() => ![...document.querySelectorAll("#list .nm")].some((e) => e.textContent === "Mạng mỏng"));
   });
 
   test("a destination in back-off: explained, the raw text below, counting down", async () => {
@@ -116,8 +118,8 @@ describe("stream health on the page", () => {
     assert.match(raw, /Connection refused$/);
     assert.ok(!raw.includes("closedkey9"), raw);
     // The countdown runs from poll to poll.
-    const countdown = /^Thử lại sau (\d+) s · lỗi (\d+) lần từ khi bật$/;
-    await untilMatch(page, "#list .c:nth-child(2) .mt", countdown, 20000);
+    const countdown = /^Thử lại sau (\d+) giây · lỗi (\d+) lần từ khi bật$/;
+    await untilTextMatches(page, "#list .c:nth-child(2) .mt", countdown, 20000);
     const seen = new Set();
     const end = Date.now() + 8000;
     while (seen.size < 2 && Date.now() < end) {
@@ -126,7 +128,12 @@ describe("stream health on the page", () => {
       await page.waitForTimeout(300);
     }
     assert.ok(seen.size >= 2, `countdown values ${[...seen]}`);
+    assert.equal(await card.locator(".rt").isVisible(), true, "Thử lại ngay while it waits");
+    assert.equal(await card.locator(".rt").getAttribute("aria-label"), "Thử lại ngay “Cổng đóng”");
     await screenshots(page, "health-backoff", {fullPage: true});
+    // The header counts it beside the live one, and so does the tab's title.
+    await untilText(page, "#isub", "1 đích đang live · 1 đích lỗi", 5000);
+    assert.equal(await page.title(), "1 live · 1 lỗi · Varoke Castrel");
   });
 
   test("a key-frame interval of 5 s: the warning names the OBS setting", async () => {
@@ -134,7 +141,7 @@ describe("stream health on the page", () => {
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     assert.equal(await page.locator("#inbox").isVisible(), false);
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 150, size: "1280x720", logDir: app.dir, log: "pub-g150.out"});
-    await untilMatch(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
+    await untilTextMatches(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
     const w = await text(page, "#hwarn");
     assert.ok(w.includes("Cài đặt → Đầu ra → Khoảng cách khung hình chính (Keyframe Interval) = 2"), w);
     const boxes = await page.locator("#hwarn .wb").evaluateAll((es) => es.map((e) => getComputedStyle(e).backgroundColor));
@@ -198,7 +205,7 @@ describe("stream health on the page", () => {
 
   test("the program out of reach: the dot and counts turn grey with Mất kết nối app, and come back", async () => {
     await untilText(page, "#ilab", "OBS đang phát", 10000);
-    await untilText(page, "#isub", "1 đích đang live", 10000);
+    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/, 10000);
     const look = () => page.evaluate(() => ({
       top: getComputedStyle(document.getElementById("idot")).backgroundColor,
       glow: getComputedStyle(document.getElementById("idot")).boxShadow,

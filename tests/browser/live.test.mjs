@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import {
   startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, startSilent, freePort,
 } from "./lib/harness.mjs";
-import {COLOURS, text, untilText, card, untilCard, cardLocator} from "./lib/page.mjs";
+import {COLOURS, text, untilText, untilTextMatches, card, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
 const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình( · trễ \d+(,\d+)? s so với trực tiếp)?$/;
@@ -63,7 +63,7 @@ describe("control page with a live stream", () => {
     assert.notEqual(live.dotGlow, "none");
     assert.equal(live.statusColour, COLOURS.mu);
     assert.ok(Number(live.status.split(" ")[0]) > 0, `a rate: ${live.status}`);
-    await untilText(page, "#isub", "1 đích đang live");
+    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/);
     // The time runs on from poll to poll.
     const secs = (s) => Number(s.match(/(\d+)p (\d+)s/).slice(1).reduce((m, x) => m * 60 + Number(x)));
     const t0 = secs(live.status);
@@ -120,7 +120,8 @@ describe("control page with a live stream", () => {
     const fast = await card(page, "Kênh chính");
     assert.match(fast.status, LIVE);
     assert.equal(fast.statusColour, COLOURS.mu);
-    assert.equal(await text(page, "#isub"), "2 đích đang live");
+    // "Dự phòng" fails all along: counted beside the live ones while it is in error.
+    assert.match(await text(page, "#isub"), /^2 đích đang live( · 1 đích lỗi)?$/);
     await screenshots(page, "slow", {fullPage: true});
   });
 
@@ -128,7 +129,7 @@ describe("control page with a live stream", () => {
     await cardLocator(page, "Mạng yếu").locator("input[type=checkbox]").click();
     await untilCard(page, "Mạng yếu", (x) => x.status === "Tắt" && !x.on, {what: "slow card off"});
     await untilText(page, "#warn", "");
-    await untilText(page, "#isub", "1 đích đang live");
+    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/);
     await pub.stop();
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     const waiting = ["OBS đã dừng, chờ phát lại", "Chờ OBS bắt đầu phát"];

@@ -103,20 +103,37 @@ describe("quitting from the page while two destinations are live", () => {
     await page.waitForFunction(() => !document.getElementById("bye").hidden);
     const seen = await page.evaluate(() => ({
       bye: document.getElementById("bye").innerText,
-      visible: [...document.body.children].filter((e) => e.tagName !== "SCRIPT" && e.getClientRects().length > 0)
+      visible: [...document.body.children]
+        .filter((e) => e.tagName !== "SCRIPT" && !e.classList.contains("sr") && e.getClientRects().length > 0)
         .map((e) => e.id),
     }));
     assert.match(seen.bye, /^Varoke Castrel đã thoát\./);
     assert.match(seen.bye, /Để chạy lại: mở lại varoke-castrel\.exe/);
     assert.deepEqual(seen.visible, ["bye"], "the rest of the page is gone");
 
-    // No more polls, so the lost-connection warning never comes.
+    // The page goes on asking, quietly: failed polls bring no lost-connection warning.
     const from = Date.now();
-    await page.waitForTimeout(2500);
-    assert.equal(polls(reqs, from).length, 0);
+    await waitFor(() => polls(reqs, from).length >= 2, {timeout: 6000, what: "polls after quitting"});
     assert.notEqual(await text(page, "#ilab"), "Mất kết nối app");
+    assert.equal(await page.locator("#lostl").isVisible(), false);
     assert.equal(posts(reqs).at(-1).url, app.url + "/api/quit");
+    assert.equal(await page.title(), "Đã thoát · Varoke Castrel");
     await screenshots(page, "quit-ended");
+  });
+
+  test("run again, the program is found by the page by itself", async () => {
+    const again = await startProgram({name: "quit-again", http: app.http});
+    try {
+      await page.waitForFunction(() => document.getElementById("bye").hidden && !document.body.classList.contains("ended"),
+        null, {timeout: 10000, polling: 100});
+      await untilText(page, "#ilab", "Chờ OBS", 5000);
+      assert.equal(await page.locator("#add").isEnabled(), true);
+      assert.equal(await page.title(), "Varoke Castrel");
+      await screenshots(page, "quit-back");
+    } finally {
+      await again.stop();
+      again.cleanup();
+    }
   });
 });
 

@@ -139,7 +139,7 @@ describe("control page", () => {
       ["Tuỳ chọn", "YouTube", "Facebook", "TikTok", "Twitch", "Kick"]);
     assert.deepEqual(await page.locator("#dlg label").allTextContents(),
       ["Nền tảng", "Tên hiển thị", "Máy chủ (URL RTMP)", "Khoá luồng (Stream key)"]);
-    assert.deepEqual(await page.locator("#dlg button").allTextContents(), ["Huỷ", "Lưu"]);
+    assert.deepEqual(await page.locator("#dlg button").allTextContents(), ["Hiện", "Huỷ", "Lưu"]);
 
     await page.selectOption("#pre", {label: "YouTube"});
     assert.equal(await page.inputValue("#ur"), YT);
@@ -198,8 +198,9 @@ describe("control page", () => {
     await untilText(page, "#er", "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://");
     assert.equal(await page.evaluate(() => document.getElementById("dlg").open), true);
 
-    // "Huỷ" closes and sends nothing; the next opening starts afresh.
+    // "Huỷ" closes (once the typed text may go) and sends nothing; the next opening starts afresh.
     const sentBefore = posts(reqs).length;
+    page.once("dialog", (d) => d.accept());
     await page.click("#cancel");
     await page.waitForFunction(() => !document.getElementById("dlg").open);
     await page.waitForTimeout(300);
@@ -233,6 +234,7 @@ describe("control page", () => {
     assert.deepEqual(await field(), ["TikTok", "rtmp://127.0.0.1:9/riêng"]);
     await page.selectOption("#pre", {label: "Twitch"});
     assert.deepEqual(await field(), ["TikTok", "rtmp://live.twitch.tv/app"]);
+    page.once("dialog", (d) => d.accept());
     await page.click("#cancel");
   });
 
@@ -282,8 +284,11 @@ describe("control page", () => {
   test("the switch starts and stops a destination", async () => {
     const id = (await findDest("Kênh 2")).id;
     const sw = cardLocator(page, "Kênh 2").locator("input[type=checkbox]");
+    const drawn = await cardLocator(page, "Kênh 2").locator(".sw").boundingBox();
+    assert.deepEqual([Math.round(drawn.width), Math.round(drawn.height)], [38, 22]);
+    // What takes the click reaches past the drawn track: 24 px at least each way.
     const box = await sw.boundingBox();
-    assert.deepEqual([Math.round(box.width), Math.round(box.height)], [38, 22]);
+    assert.ok(box.width >= 38 && box.height >= 24, `hit area ${box.width}×${box.height}`);
     const before = posts(reqs).length;
     await sw.click();
     const c = await untilCard(page, "Kênh 2", (x) => x.on && x.status === "Chờ OBS bắt đầu phát", {what: "started card"});

@@ -185,6 +185,59 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
                 msSince(tPub2, tFirst2), msSince(tCancel, tReturned));
 }
 
+
+// Another program holds OBS's port: every child fails to bind. Not one of
+// them may count as listening, the streak is logged once, without ffmpeg's
+// own lines, and once the port is free the next child serves it.
+TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsListening) {
+    castrel::App app;
+    app.ff = ff;
+    app.timing.ingestEnded = 50ms;  // many attempts in the window watched
+    app.cfg.InKey = "k3y-ingest-secret";
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
+    app.cfg.InPort = ntohs(a.sin_port);
+    auto& hub = *app.hub;
+    // What the state object reports.
+    auto listening = [&] { return hub.isUp() && !app.ingestPort.taken(hub.isUp(), Clock::now()); };
+    auto taken = [&] { return app.ingestPort.taken(hub.isUp(), Clock::now()); };
+
+    app.tasks.spawn([&] { app.listen(); });
+    ASSERT_TRUE(pollUntil(taken, 5s)) << readText(logPath);
+    int children = 0, reportedListening = 0;
+    bool wasUp = false;
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+        const bool up = hub.isUp();
+        if (up && !wasUp) ++children;
+        wasUp = up;
+        if (listening()) ++reportedListening;
+        if (!taken()) ++reportedListening;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(children, 3) << "children seen starting while the port was held";
+    EXPECT_EQ(reportedListening, 0);
+    std::string log = readText(logPath);
+    EXPECT_EQ(linesWith(log, "để nhận từ OBS đang bị chương trình khác dùng").size(), 1u) << log;
+    EXPECT_NE(log.find("Cổng " + std::to_string(app.cfg.InPort) + " "), std::string::npos) << log;
+    EXPECT_TRUE(linesWith(log, "listen ended:").empty()) << log;
+    EXPECT_EQ(log.find("Address already in use"), std::string::npos) << log;
+
+    ::close(holder);
+    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "0A") && listening(); }, 5s))
+        << "the freed port was not taken up";
+    EXPECT_FALSE(taken());
+    app.ctx.cancel();
+    app.tasks.joinAll();
+    std::printf("[ figures  ] %d children tried the held port in 2 s, one log line\n", children);
+}
+
 }  // namespace
 
 #endif  // _WIN32

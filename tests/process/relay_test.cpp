@@ -338,6 +338,35 @@ TEST_F(Relay, AnFFmpegThatCannotRunIsNeverStartedAndShownOnTheCard) {
     app.stop(d);
 }
 
+// "Thử lại ngay": the back-off wait ends at once and the series starts over,
+// so the failure that follows waits the first wait again, not a doubled one.
+TEST_F(Relay, RetryEndsTheBackOffWaitAndStartsTheSeriesAgain) {
+    app.timing.backoffFirst = 60s;
+    app.timing.backoffDoubleBelow = 10min;
+    d->URL = "fake://relay/refuse/exit=1";
+    feed();
+    auto failures = [&] {
+        std::lock_guard lock(d->mu);
+        return d->failures;
+    };
+    auto waitLeft = [&] {
+        std::lock_guard lock(d->mu);
+        return d->retryAt - std::chrono::steady_clock::now();
+    };
+    EXPECT_FALSE(d->retry()) << "no worker, nothing to cut short";
+    app.start(d);
+    ASSERT_TRUE(eventually([&] { return failures() == 1 && d->retry(); }));
+    ASSERT_TRUE(eventually([&] { return failures() == 2; }, 10s)) << "the 60 s wait was not cut short";
+    EXPECT_GT(waitLeft(), 50s);
+    EXPECT_LE(waitLeft(), 60s) << "the second failure waits the first wait again";
+    // Not retried, the wait holds.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(failures(), 2);
+    app.stop(d);
+    EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
+    EXPECT_FALSE(d->retry()) << "a stopped worker leaves nothing to cut short";
+}
+
 TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {
     feed();
     app.start(d);

@@ -464,6 +464,10 @@ TEST_F(Api, QuitAndAutostartAreGuardedLikeEveryPost) {
         {"GET", "/api/autostart/on", kHost, "http://evil.example", 405},
         {"POST", "/api/autostart/on", kHost, "http://evil.example", 403},
         {"POST", "/api/autostart/on", "rebind.evil.example", {}, 403},
+        {"POST", "/api/retry/d1", kHost, "http://evil.example", 403},
+        {"HEAD", "/api/retry/d1", kHost, "http://evil.example", 403},
+        {"GET", "/api/retry/d1", kHost, {}, 405},
+        {"POST", "/api/retry", kHost, {}, 404},
         {"POST", "/api/quit/now", kHost, {}, 404},
         {"POST", "/api/autostart", kHost, {}, 404},
     };
@@ -505,7 +509,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(r.body,
                   R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-                  R"("input":false,"key":"inkey123",)"
+                  R"("inPortTaken":false,"input":false,"key":"inkey123",)"
                   R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
                   "\n");
     }
@@ -527,7 +531,7 @@ TEST_F(Api, DestViewMembersInOrder) {
               R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
               R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
               R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-              R"("ffmpegVersion":"3.4.11","input":false,)"
+              R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
               R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
               "\n");
 }
@@ -652,6 +656,46 @@ TEST_F(Api, InputAndListeningFromTheHub) {
     s = stateObject();
     EXPECT_TRUE(s.at("input").as_bool());
     EXPECT_TRUE(s.at("listening").as_bool());
+}
+
+// Another program holds OBS's port: each new ingest child runs a moment before
+// it fails to bind, and must not count as listening meanwhile.
+TEST_F(Api, APortTakenIsToldAndItsChildrenNeverCountAsListening) {
+    using Clock = std::chrono::steady_clock;
+    auto seen = [&] {
+        auto s = stateObject();
+        return std::pair{s.at("listening").as_bool(), s.at("inPortTaken").as_bool()};
+    };
+    app.ingestPort.launched(Clock::now());
+    app.hub->setUp(true);
+    EXPECT_EQ(seen(), std::pair(true, false)) << "a first child is trusted";
+    app.hub->setUp(false);
+    EXPECT_TRUE(app.ingestPort.ended(true)) << "a streak begins";
+    EXPECT_EQ(seen(), std::pair(false, true));
+    app.ingestPort.launched(Clock::now());
+    app.hub->setUp(true);
+    EXPECT_EQ(seen(), std::pair(false, true)) << "the next child, just started";
+    app.hub->setUp(false);
+    EXPECT_FALSE(app.ingestPort.ended(true)) << "the same streak";
+    // The port is free again: a child that has run past the settling time did bind.
+    app.ingestPort.launched(Clock::now() - IngestPort::settle);
+    app.hub->setUp(true);
+    EXPECT_EQ(seen(), std::pair(true, false));
+    app.hub->setUp(false);
+    EXPECT_FALSE(app.ingestPort.ended(false));
+    EXPECT_EQ(seen(), std::pair(false, false));
+    EXPECT_TRUE(app.ingestPort.ended(true)) << "a new streak";
+}
+
+TEST_F(Api, RetryNeedsAKnownDestinationAndSavesNothing) {
+    addDest("d1");
+    auto none = post("/api/retry/d2");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(errorOf(none), "Không có đích này");
+    auto r = post("/api/retry/d1", "ignored body");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+    EXPECT_FALSE(configWritten());
 }
 
 TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {

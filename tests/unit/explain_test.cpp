@@ -8,6 +8,7 @@
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
 #include "explain.hpp"
 #include "ffmpeg_version.hpp"
+#include "ingest_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,23 @@ TEST(Explain, RefusedCertificateWithALibraryThatMayNotReadTheSystemStore) {
     // Other failures of such a build are explained as any other.
     EXPECT_EQ(explainFailure("rtmps://h:443/app/***: Connection refused", FFmpegTls{"openssl", TlsCheck::unknown}),
               explainFailure("rtmps://h:443/app/***: Connection refused"));
+}
+
+// The ingest child's last lines when another program holds its port, as
+// ffmpeg on Linux and on Windows (WSAEADDRINUSE) write them.
+TEST(IngestBind, AFailureToBindIsToldFromOtherEndings) {
+    struct Case {
+        const char* tail;
+        bool bindFailed;
+    } cases[] = {
+        {"[rtmp @ 0x55d845ce1d80] Cannot open connection tcp://127.0.0.1:1935?listen&listen_timeout=-1\n"
+         "rtmp://127.0.0.1:1935/live/***: Address already in use",
+         true},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", true},
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailed(c.tail), c.bindFailed) << c.tail;
 }
 
 }  // namespace

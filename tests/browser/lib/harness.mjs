@@ -94,12 +94,14 @@ export function which(name) {
 // The program under test, with its own configuration file, configuration and
 // data folders and ports. dests are written to config.json with clear keys,
 // which the program takes as they are and protects at its first save.
-export async function startProgram({dests = null, inKey = "inkey4test", env = {}, name = "app"} = {}) {
+// http and inPort, when given, are used instead of free ports (the page's
+// address of a program run before; a port another program holds).
+export async function startProgram({dests = null, inKey = "inkey4test", env = {}, name = "app", http = 0, inPort = 0} = {}) {
   const exe = process.env.CASTREL_EXE;
   if (!exe) throw new Error("CASTREL_EXE is not set");
   const dir = tempDir(name);
-  const http = await freePort();
-  const inPort = await freePort();
+  http = http || await freePort();
+  inPort = inPort || await freePort();
   const configPath = path.join(dir, "config.json");
   fs.writeFileSync(configPath, JSON.stringify({http, inPort, inKey, ffmpeg: "", dests}, null, 2));
   const proc = track(spawn(exe, ["-config", configPath, "-http", String(http), "-in", String(inPort)], {

@@ -86,3 +86,16 @@ export function posts(log) {
 export function polls(log, since = 0) {
   return log.filter((r) => r.method === "GET" && r.url.endsWith("/api/state") && r.at >= since);
 }
+
+// Waits until the element's text matches re.
+export async function untilTextMatches(page, sel, re, timeout = 5000) {
+  try {
+    await page.waitForFunction(([s, src]) => {
+      const e = document.querySelector(s);
+      return e !== null && new RegExp(src).test(e.textContent);
+    }, [sel, re.source], {timeout, polling: 50});
+  } catch (e) {
+    const now = await page.locator(sel).evaluate((x) => x.textContent).catch(() => "(missing)");
+    assert.fail(`${sel}: expected ${re}, still ${JSON.stringify(now)}`);
+  }
+}
