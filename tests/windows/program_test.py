@@ -1,7 +1,8 @@
 """The Windows program as a user runs it, under wine64.
 
-The folder a user gets is laid out by scripts/dist-windows into a temp folder
-and its executable is run in a private wine prefix made once for the run;
+The zip a user gets is made by scripts/dist-windows in a temp folder and
+unpacked into a folder whose name has Vietnamese letters and spaces; its
+executable is run in a private wine prefix made once for the run;
 the project's fake child, copied in as ffmpeg.exe, plays the ingest child.
 Everything listens on 127.0.0.1 on ports picked free at run time. At the end
 the prefix's wineserver is killed and no process of the prefix may remain.
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -361,6 +363,24 @@ class Wine:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# Where a user might unzip it: Vietnamese letters and spaces on the way.
+RELEASE_FOLDER = os.path.join("Tài liệu của Hương", "Varoke Castrel bản mới")
+
+
+def make_release(out):
+    """Runs scripts/dist-windows on the build under test; the zip's path."""
+    done = subprocess.run([DIST_SCRIPT, os.path.dirname(BUILT_EXE), out], check=True, timeout=300,
+                          stdout=subprocess.PIPE)
+    return done.stdout.decode().strip().splitlines()[-1]
+
+
+def unzip_release(zip_path, folder):
+    """The zip unpacked into folder, as Windows' "Extract All" does; folder."""
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(folder)
+    return folder
+
+
 def setUpModule():
     global W, DIST, SHIPPED_EXE
     if not os.access(WINE, os.X_OK) and not shutil.which(WINE):
@@ -369,8 +389,7 @@ def setUpModule():
         raise RuntimeError("wineserver not found")
     W = Wine()
     try:
-        DIST = os.path.join(W.root, "dist", "windows")
-        subprocess.run([DIST_SCRIPT, os.path.dirname(BUILT_EXE), DIST], check=True, timeout=120)
+        DIST = unzip_release(make_release(os.path.join(W.root, "dist")), os.path.join(W.root, RELEASE_FOLDER))
         SHIPPED_EXE = os.path.join(DIST, "varoke-castrel.exe")
         W.boot()
     except BaseException:
@@ -390,14 +409,15 @@ def tearDownModule():
 
 
 class DistFolder(unittest.TestCase):
-    """What `make windows` hands the user: dist/windows/ as the script lays it
-    out. The other cases run the executable of this folder."""
+    """What `make windows` hands the user: the release zip, unpacked. The other
+    cases run the executable of this folder."""
 
     def setUp(self):
         self.dist = DIST
 
-    def test_holds_the_program_and_the_guide_only(self):
-        self.assertEqual(sorted(os.listdir(self.dist)), ["HUONG-DAN.txt", "varoke-castrel.exe"])
+    def test_holds_the_programs_the_guide_and_the_licences_only(self):
+        self.assertEqual(sorted(os.listdir(self.dist)), ["HUONG-DAN.txt", "ffmpeg.exe", "licences",
+                                                         "varoke-castrel.exe"])
 
     def test_executable_is_a_gui_program_that_needs_no_dll_beyond_the_system(self):
         machine, subsystem, dlls = pe_facts(os.path.join(self.dist, "varoke-castrel.exe"))
