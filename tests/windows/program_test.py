@@ -443,8 +443,9 @@ class DistFolder(unittest.TestCase):
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
         for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
                        "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
-                       "https://ffmpeg.org/download.html", "4.0",
-                       "Tuỳ chỉnh", "Máy chủ", "Khoá luồng"):
+                       "4.0", "Tự chọn...", "Máy chủ", "Khóa luồng",
+                       "Windows đã bảo vệ máy tính của bạn", "Thông tin bổ sung", "Vẫn chạy",
+                       "Giá đỡ trình duyệt tùy chỉnh", "licences", "Không mở được cổng điều khiển"):
             self.assertIn(needed, text)
 
     def test_executable_is_the_build_stripped(self):
