@@ -158,33 +158,46 @@ def alive(pid):
 # ---- the PE file -------------------------------------------------------------------
 
 
-def pe_facts(path):
-    """Machine, subsystem and the DLLs a PE32+ file imports (also delay-loaded)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:2] != b"MZ":
-        raise AssertionError(f"{path}: not an MZ file")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise AssertionError(f"{path}: no PE signature")
-    machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    if struct.unpack_from("<H", data, opt)[0] != 0x20B:
-        raise AssertionError(f"{path}: not PE32+")
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-    directories = opt + 112
+class PeImage:
+    """A PE32+ file's bytes, its headers and the map from addresses to file
+    offsets through its sections."""
 
-    table = []
-    for i in range(sections):
-        s = opt + opt_size + 40 * i
-        vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
-        table.append((vaddr, max(vsize, raw_size), raw_ptr))
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = data = f.read()
+        if data[:2] != b"MZ":
+            raise AssertionError(f"{path}: not an MZ file")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise AssertionError(f"{path}: no PE signature")
+        self.machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        opt = pe + 24
+        if struct.unpack_from("<H", data, opt)[0] != 0x20B:
+            raise AssertionError(f"{path}: not PE32+")
+        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        self.directories = opt + 112
+        self.table = []
+        for i in range(sections):
+            s = opt + opt_size + 40 * i
+            vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
+            self.table.append((vaddr, max(vsize, raw_size), raw_ptr))
 
-    def offset(rva):
-        for vaddr, size, raw in table:
+    def directory(self, index):
+        """(address, size) of a data directory (1 imports, 2 resources, 13 delay imports)."""
+        return struct.unpack_from("<II", self.data, self.directories + 8 * index)
+
+    def offset(self, rva):
+        for vaddr, size, raw in self.table:
             if vaddr <= rva < vaddr + size:
                 return raw + rva - vaddr
-        raise AssertionError(f"{path}: address {rva:#x} in no section")
+        raise AssertionError(f"{self.path}: address {rva:#x} in no section")
+
+
+def pe_facts(path):
+    """Machine, subsystem and the DLLs a PE32+ file imports (also delay-loaded)."""
+    image = PeImage(path)
+    data, offset = image.data, image.offset
 
     def cstring(rva):
         at = offset(rva)
@@ -192,7 +205,7 @@ def pe_facts(path):
 
     dlls = []
     for index, entry_size, name_at in ((1, 20, 12), (13, 32, 4)):  # imports, delay imports
-        rva, size = struct.unpack_from("<II", data, directories + 8 * index)
+        rva, size = image.directory(index)
         if not rva or not size:
             continue
         at = offset(rva)
@@ -202,7 +215,7 @@ def pe_facts(path):
                 break
             dlls.append(cstring(struct.unpack_from("<I", entry, name_at)[0]))
             at += entry_size
-    return machine, subsystem, dlls
+    return image.machine, image.subsystem, dlls
 
 
 def dpapi_blob_problem(blob):

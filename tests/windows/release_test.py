@@ -9,7 +9,6 @@ ffmpeg_test.py's, here with the bundled build.
     release_test.py --exe varoke-castrel.exe [unittest args]
 """
 
-import argparse
 import hashlib
 import os
 import re
@@ -67,26 +66,11 @@ def tearDownModule():
 
 def pe_resources(path):
     """{type id: [data bytes of each resource of that type]} of a PE32+ file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    sections, opt_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
-    opt = pe + 24
-    rva, size = struct.unpack_from("<II", data, opt + 112 + 8 * 2)  # the resource directory
+    image = pt.PeImage(path)
+    data, offset = image.data, image.offset
+    rva, _ = image.directory(2)
     if not rva:
         return {}
-    table = []
-    for i in range(sections):
-        s = opt + opt_size + 40 * i
-        vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
-        table.append((vaddr, max(vsize, raw_size), raw_ptr))
-
-    def offset(at):
-        for vaddr, span, raw in table:
-            if vaddr <= at < vaddr + span:
-                return raw + at - vaddr
-        raise AssertionError(f"{path}: address {at:#x} in no section")
-
     base = offset(rva)
 
     def entries(dir_at):
@@ -231,13 +215,5 @@ class BundledRelay(ffmpeg_test.RealFFmpegExe):
         self.assertEqual(self.state["version"], version)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True, help="the built varoke-castrel.exe")
-    opts, rest = parser.parse_known_args()
-    pt.BUILT_EXE = os.path.abspath(opts.exe)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ffmpeg_test.main()
