@@ -27,6 +27,7 @@ tsan: deps
 windows: deps
 	cmake -S . -B $(B)/windows $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 	cmake --build $(B)/windows -j $(JOBS)
+	@./scripts/ffmpeg-windows $(JOBS) >/dev/null
 	@./scripts/dist-windows $(B)/windows
 
 run: build

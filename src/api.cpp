@@ -21,6 +21,7 @@
 #include "json_out.hpp"
 #include "page.hpp"
 #include "platform/platform.hpp"
+#include "version.hpp"
 
 namespace castrel {
 
@@ -474,6 +475,7 @@ HttpResponse state(App& app) {
     appendMember(out, "stream");
     if (stream) appendStreamInfo(out, *stream);
     else out += "null";
+    appendMember(out, "version"), json::appendString(out, programVersion);
     out += '}';
     return jsonResponse(out);
 }

@@ -102,6 +102,15 @@ describe("control page", () => {
     await screenshots(page, "empty");
   });
 
+  test("the foot shows the program's version from the state, below everything else", async () => {
+    const {version} = await app.state();
+    assert.match(version, /^\d+\.\d+\.\d+$/);
+    await untilText(page, "#ver", `Varoke Castrel ${version}`);
+    const last = await page.evaluate(() => [...document.body.children]
+      .filter((e) => !["SCRIPT", "DIALOG"].includes(e.tagName) && !e.hidden).at(-1).id);
+    assert.equal(last, "ver");
+  });
+
   test("the visual style: dark theme, sizes of dots, switch and dialog", async () => {
     const st = await page.evaluate(() => {
       const cs = (sel) => getComputedStyle(document.querySelector(sel));

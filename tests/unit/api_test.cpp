@@ -19,6 +19,7 @@
 #include "hub.hpp"
 #include "platform/platform.hpp"
 #include "ts_builder.hpp"
+#include "version.hpp"
 #include "../support/scratch.hpp"
 
 #if !defined(_WIN32)
@@ -510,8 +511,8 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(r.body,
                   R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
                   R"("inPortTaken":false,"input":false,"key":"inkey123",)"
-                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
-                  "\n");
+                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+                  R"("version":")" + std::string(castrel::programVersion) + "\"}\n");
     }
 }
 
@@ -532,8 +533,8 @@ TEST_F(Api, DestViewMembersInOrder) {
               R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
               R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
               R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
-              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null})"
-              "\n");
+              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+              R"("version":")" + std::string(castrel::programVersion) + "\"}\n");
 }
 
 // Found but unable to run: the state says why and what to do.

@@ -26,6 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import ffmpeg_builds  # noqa: E402
+import ffmpeg_components  # noqa: E402
 import harness  # noqa: E402
 import program_test as pt  # noqa: E402
 
@@ -46,6 +47,22 @@ def tearDownModule():
 
 
 class RealFFmpegExe(pt.ProgramCase):
+    # What the program reads off this build's `-version`.
+    FFMPEG_VERSION = "git (libavformat 58)"
+    # Its gnutls asks wine for the authorities, and wine answers from the
+    # Linux bundle; schannel under wine accepts any certificate.
+    REFUSES_CERTIFICATES_UNDER_WINE = True
+
+    def program_with_ffmpeg(self):
+        """The folder of the program with this build as its ffmpeg.exe."""
+        folder = self.app_folder()
+        shutil.copy(ffmpeg_builds.WINDOWS_41, os.path.join(folder, "ffmpeg.exe"))
+        return folder
+
+    def end_program(self):
+        """Killed, as Task Manager or a crash would end it."""
+        self.prog.kill()
+        self.prog.wait(timeout=60)
 
     def setUp(self):
         super().setUp()
@@ -56,8 +73,7 @@ class RealFFmpegExe(pt.ProgramCase):
         self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port,
                                                          self.ca.issue("loopback", "IP:127.0.0.1")).start())
         self.untrusted = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls-self"), self.ngx.port).start())
-        self.folder = self.app_folder()
-        shutil.copy(ffmpeg_builds.WINDOWS_41, os.path.join(self.folder, "ffmpeg.exe"))
+        self.folder = self.program_with_ffmpeg()
         self.ffmpeg = pt.windows_path(os.path.join(self.folder, "ffmpeg.exe"))
         self.http_port, self.in_port = pt.free_port(), pt.free_port()
         self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)],
@@ -97,10 +113,21 @@ class RealFFmpegExe(pt.ProgramCase):
     def relays(self):
         return [c for _, c in pt.W.processes_of(self.ffmpeg) if "pipe:0" in c]
 
+    def assert_build_has_what_the_command_lines_use(self):
+        """Every option, format, protocol and filter of the running children's
+        command lines (the ingest and both relays) is in this build."""
+        # wine may show one process twice for a moment.
+        lines = sorted({tuple(c[len(self.ffmpeg):].split()) for _, c in pt.W.processes_of(self.ffmpeg)})
+        self.assertEqual(len([a for a in lines if "-listen" in a]), 1, lines)
+        offers = ffmpeg_components.build_offers(lambda args: pt.W.run([self.ffmpeg] + args).stdout.decode())
+        for args in lines:
+            self.assertEqual(ffmpeg_components.missing(ffmpeg_components.command_line_needs(list(args)), offers),
+                             [], args)
+
     def test_relays_end_to_end_through_the_real_ffmpeg_exe(self):
         st = self.state
         self.assertEqual((st["ffmpeg"], st["ffmpegPath"].lower()), (True, self.ffmpeg.lower()))
-        self.assertEqual((st["ffmpegVersion"], st["ffmpegTooOld"]), ("git (libavformat 58)", False))
+        self.assertEqual((st["ffmpegVersion"], st["ffmpegTooOld"]), (self.FFMPEG_VERSION, False))
 
         pub = self.publish()
         plain = self.api.add_started("rtmp", self.ngx.url(), DEST_KEY)
@@ -114,7 +141,9 @@ class RealFFmpegExe(pt.ProgramCase):
         # The certificate is checked on the rtmps:// one only, an option of its output.
         self.assertEqual(sorted("-nostats -tls_verify 1 rtmps://" in c for c in relays), [False, True], relays)
         self.assertEqual(sum("-tls_verify" in c for c in relays), 1, relays)
-        self.refused_certificate_is_explained()
+        if self.REFUSES_CERTIFICATES_UNDER_WINE:
+            self.refused_certificate_is_explained()
+        self.assert_build_has_what_the_command_lines_use()
         self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
         # What the hub reads off this ffmpeg.exe's TS is the publisher's own stream.
         s = self.api.state()["stream"]
@@ -177,11 +206,10 @@ class RealFFmpegExe(pt.ProgramCase):
         self.assertTrue([m for d in both for _, s, m, *_ in rec[d].since(killed) if s == "error" and m],
                         "the failure had no text")
 
-        # The program is killed: no ffmpeg.exe of it is left (the job).
+        # The program ends: no ffmpeg.exe of it is left.
         children = pt.W.processes_of(self.ffmpeg)
         self.assertEqual(len(children), 3, children)  # the ingest and two relays
-        self.prog.kill()
-        self.prog.wait(timeout=60)
+        self.end_program()
         self.wait(lambda: not pt.W.processes_of(self.ffmpeg), 30, "every ffmpeg.exe to end with the program")
 
 

@@ -1,7 +1,8 @@
 """The Windows program as a user runs it, under wine64.
 
-The folder a user gets is laid out by scripts/dist-windows into a temp folder
-and its executable is run in a private wine prefix made once for the run;
+The zip a user gets is made by scripts/dist-windows in a temp folder and
+unpacked into a folder whose name has Vietnamese letters and spaces; its
+executable is run in a private wine prefix made once for the run;
 the project's fake child, copied in as ffmpeg.exe, plays the ingest child.
 Everything listens on 127.0.0.1 on ports picked free at run time. At the end
 the prefix's wineserver is killed and no process of the prefix may remain.
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -156,33 +158,46 @@ def alive(pid):
 # ---- the PE file -------------------------------------------------------------------
 
 
-def pe_facts(path):
-    """Machine, subsystem and the DLLs a PE32+ file imports (also delay-loaded)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:2] != b"MZ":
-        raise AssertionError(f"{path}: not an MZ file")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise AssertionError(f"{path}: no PE signature")
-    machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    opt = pe + 24
-    if struct.unpack_from("<H", data, opt)[0] != 0x20B:
-        raise AssertionError(f"{path}: not PE32+")
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-    directories = opt + 112
+class PeImage:
+    """A PE32+ file's bytes, its headers and the map from addresses to file
+    offsets through its sections."""
 
-    table = []
-    for i in range(sections):
-        s = opt + opt_size + 40 * i
-        vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
-        table.append((vaddr, max(vsize, raw_size), raw_ptr))
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = data = f.read()
+        if data[:2] != b"MZ":
+            raise AssertionError(f"{path}: not an MZ file")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise AssertionError(f"{path}: no PE signature")
+        self.machine, sections, _, _, _, opt_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        opt = pe + 24
+        if struct.unpack_from("<H", data, opt)[0] != 0x20B:
+            raise AssertionError(f"{path}: not PE32+")
+        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        self.directories = opt + 112
+        self.table = []
+        for i in range(sections):
+            s = opt + opt_size + 40 * i
+            vsize, vaddr, raw_size, raw_ptr = struct.unpack_from("<IIII", data, s + 8)
+            self.table.append((vaddr, max(vsize, raw_size), raw_ptr))
 
-    def offset(rva):
-        for vaddr, size, raw in table:
+    def directory(self, index):
+        """(address, size) of a data directory (1 imports, 2 resources, 13 delay imports)."""
+        return struct.unpack_from("<II", self.data, self.directories + 8 * index)
+
+    def offset(self, rva):
+        for vaddr, size, raw in self.table:
             if vaddr <= rva < vaddr + size:
                 return raw + rva - vaddr
-        raise AssertionError(f"{path}: address {rva:#x} in no section")
+        raise AssertionError(f"{self.path}: address {rva:#x} in no section")
+
+
+def pe_facts(path):
+    """Machine, subsystem and the DLLs a PE32+ file imports (also delay-loaded)."""
+    image = PeImage(path)
+    data, offset = image.data, image.offset
 
     def cstring(rva):
         at = offset(rva)
@@ -190,7 +205,7 @@ def pe_facts(path):
 
     dlls = []
     for index, entry_size, name_at in ((1, 20, 12), (13, 32, 4)):  # imports, delay imports
-        rva, size = struct.unpack_from("<II", data, directories + 8 * index)
+        rva, size = image.directory(index)
         if not rva or not size:
             continue
         at = offset(rva)
@@ -200,7 +215,7 @@ def pe_facts(path):
                 break
             dlls.append(cstring(struct.unpack_from("<I", entry, name_at)[0]))
             at += entry_size
-    return machine, subsystem, dlls
+    return image.machine, image.subsystem, dlls
 
 
 def dpapi_blob_problem(blob):
@@ -362,6 +377,24 @@ class Wine:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# Where a user might unzip it: Vietnamese letters and spaces on the way.
+RELEASE_FOLDER = os.path.join("Tài liệu của Hương", "Varoke Castrel bản mới")
+
+
+def make_release(out):
+    """Runs scripts/dist-windows on the build under test; the zip's path."""
+    done = subprocess.run([DIST_SCRIPT, os.path.dirname(BUILT_EXE), out], check=True, timeout=300,
+                          stdout=subprocess.PIPE)
+    return done.stdout.decode().strip().splitlines()[-1]
+
+
+def unzip_release(zip_path, folder):
+    """The zip unpacked into folder, as Windows' "Extract All" does; folder."""
+    with zipfile.ZipFile(zip_path) as z:
+        z.extractall(folder)
+    return folder
+
+
 def setUpModule():
     global W, DIST, SHIPPED_EXE
     if not os.access(WINE, os.X_OK) and not shutil.which(WINE):
@@ -370,8 +403,7 @@ def setUpModule():
         raise RuntimeError("wineserver not found")
     W = Wine()
     try:
-        DIST = os.path.join(W.root, "dist", "windows")
-        subprocess.run([DIST_SCRIPT, os.path.dirname(BUILT_EXE), DIST], check=True, timeout=120)
+        DIST = unzip_release(make_release(os.path.join(W.root, "dist")), os.path.join(W.root, RELEASE_FOLDER))
         SHIPPED_EXE = os.path.join(DIST, "varoke-castrel.exe")
         W.boot()
     except BaseException:
@@ -391,14 +423,15 @@ def tearDownModule():
 
 
 class DistFolder(unittest.TestCase):
-    """What `make windows` hands the user: dist/windows/ as the script lays it
-    out. The other cases run the executable of this folder."""
+    """What `make windows` hands the user: the release zip, unpacked. The other
+    cases run the executable of this folder."""
 
     def setUp(self):
         self.dist = DIST
 
-    def test_holds_the_program_and_the_guide_only(self):
-        self.assertEqual(sorted(os.listdir(self.dist)), ["HUONG-DAN.txt", "varoke-castrel.exe"])
+    def test_holds_the_programs_the_guide_and_the_licences_only(self):
+        self.assertEqual(sorted(os.listdir(self.dist)), ["HUONG-DAN.txt", "ffmpeg.exe", "licences",
+                                                         "varoke-castrel.exe"])
 
     def test_executable_is_a_gui_program_that_needs_no_dll_beyond_the_system(self):
         machine, subsystem, dlls = pe_facts(os.path.join(self.dist, "varoke-castrel.exe"))
@@ -424,8 +457,9 @@ class DistFolder(unittest.TestCase):
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
         for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
                        "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
-                       "https://ffmpeg.org/download.html", "4.0",
-                       "Tuỳ chỉnh", "Máy chủ", "Khoá luồng"):
+                       "4.0", "Tự chọn...", "Máy chủ", "Khóa luồng",
+                       "Windows đã bảo vệ máy tính của bạn", "Thông tin bổ sung", "Vẫn chạy",
+                       "Giá đỡ trình duyệt tùy chỉnh", "licences", "Không mở được cổng điều khiển"):
             self.assertIn(needed, text)
 
     def test_executable_is_the_build_stripped(self):

@@ -33,3 +33,14 @@ set_tests_properties(wine.hevc PROPERTIES
   LABELS wine
   TIMEOUT 900
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# The release zip as a user gets it: unpacked into a folder with Vietnamese
+# letters and spaces in its name, run with only what it holds, its own
+# ffmpeg.exe (scripts/ffmpeg-windows, run by `make windows`) relaying.
+add_test(NAME wine.release
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/release_test.py
+                 --exe $<TARGET_FILE:varoke-castrel>)
+set_tests_properties(wine.release PROPERTIES
+  LABELS wine
+  TIMEOUT 600
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
