@@ -196,9 +196,9 @@ class ReleaseZip(unittest.TestCase):
 
 
 class BundledRelay(ffmpeg_test.RealFFmpegExe):
-    REFUSES_CERTIFICATES_UNDER_WINE = False  # schannel
     """The relay scenario run from the unpacked zip itself, its ffmpeg.exe
     the one beside the program, ended through "Thoát" as a user ends it."""
+    REFUSES_CERTIFICATES_UNDER_WINE = False  # schannel
 
     def program_with_ffmpeg(self):
         folder = pt.unzip_release(ZIP, os.path.join(self.dir, pt.RELEASE_FOLDER))
