@@ -137,6 +137,8 @@ std::string rtmpsRefusal(const FFmpegTls& tls) {
     return "Bản ffmpeg này (TLS bằng " + tls.library +
            ") không kiểm tra được chứng chỉ của máy chủ theo kho chứng chỉ của hệ thống, nên không phát "
            "rtmps:// an toàn được: hãy dùng bản ffmpeg khác (có gnutls, hoặc schannel trên Windows)";
+}
+
 std::string ffmpegRunFailure(std::string_view out, std::string_view exitText, std::string_view lastErrLine,
                              bool endedByCaller) {
     if (endedByCaller || lineAfter(out, "ffmpeg version ")) return {};

@@ -62,6 +62,8 @@ void finishLog(App& app) {
         }
         app.logAll(lines);
     }
+}
+
 // For a start from a terminal; without a console (the Windows program) the
 // write goes nowhere and nothing is lost.
 void printPageAddress(const std::string& url) {
