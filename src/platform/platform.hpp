@@ -82,6 +82,9 @@ public:
 };
 std::unique_ptr<AppendFile> openAppend(const std::string& path);
 void writeStderr(std::string_view data);
+// A line for whoever started the program from a terminal. Windows: nothing,
+// the GUI program has no console of its own.
+void writeTerminal(std::string_view data);
 
 std::tm localTime(std::time_t t);
 
