@@ -1,7 +1,6 @@
 // Start-up, serving and shutdown.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,13 +63,8 @@ void finishLog(App& app) {
     }
 }
 
-// For a start from a terminal; without a console (the Windows program) the
-// write goes nowhere and nothing is lost.
-void printPageAddress(const std::string& url) {
-    const std::string line = "Trang điều khiển: " + url + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+// For a start from a terminal: the log is not where one looks first.
+void printPageAddress(const std::string& url) { platform::writeTerminal("Trang điều khiển: " + url + "\n"); }
 
 }  // namespace
 

@@ -88,6 +88,9 @@ void writeStderr(std::string_view data);
 // standard error, or when there is none (a Windows GUI program started from
 // a console), to the console of the parent process when it has one.
 void writeToUser(std::string_view data);
+// A line for whoever started the program from a terminal. Windows: nothing,
+// the GUI program has no console of its own.
+void writeTerminal(std::string_view data);
 
 std::tm localTime(std::time_t t);
 

@@ -224,6 +224,7 @@ std::unique_ptr<AppendFile> openAppend(const std::string& path) {
 
 void writeStderr(std::string_view data) { writeAll(2, data.data(), data.size()); }
 void writeToUser(std::string_view data) { writeStderr(data); }
+void writeTerminal(std::string_view data) { writeAll(1, data.data(), data.size()); }
 
 std::tm localTime(std::time_t t) {
     std::tm out{};

@@ -259,6 +259,8 @@ std::unique_ptr<AppendFile> openAppend(const std::string& path) {
     return std::make_unique<WindowsAppendFile>(h);
 }
 
+void writeTerminal(std::string_view) {}
+
 void writeStderr(std::string_view data) {
     // A GUI-subsystem program normally has no standard error at all.
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
