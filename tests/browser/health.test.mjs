@@ -93,16 +93,16 @@ describe("stream health on the page", () => {
     await screenshots(page, "health-healthy", {fullPage: true});
   });
 
-  test("an upload that stays well under the input: the warning names the destination", async () => {
+  test("an upload that stays well under the input: within seconds the card says it drops video", async () => {
     const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
     await app.post(`/api/dest/${id}/start`);
-    await untilCard(page, "Mạng mỏng", (x) => LIVE.test(x.status), {timeout: 20000, what: "thin card live"});
-    // Live 15 s, then 10 s under 80 % of the input; the queue is still far from dropping.
-    await untilMatch(page, "#hwarn", /^⚠ “Mạng mỏng” chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/, 60000);
-    const w = await text(page, "#hwarn");
-    const [up, input] = w.match(/(\d+) kbps/g).map((x) => Number(x.split(" ")[0]));
-    assert.ok(up < 0.8 * input && up > 0.3 * input, w);
-    assert.ok(!w.includes("Kênh chính"), "the healthy one is not named");
+    await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
+    // Its queue is held to a second, not to megabytes: the slow warning comes
+    // long before the 25 s the under-rate warning would need.
+    const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
+      {timeout: 30000, what: "thin card slow"});
+    assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
+    assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
     await screenshots(page, "health-thin", {fullPage: true});
     await app.post(`/api/dest/${id}/delete`);
     await untilText(page, "#hwarn", "", 5000);
