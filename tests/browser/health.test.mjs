@@ -82,22 +82,17 @@ describe("stream health on the page", () => {
     await screenshots(page, "health-healthy", {fullPage: true});
   });
 
-  test("an upload that stays well under the input: the warning is on its own card", async () => {
+  test("an upload that stays well under the input: within seconds the card says it drops video", async () => {
     const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
     await app.post(`/api/dest/${id}/start`);
-    await untilCard(page, "Mạng mỏng", (x) => LIVE.test(x.status), {timeout: 20000, what: "thin card live"});
-    const thin = cardLocator(page, "Mạng mỏng");
-    // Live 15 s, then 10 s under 80 % of the input; the queue is still far from dropping.
-    const under = /^⚠ Chỉ tải lên được \d+ kbps, ít hơn nhiều so với \d+ kbps OBS đang phát/;
-    await page.waitForFunction((src) => [...document.querySelectorAll("#list .c")]
-      .some((c) => c.querySelector(".nm").textContent === "Mạng mỏng" && new RegExp(src).test(c.querySelector(".cw").textContent)),
-    under.source, {timeout: 60000, polling: 200});
-    const w = await thin.locator(".cw").textContent();
-    const [up, input] = w.match(/(\d+) kbps/g).map((x) => Number(x.split(" ")[0]));
-    assert.ok(up < 0.8 * input && up > 0.3 * input, w);
-    assert.equal(await cardLocator(page, "Kênh chính").locator(".cw").textContent(), "", "the healthy one says nothing");
-    assert.equal(await text(page, "#hwarn"), "", "nothing about it far from its card");
-    // Two switched on, each takes the whole input: the upload needed is twice it.
+    await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
+    // Its queue is held to a second, not to megabytes: the slow warning comes
+    // long before the 25 s the under-rate warning would need.
+    const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
+      {timeout: 30000, what: "thin card slow"});
+    assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
+    assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
+    // Three switched on, each takes the whole input: the upload needed is three times it.
     const need = await text(page, "#need");
     const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
     assert.ok(m, need);
