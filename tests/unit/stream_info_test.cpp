@@ -386,7 +386,6 @@ public:
         }
         return r_.info();
     }
-    const Source& source() const { return s_; }
 
 private:
     std::int64_t audioStart(std::int64_t pes) const { return pes * s_.framesPerPes * 1024 * hz / 48000; }
@@ -452,10 +451,6 @@ TEST(StreamReaderRates, SteadyAacReadsItsPayloadRateWithoutHeaders) {
 }
 
 TEST(StreamReaderRates, AudioAloneHasItsRateToo) {
-    Source s;
-    s.frames = thirtyFps(8);
-    Player p(s);
-    p.playTo(0);
     // A PMT with no video: the audio keeps the reader's time.
     StreamReader r;
     const auto t0 = Clock::time_point(std::chrono::hours(2));
