@@ -876,8 +876,7 @@ TEST_F(HttpShortPhases, TheHandlersOwnTimeIsNotLimited) {
     waiting.send(request("GET", "/api/state", port));
     Client change(port);
     change.send(request("POST", "/api/all/stop", port));
-    // A page request on a third connection is answered meanwhile: both
-    // waiting requests are in their handlers by the time the lock goes.
+    // The page, which takes no lock, is answered meanwhile.
     ASSERT_TRUE(exchange(request("GET", "/", port)));
     std::this_thread::sleep_for(limits.write * 3);  // well past every phase's limit
     held.unlock();
