@@ -135,6 +135,7 @@ describe("control page with a live stream", () => {
     const waiting = ["OBS đã dừng, chờ phát lại", "Chờ OBS bắt đầu phát"];
     const c = await untilCard(page, "Kênh chính", (x) => waiting.includes(x.status), {timeout: 15000, what: "waiting again"});
     assert.equal(c.dotColour, COLOURS.yel);
-    await untilText(page, "#isub", "");
+    // Nothing live; the dead one may still be in its back-off.
+    await untilTextMatches(page, "#isub", /^(1 đích lỗi)?$/);
   });
 });
