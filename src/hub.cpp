@@ -150,12 +150,22 @@ ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock:
     return ch.popAll(out, deadline, token, queued, &takenSinceNs);
 }
 
+void sub::sending(std::chrono::steady_clock::time_point at) {
+    std::int64_t none = 0;
+    const std::int64_t ns = std::chrono::nanoseconds(at.time_since_epoch()).count();
+    sendingSinceNs.compare_exchange_strong(none, ns != 0 ? ns : 1, std::memory_order_relaxed);
+}
+
 std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
+    const std::int64_t from = sendingSinceNs.load(std::memory_order_relaxed);
+    if (from == 0) return std::nullopt;
     auto since = ch.oldest();
     if (const std::int64_t t = takenSinceNs.load(std::memory_order_relaxed); t != 0) {
         const std::chrono::steady_clock::time_point taken{std::chrono::nanoseconds(t)};
         if (!since || taken < *since) since = taken;
     }
+    const std::chrono::steady_clock::time_point sendingFrom{std::chrono::nanoseconds(from)};
+    if (since && *since < sendingFrom) since = sendingFrom;
     return since;
 }
 

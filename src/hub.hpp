@@ -122,6 +122,11 @@ struct sub {
     // written on (0 = none): a write blocked on a slow link holds chunks
     // that are out of the queue but still waiting.
     std::atomic<std::int64_t> takenSinceNs{0};
+    // When its child first reported bytes sent (0 = not yet). Waiting before
+    // then is the connection's setup (several round trips to a distant
+    // service), which no dropping shortens: the age limits count from it.
+    std::atomic<std::int64_t> sendingSinceNs{0};
+    void sending(std::chrono::steady_clock::time_point at);
     // Seconds behind live, given the media time the child has sent.
     double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const;
 

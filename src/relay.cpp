@@ -122,11 +122,13 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
         auto up = parser.line(line);
         if (!up) return;
         if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
-        const double kbps = rate.add(std::chrono::steady_clock::now(), up->bytes);
+        const auto now = std::chrono::steady_clock::now();
+        const double kbps = rate.add(now, up->bytes);
         std::vector<std::string> logged;
         {
             std::lock_guard lock(d.mu);
             if (!guard.open()) return;
+            if (up->live && d.sub) d.sub->sending(now);
             d.bytes = up->bytes;
             d.sentUs = up->sentUs;
             if (up->live) {

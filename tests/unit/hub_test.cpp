@@ -371,6 +371,7 @@ TEST(HubPolicy, StateTable) {
         auto s = r.hub.Sub();
         s->skipping = tc.skipping;
         s->wantSkip = tc.wantSkip;
+        s->sending(r.mono - 24h);
         // One chunk waiting since `waited` ago, then the bytes as the case says.
         const bool aged = tc.waited.count() > 0;
         if (aged) {
@@ -599,6 +600,7 @@ TEST(HubPolicy, AnOldQueueDropsVideoByTimeAndResumesAtAKeyFrameWhenYoung) {
     Rig r;
     r.learnTables();
     auto s = r.hub.Sub();
+    s->sending(r.mono - 1h);
     drain(*s);
     // 25 frames a second, a key frame every second; far below any byte limit.
     const auto frame = 40ms;
@@ -641,6 +643,7 @@ TEST(HubPolicy, ChunksTakenButNotYetWrittenStillCountAsWaiting) {
     r.mono += 1h;  // a stamp of 0 means none taken
     r.learnTables();
     auto s = r.hub.Sub();
+    s->sending(r.mono - 1h);
     drain(*s);
     r.hub.push(tsb::chunk({K, V}));
     std::vector<Chunk> batch;
@@ -658,6 +661,29 @@ TEST(HubPolicy, ChunksTakenButNotYetWrittenStillCountAsWaiting) {
     drain(*s);
     r.hub.push(tsb::chunk({K, V, A}));
     EXPECT_FALSE(s->skipping);
+}
+
+// Until its child sends, a subscriber is connecting: however long that
+// takes, its queue's age does not count; from then on it counts from the
+// moment sending began, not from when the oldest chunk came.
+TEST(HubPolicy, TheAgeCountsOnlyOnceTheChildSends) {
+    Rig r;
+    r.mono += 1h;
+    r.learnTables();
+    auto s = r.hub.Sub();
+    r.hub.push(tsb::chunk({K, V}));
+    r.mono += passAge * 3;  // a slow handshake
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_FALSE(s->skipping);
+    EXPECT_EQ(s->videoDropped.load(), 0);
+
+    s->sending(r.mono);
+    r.mono += passAge - 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_FALSE(s->skipping) << "sending for less than the pass age";
+    r.mono += 1ms;
+    r.hub.push(tsb::chunk({P, V, A}));
+    EXPECT_TRUE(s->skipping) << "still behind a pass age after sending began";
 }
 
 // Behind live: the time since its first media was live, less the media time
