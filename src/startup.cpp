@@ -26,8 +26,8 @@ std::string ffmpegUnusableShort() { return ffmpegBesideName() + " không chạy 
 
 std::string ffmpegUnusableAdvice() {
     return ffmpegUnusableShort() +
-           ": hãy dùng bản ffmpeg đầy đủ (như gói \"essentials\" của gyan.dev) hoặc chép kèm mọi file .dll "
-           "đi cùng nó, đặt cạnh app này rồi chạy lại app";
+           ": hãy chép lại ffmpeg.exe có trong file zip của Varoke Castrel (hoặc một bản ffmpeg khác "
+           "cùng mọi file .dll đi với nó) vào cạnh app này rồi chạy lại app";
 }
 
 FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::chrono::milliseconds limit) {

@@ -518,8 +518,8 @@ const unfitFFmpegs = [
     what: "that cannot run", name: "deadff", dest: "Thiếu DLL",
     // As one whose loader fails: a line on stderr, no version.
     versionCall: "  echo 'ffmpeg: error while loading shared libraries: libavdevice.so.59' >&2\n  exit 127\n",
-    warn: "⚠ ffmpeg không chạy được (thiếu DLL?): hãy dùng bản ffmpeg đầy đủ (như gói \"essentials\" của gyan.dev) " +
-      "hoặc chép kèm mọi file .dll đi cùng nó, đặt cạnh app này rồi chạy lại app.",
+    warn: "⚠ ffmpeg không chạy được (thiếu DLL?): hãy chép lại ffmpeg.exe có trong file zip của Varoke Castrel " +
+      "(hoặc một bản ffmpeg khác cùng mọi file .dll đi với nó) vào cạnh app này rồi chạy lại app.",
     bold: null, ff: "ffmpeg (không rõ bản) · ", card: "ffmpeg không chạy được (thiếu DLL?)",
   },
 ];
