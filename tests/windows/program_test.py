@@ -721,7 +721,7 @@ class IngestChild(ProgramCase):
         self.assertEqual(state["ffmpegPath"].lower(), self.ffmpeg.lower())
         return prog, state
 
-    def test_started_with_the_sixteen_arguments(self):
+    def test_started_with_the_twenty_arguments(self):
         # The fake child writes what its C runtime made of the command line
         # and exits; the supervisor starts it again and again meanwhile.
         record = os.path.join(self.dir, "args")
@@ -730,8 +730,8 @@ class IngestChild(ProgramCase):
         with open(record, "rb") as f:
             args = f.read().decode("utf-8").split("\0")
         self.assertEqual(args, [
-            "-hide_banner", "-loglevel", "error", "-listen", "1",
-            "-i", f"rtmp://127.0.0.1:{self.in_port}/live/{state['key']}",
+            "-hide_banner", "-loglevel", "error", "-analyzeduration", "500000", "-probesize", "1000000",
+            "-listen", "1", "-i", f"rtmp://127.0.0.1:{self.in_port}/live/{state['key']}",
             "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "-flush_packets", "1", "pipe:1",
             "",
         ])
