@@ -50,14 +50,17 @@ def _openssl(*args):
 
 
 class TestCA:
-    """A certificate authority made for the run, the certificates it issues,
-    and a way to run a program where the system trusts this authority alone."""
+    """A certificate authority made for the run (or the one made before in
+    root), the certificates it issues, and a way to run a program where the
+    system trusts this authority alone."""
 
     def __init__(self, root):
         self.root = root
         os.makedirs(root, exist_ok=True)
         self.cert = os.path.join(root, "ca.pem")
         self.key = os.path.join(root, "ca-key.pem")
+        if os.path.exists(self.cert) and os.path.exists(self.key):
+            return  # made before, in this folder
         _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Castrel test CA",
                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                  "-keyout", self.key, "-out", self.cert)

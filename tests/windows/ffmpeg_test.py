@@ -6,18 +6,21 @@ Linux ffmpeg publishes as OBS would and a Linux nginx is the service (once
 plain RTMP, once RTMPS through nginx's stream module terminating TLS), all
 on 127.0.0.1. This ffmpeg.exe does TLS with gnutls, which asks Windows for
 its trusted authorities, and wine's answer is the Linux system's bundle: so
-the program runs in a mount namespace of its own where that bundle is a
-test authority alone, the service's certificate is that authority's, and a
-certificate signed by itself is refused here as on Windows. The prefix, the
-dist folder and the case folders are program_test.py's.
+the whole test (its wine prefix and server, the program and its children)
+runs in a mount namespace of its own where that bundle is a test authority
+alone, the service's certificate is that authority's, and a certificate
+signed by itself is refused here as on Windows. The prefix, the dist folder
+and the case folders are program_test.py's.
 
     ffmpeg_test.py --exe varoke-castrel.exe [unittest args]
 """
 
 import argparse
+import atexit
 import os
 import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -35,6 +38,8 @@ TLS_KEY = "winTlsKey" + "b81d20"
 REFUSED_KEY = "winRefusedKey" + "c3e4"
 BAD_CERTIFICATE = "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai"
 LIVE_SECONDS = 6
+# The folder of the test authority, set once the test runs where the system trusts it alone.
+CA_FOLDER = "CASTREL_TEST_CA"
 
 
 def setUpModule():
@@ -69,15 +74,14 @@ class RealFFmpegExe(pt.ProgramCase):
         self.stack = harness.Stack()
         self.addCleanup(self.stack.close)
         self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True).start())
-        self.ca = ffmpeg_builds.TestCA(os.path.join(self.dir, "ca"))
+        self.ca = ffmpeg_builds.TestCA(os.environ[CA_FOLDER])
         self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port,
                                                          self.ca.issue("loopback", "IP:127.0.0.1")).start())
         self.untrusted = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls-self"), self.ngx.port).start())
         self.folder = self.program_with_ffmpeg()
         self.ffmpeg = pt.windows_path(os.path.join(self.folder, "ffmpeg.exe"))
         self.http_port, self.in_port = pt.free_port(), pt.free_port()
-        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)],
-                               wrap=self.ca.trusted_alone())
+        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)])
         self.state = self.wait_state(self.prog, self.http_port)
         self.api = harness.Api(self.http_port)
         self.publishers = 0
@@ -237,6 +241,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True, help="the built varoke-castrel.exe")
     opts, rest = parser.parse_known_args()
+    if CA_FOLDER not in os.environ:
+        # Run again, the same process, where the system trusts the test authority alone.
+        ca = ffmpeg_builds.TestCA(tempfile.mkdtemp(prefix="castrel-test-ca-"))
+        os.environ[CA_FOLDER] = ca.root
+        cmd = ca.trusted_alone() + [sys.executable] + sys.argv
+        os.execvp(cmd[0], cmd)
+    atexit.register(shutil.rmtree, os.environ[CA_FOLDER], True)
     pt.BUILT_EXE = os.path.abspath(opts.exe)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

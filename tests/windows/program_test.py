@@ -306,14 +306,13 @@ class Wine:
             done.stdout, done.stderr = out.read(), err.read()
         return done
 
-    def start(self, exe, args, cwd, extra_env=None, name="program", wrap=()):
-        """Starts exe under wine (through wrap, a command that execs the
-        rest); its stdout and stderr go to files in cwd."""
+    def start(self, exe, args, cwd, extra_env=None, name="program"):
+        """Starts exe under wine; its stdout and stderr go to files in cwd."""
         env = dict(self.env, **(extra_env or {}))
         out = open(os.path.join(cwd, f"{name}.stdout"), "wb")
         err = open(os.path.join(cwd, f"{name}.stderr"), "wb")
         try:
-            proc = subprocess.Popen(list(wrap) + [WINE, exe] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+            proc = subprocess.Popen([WINE, exe] + args, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=err)
         finally:
             out.close()
@@ -526,9 +525,9 @@ class ProgramCase(unittest.TestCase):
         shutil.copy(FAKE_CHILD, os.path.join(folder, "ffmpeg.exe"))
         return folder
 
-    def start(self, folder, args, extra_env=None, name="program", wrap=()):
+    def start(self, folder, args, extra_env=None, name="program"):
         proc = W.start(os.path.join(folder, "varoke-castrel.exe"), args, cwd=self.dir, extra_env=extra_env,
-                       name=name, wrap=wrap)
+                       name=name)
         self.started.append(proc)
         return proc
 
