@@ -6,7 +6,7 @@ import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import {startProgram, launchBrowser, startNginx, startPublisher, waitFor} from "./lib/harness.mjs";
+import {startProgram, launchBrowser, startNginx, startPublisher, untilListening, waitFor} from "./lib/harness.mjs";
 import {COLOURS, untilCard} from "./lib/page.mjs";
 
 // Another site on loopback: another host name and port, so another origin.
@@ -34,6 +34,7 @@ describe("the control server against other sites' pages", () => {
       name: "guard",
       dests: [{id: "00000000b1", name: "Kênh chính", preset: "", url: nginx.url, key: "mainkey123", enabled: true}],
     });
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "1000k", logDir: app.dir});
     await waitFor(async () => (await app.state()).dests[0].state === "live",
       {timeout: 30000, what: "the destination live"});

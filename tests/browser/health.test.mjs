@@ -5,7 +5,7 @@
 // bitrate graphs, and a page that cannot reach the program turning grey.
 import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort} from "./lib/harness.mjs";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort, untilListening} from "./lib/harness.mjs";
 import {COLOURS, text, untilText, untilTextMatches, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
@@ -59,6 +59,7 @@ describe("stream health on the page", () => {
   });
 
   test("a healthy stream: what OBS sends, no warning, graphs drawn", async () => {
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 60, size: "1280x720", logDir: app.dir, log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
@@ -135,6 +136,7 @@ describe("stream health on the page", () => {
     await pub.stop();
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     assert.equal(await page.locator("#inbox").isVisible(), false);
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 150, size: "1280x720", logDir: app.dir, log: "pub-g150.out"});
     await untilTextMatches(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
     const w = await text(page, "#hwarn");

@@ -6,6 +6,7 @@ import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import {
   startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, startSilent, freePort,
+  untilListening,
 } from "./lib/harness.mjs";
 import {COLOURS, text, untilText, untilTextMatches, card, untilCard, cardLocator} from "./lib/page.mjs";
 
@@ -52,6 +53,7 @@ describe("control page with a live stream", () => {
   });
 
   test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "2000k", logDir: app.dir});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     const top = await page.locator("#idot").evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).boxShadow]);

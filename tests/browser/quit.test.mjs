@@ -6,7 +6,7 @@ import {describe, test, before, after} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, waitFor} from "./lib/harness.mjs";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, waitFor, untilListening} from "./lib/harness.mjs";
 import {text, untilText, untilCard, recordRequests, posts, polls} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
@@ -61,6 +61,7 @@ describe("quitting from the page while two destinations are live", () => {
     page = await browser.context.newPage();
     reqs = recordRequests(page);
     await page.goto(app.url + "/");
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "1000k", logDir: app.dir});
     for (const name of ["Kênh A", "Kênh B"]) {
       await untilCard(page, name, (c) => LIVE.test(c.status), {timeout: 25000, what: "live card"});

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, freePort, waitFor} from "./lib/harness.mjs";
+import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, freePort, waitFor, untilListening} from "./lib/harness.mjs";
 import {COLOURS, text, untilText, untilCard, cardLocator, recordRequests, posts, polls} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
@@ -115,6 +115,7 @@ describe("a streamer's page with a live stream", () => {
     page = await browser.context.newPage();
     reqs = recordRequests(page);
     await page.goto(app.url + "/");
+    await untilListening(app);
     pub = startPublisher(app.ingest, {bitrate: "1500k", logDir: app.dir});
     for (const name of ["YouTube chính", "Facebook trang"]) {
       await untilCard(page, name, (c) => LIVE.test(c.status), {timeout: 25000, what: "live card"});

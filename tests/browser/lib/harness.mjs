@@ -240,6 +240,12 @@ export async function startNginx() {
 }
 
 // A synthetic OBS: a test pattern with a tone, H.264 + AAC, pushed in real time.
+// A publisher that comes before the ingest listens is refused and gives up:
+// a loaded machine starts the ingest child late.
+export async function untilListening(app, timeout = 20000) {
+  await waitFor(async () => (await app.state()).listening === true, {timeout, what: "the ingest listening"});
+}
+
 export function startPublisher(target, {bitrate = "1500k", logDir = os.tmpdir(), gop = 30, size = "640x360", log = "publisher.out"} = {}) {
   const args = [
     "-hide_banner", "-loglevel", "warning", "-nostats",
