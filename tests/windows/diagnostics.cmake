@@ -12,13 +12,7 @@ target_compile_definitions(win_helper PRIVATE UNICODE _UNICODE)
 target_link_options(win_helper PRIVATE -static -static-libgcc -static-libstdc++)
 target_link_libraries(win_helper PRIVATE user32 shell32)
 
-add_test(NAME wine.diagnostics
-         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.py
-                 --exe $<TARGET_FILE:varoke-castrel>
-                 --fake-child $<TARGET_FILE:fake_child>
-                 --needs-missing-dll $<TARGET_FILE:needs_missing_dll>
-                 --helper $<TARGET_FILE:win_helper>)
-set_tests_properties(wine.diagnostics PROPERTIES
-  LABELS wine
-  TIMEOUT 900
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+castrel_wine_suite(diagnostics diagnostics_test.py 900
+                   --fake-child $<TARGET_FILE:fake_child>
+                   --needs-missing-dll $<TARGET_FILE:needs_missing_dll>
+                   --helper $<TARGET_FILE:win_helper>)
