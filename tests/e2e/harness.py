@@ -754,7 +754,7 @@ class StateRecorder:
         self.api = api
         self.dest_id = dest_id
         self.interval = interval
-        self.samples = []  # (monotonic time, state, msg, bytes, kbps)
+        self.samples = []  # (monotonic time, state, msg, bytes, kbps, failures)
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
@@ -768,23 +768,28 @@ class StateRecorder:
                 d = None
             if d is not None:
                 with self._lock:
-                    self.samples.append((time.monotonic(), d["state"], d["msg"], d["bytes"], d["kbps"]))
+                    self.samples.append((time.monotonic(), d["state"], d["msg"], d["bytes"], d["kbps"],
+                                         d.get("failures", 0)))
             self._stop.wait(self.interval)
 
     def since(self, t0):
         with self._lock:
             return [s for s in self.samples if s[0] >= t0]
 
-    def periods(self, t0=0):
+    def periods(self, t0=0, by_failure=False):
         """The states seen since t0 as [(state, first seen, first seen after it)],
-        the last one open-ended (None)."""
-        out = []
-        for t, state, *_ in self.since(t0):
-            if out and out[-1][0] == state:
+        the last one open-ended (None). by_failure: a new failure begins a new
+        period even when the attempt between two errors was too short to be
+        sampled."""
+        out, last = [], None
+        for t, state, _msg, _bytes, _kbps, failures in self.since(t0):
+            key = (state, failures) if by_failure else state
+            if out and key == last:
                 continue
             if out:
                 out[-1] = (out[-1][0], out[-1][1], t)
             out.append((state, t, None))
+            last = key
         return out
 
     def close(self):

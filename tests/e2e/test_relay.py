@@ -112,13 +112,15 @@ class RelayToNginx(Case):
         self.wait(lambda: rec.periods(t_kill)[-1][0] == "live", 25, "live again")
         self.assertIsNotNone(ngx.stream("live", key))
 
-        # Each error lasts exactly its back-off; an attempt follows each one.
-        periods = rec.periods(t_kill)
+        # Each error lasts exactly its back-off; an attempt follows each one
+        # (a refused one may be over between two samples: the failure count
+        # tells the errors apart then).
+        periods = rec.periods(t_kill, by_failure=True)
         if periods[0][0] == "live":  # sampled before the failure showed
             periods = periods[1:]
-        names = [p[0] for p in periods]
-        self.assertEqual(names, ["error", "connecting", "error", "connecting", "error",
-                                 "connecting", "live"], periods)
+        names = [p[0] for p in periods if p[0] != "connecting"]
+        self.assertEqual(names, ["error", "error", "error", "live"], periods)
+        self.assertEqual(periods[-2][0], "connecting", periods)
         waits = [end - start for state, start, end in periods if state == "error"]
         for got, want in zip(waits, (3, 6, 12)):
             self.assertAlmostEqual(got, want, delta=0.6, msg=waits)
