@@ -361,7 +361,7 @@ std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::
     return (ms + 999) / 1000;
 }
 
-void appendDestView(std::string& out, Dest& d) {
+void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::duration inputQuiet) {
     std::lock_guard lock(d.mu);
     std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
     std::int64_t secs = 0;
@@ -374,7 +374,7 @@ void appendDestView(std::string& out, Dest& d) {
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
     double behind = 0;
     if (state == words::live && d.sub && d.sentUs >= 0)
-        behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now) * 10) / 10;
+        behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
     if (d.sub)
         dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
@@ -441,6 +441,7 @@ HttpResponse state(App& app) {
     const bool up = app.hub->isUp();
     const bool portTaken = app.ingestPort.taken(up, std::chrono::steady_clock::now());
     const bool listening = up && !portTaken;
+    const auto quiet = app.hub->quietFor();
     std::string dests = "[";
     if (app.cfg.Dests) {
         bool first = true;
@@ -448,7 +449,7 @@ HttpResponse state(App& app) {
             if (!d) continue;
             if (!first) dests += ',';
             first = false;
-            appendDestView(dests, *d);
+            appendDestView(dests, *d, quiet);
         }
     }
     dests += ']';

@@ -132,10 +132,11 @@ bool sub::slow(std::int64_t nowNs) const {
     return at != 0 && nowNs - at < std::chrono::nanoseconds(slowWindow).count();
 }
 
-double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const {
+double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::duration quiet) const {
     const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
     if (start == 0) return 0;
-    const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start);
+    const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start) - quiet;
     const double s = std::chrono::duration<double>(since - sent).count();
     return s > 0 ? s : 0;
 }
@@ -367,6 +368,12 @@ void Hub::reset() {
 bool Hub::Live() {
     std::lock_guard lk(mu_);
     return everPushed_ && clk_.mono() - last_ < liveWindow;
+}
+
+std::chrono::steady_clock::duration Hub::quietFor() {
+    std::lock_guard lk(mu_);
+    if (!everPushed_) return {};
+    return clk_.mono() - last_;
 }
 
 void Hub::waitLive(const Token& token, std::chrono::steady_clock::time_point deadline) {

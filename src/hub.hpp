@@ -127,8 +127,11 @@ struct sub {
     // service), which no dropping shortens: the age limits count from it.
     std::atomic<std::int64_t> sendingSinceNs{0};
     void sending(std::chrono::steady_clock::time_point at);
-    // Seconds behind live, given the media time the child has sent.
-    double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now) const;
+    // Seconds behind live, given the media time the child has sent. quiet:
+    // how long no input has come (OBS stopping): media time stands still
+    // then, and that is no lag.
+    double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::duration quiet = {}) const;
 
     // Dropped data within the last 10 s by the wall clock.
     bool slow() const;
@@ -161,6 +164,8 @@ public:
     Chunk forSub(sub& s, const Chunk& c);
     void reset();
     bool Live();
+    // How long no chunk has come; zero before the first.
+    std::chrono::steady_clock::duration quietFor();
     // Waits until Live, the token fires or the deadline passes: woken by the
     // push that makes the input live.
     void waitLive(const Token& token, std::chrono::steady_clock::time_point deadline);

@@ -329,8 +329,7 @@ describe("a streamer's page with a live stream", () => {
   });
 
   test("with nothing live, ■ Dừng tất cả stops at once", async () => {
-    // Not live any more: no rate in its line (a lag may follow the rate while it ends).
-    await untilCard(page, "YouTube chính", (c) => !/^\d+ kbps/.test(c.status), {timeout: 10000, what: "not live"});
+    await untilCard(page, "YouTube chính", (c) => !LIVE.test(c.status), {timeout: 10000, what: "not live"});
     let asked = null;
     const listener = (d) => { asked = d.message(); d.dismiss(); };
     page.on("dialog", listener);

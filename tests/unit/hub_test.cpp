@@ -694,17 +694,20 @@ TEST(Sub, BehindIsTheTimeSinceItsMediaStartLessWhatWasSent) {
         const char* name;
         std::chrono::milliseconds startedAgo;  // 0: nothing written yet
         std::chrono::microseconds sent;
+        std::chrono::milliseconds quiet;  // no input for this long
         double behind;
     };
-    for (const auto& c : {Case{"nothing written yet", 0ms, 0us, 0},
-                          Case{"keeping up", 10000ms, 9800000us, 0.2},
-                          Case{"a minute late", 120000ms, 60000000us, 60},
-                          Case{"ahead counts as live", 1000ms, 1500000us, 0}}) {
+    for (const auto& c : {Case{"nothing written yet", 0ms, 0us, 0ms, 0},
+                          Case{"keeping up", 10000ms, 9800000us, 0ms, 0.2},
+                          Case{"a minute late", 120000ms, 60000000us, 0ms, 60},
+                          Case{"ahead counts as live", 1000ms, 1500000us, 0ms, 0},
+                          Case{"OBS stopped, all of it sent", 10000ms, 7500000us, 2500ms, 0},
+                          Case{"OBS stopped, late before", 10000ms, 4000000us, 2500ms, 3.5}}) {
         SCOPED_TRACE(c.name);
         sub s;
         if (c.startedAgo.count() > 0)
             s.mediaStartNs = std::chrono::nanoseconds((now - c.startedAgo).time_since_epoch()).count();
-        EXPECT_NEAR(s.behind(c.sent, now), c.behind, 1e-9);
+        EXPECT_NEAR(s.behind(c.sent, now, c.quiet), c.behind, 1e-9);
     }
 }
 
