@@ -17,10 +17,10 @@
 #include "dest.hpp"
 #include "hub.hpp"
 #include "json_in.hpp"
-#include "startup.hpp"
 #include "json_out.hpp"
 #include "page.hpp"
 #include "platform/platform.hpp"
+#include "startup.hpp"
 #include "version.hpp"
 
 namespace castrel {

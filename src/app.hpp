@@ -112,8 +112,9 @@ struct App {
     void start(const std::shared_ptr<Dest>& d);
     void stop(const std::shared_ptr<Dest>& d);
     void run(Token token, std::shared_ptr<Dest> d);
-    // Why d, an rtmps:// destination, cannot be relayed with this ffmpeg; empty when it can.
-    std::string secureRefusal(const Dest& d) const;
+    // Why d cannot be tried at all with this ffmpeg (none, too old, cannot
+    // run, or for rtmps:// no certificate check); empty when it can.
+    std::string relayRefusal(const Dest& d) const;
     AttemptResult once(const Token& token, const std::shared_ptr<Dest>& d);
 
     // control API helpers; callers hold mu
@@ -121,7 +122,7 @@ struct App {
     void setOn(const std::shared_ptr<Dest>& d, bool on);
 };
 
-// The 16 arguments of the ingest child and the 23 of a relay child, 25 when
+// The 20 arguments of the ingest child and the 27 of a relay child, 29 when
 // the audio is AAC in ADTS form (audioType: the PMT's stream type, -1 unknown),
 // and 2 more for an rtmps:// target (target() gives the scheme in lower case).
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);

@@ -112,7 +112,7 @@ void App::listen() {
         std::string why = run.errTail->String();
         const bool taken = bindFailed(why);
         // One line for a whole streak of children that could not bind.
-        if (ingestPort.ended(taken) && !ctx.fired()) logLine(portTakenLine(cfg.InPort));
+        if (ingestPort.ended(taken) && !ctx.fired()) log(portTakenLine(cfg.InPort));
         if (!taken && !why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
         std::this_thread::sleep_for(timing.ingestEnded);
     }

@@ -63,21 +63,17 @@ void App::stop(const std::shared_ptr<Dest>& d) {
     logAll(lines);
 }
 
-std::string App::secureRefusal(const Dest& d) const {
-    if (!d.target().starts_with("rtmps://")) return {};
-    return rtmpsRefusal(ffTls);
+std::string App::relayRefusal(const Dest& d) const {
+    if (std::string refusal = ffmpegRefusal(); !refusal.empty()) return refusal;
+    // Every attempt would fail on a certificate the streamer cannot mend.
+    if (d.target().starts_with("rtmps://")) return rtmpsRefusal(ffTls);
+    return {};
 }
 
 void App::run(Token token, std::shared_ptr<Dest> d) {
     Backoff backoff(timing);
     while (!token.fired()) {
-        if (const std::string refusal = ffmpegRefusal(); !refusal.empty()) {
-            d->setIf(token, words::error, refusal);
-            sleep(token, timing.noFFmpeg);
-            continue;
-        }
-        // Every attempt would fail on a certificate the streamer cannot mend.
-        if (const std::string refusal = secureRefusal(*d); !refusal.empty()) {
+        if (const std::string refusal = relayRefusal(*d); !refusal.empty()) {
             d->setIf(token, words::error, refusal);
             sleep(token, timing.noFFmpeg);
             continue;
