@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "child.hpp"
 #include "explain.hpp"
+#include "platform/platform.hpp"
 
 namespace castrel {
 
@@ -104,7 +105,7 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     // 10 s by default: while the hub skips video, that would hold the audio.
     // 0.2 s: the input comes interleaved already.
     args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             "200000", "-send_buffer_size", std::to_string(relaySendBuffer),
+                             "200000", "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)),
                              "-progress", "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the
     // host name: without this anyone on the path could read the key.

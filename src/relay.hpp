@@ -163,13 +163,12 @@ struct ReaderSignals {
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
                   ReaderSignals* signals = nullptr, std::function<void(std::string_view)> log = {});
 
-// The relay child's socket send buffer (ffmpeg's tcp option): without it the
-// system grows it to megabytes, seconds of a slow link's worth that no drop
-// policy can reach. It must still hold a distant link's bytes in flight:
-// 8 Mbit/s over a 300 ms round trip is 300 kB. Linux doubles the figure
-// asked for, and its queue then holds about 1.28 times it in data (335 kB
-// measured for 262144), so 240000 keeps about 307 kB.
-inline constexpr std::int64_t relaySendBuffer = 240000;
+// What the relay child's socket may hold unsent or unacknowledged (asked
+// for through ffmpeg's tcp option send_buffer_size): left alone, the system
+// grows it to megabytes, seconds of a slow link's worth that no drop policy
+// can reach. It must still hold a distant link's bytes in flight: 8 Mbit/s
+// over a 300 ms round trip is 300 kB.
+inline constexpr std::int64_t relaySendQueue = 307200;
 
 // The stall check of a relay attempt: a child that has reported no new bytes
 // for `limit` of counted time is stuck (stopped, or blocked writing to a

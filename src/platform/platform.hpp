@@ -111,6 +111,9 @@ std::string lookPath(const std::string& name);
 std::string executableFileName(const std::string& base);
 // Whether this is the Windows build (what the ffmpeg beside it was built for too).
 bool isWindows();
+// The send buffer to ask a socket for (SO_SNDBUF) so that it holds about
+// `bytes` of data unsent or unacknowledged.
+std::int64_t sendBufferFor(std::int64_t bytes);
 
 // ---- children and the desktop ---------------------------------------------------
 

@@ -237,6 +237,9 @@ std::tm localTime(std::time_t t) {
 std::string executableFileName(const std::string& base) { return base; }
 
 bool isWindows() { return false; }
+// Linux doubles the figure asked for, and its queue then holds about 1.28
+// times it in data (335 kB measured for 262144).
+std::int64_t sendBufferFor(std::int64_t bytes) { return bytes * 100 / 128; }
 
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};

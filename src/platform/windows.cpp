@@ -375,6 +375,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 std::string executableFileName(const std::string& base) { return base + ".exe"; }
 
 bool isWindows() { return true; }
+// Windows holds what it is asked for, and a buffer asked for turns its own
+// growing of it off.
+std::int64_t sendBufferFor(std::int64_t bytes) { return bytes; }
 
 std::string lookPath(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return {};
