@@ -117,7 +117,7 @@ int evictionRank(Phase p) {
 class Session;
 
 // What the server and its connections share: the handler, the limits and the
-// list of open connections, oldest first by the time they entered their phase.
+// list of open connections, each stamped when it entered its phase.
 struct Registry {
     struct Entry {
         Session* session;
@@ -266,6 +266,16 @@ private:
         at_->since = ++reg_.clock;
     }
 
+    // Waiting again after an answer counts from when that answer began: the
+    // client may have its answer, and others theirs, before this thread
+    // learns that the write is done, and the order at the bound must be the
+    // order the clients saw.
+    void waitAgain() {
+        std::lock_guard lock(reg_.mu);
+        if (!linked_) return;
+        at_->phase = Phase::waiting;
+    }
+
     void closeNow() noexcept {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -278,7 +288,7 @@ private:
 
     void readNext() {
         if (reg_.stopping.load()) return closeNow();
-        phase(Phase::waiting);
+        waitAgain();
         reader_.emplace();
         reader_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(reg_.limits.headBytes, UINT32_MAX)));
         reader_->body_limit(boost::none);  // kept up to bodyKept, the rest drained

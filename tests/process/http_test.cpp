@@ -683,7 +683,14 @@ TEST_F(HttpTight, RequestsBeingReadOrAnsweredAreNotCut) {
     EXPECT_EQ(saved->status, 200) << saved->body;
 }
 
-TEST_F(HttpTight, AtTheBoundTheOldestWaitingConnectionGoes) {
+// Only the number is tight: idle ones must not end by their own time limit while the
+// test still needs them, however slow the machine.
+class HttpCrowded : public Http {
+protected:
+    HttpCrowded() { limits.maxConnections = 4; }
+};
+
+TEST_F(HttpCrowded, AtTheBoundTheOldestWaitingConnectionGoes) {
     Client reading(port);  // oldest of all, but reading a body
     reading.send("POST /api/all/stop HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                  "\r\nContent-Length: 2\r\n\r\n{");
