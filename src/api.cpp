@@ -668,11 +668,15 @@ HttpResponse save1(App& app, std::string_view body) {
     {
         std::lock_guard dl(d->mu);
         bool running = d->cancel.has_value();
-        // The address as the page was shown it keeps the key that sat in it.
-        if (d->Key.empty()) req.URL = restoreAddress(std::move(req.URL), d->URL);
-        bool urlChanged = d->URL != req.URL;
-        bool keyChanged = !req.Key.empty() && req.Key != d->Key;
-        restart = running && (urlChanged || keyChanged);
+        if (d->Key.empty()) {
+            // The address as the page was shown it keeps the key that sat in it,
+            // and that key is stored protected, in the key's place.
+            req.URL = restoreAddress(std::move(req.URL), d->URL);
+            if (d->LostKey.empty()) moveKeyOutOfAddress(req.URL, req.Key);
+        }
+        const std::string before = publishTarget(d->URL, d->Key);
+        const std::string after = publishTarget(req.URL, req.Key.empty() ? d->Key : req.Key);
+        restart = running && before != after;
         d->Name = std::move(req.Name);
         d->Preset = std::move(req.Preset);
         d->URL = std::move(req.URL);

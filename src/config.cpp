@@ -354,6 +354,8 @@ std::shared_ptr<Dest> makeDest(DestFields&& f) {
         d->Key = std::move(*clear);
     else
         d->LostKey = std::move(stored);
+    // One left in the address by an earlier save goes protected at the next.
+    if (d->LostKey.empty()) moveKeyOutOfAddress(d->URL, d->Key);
     return d;
 }
 

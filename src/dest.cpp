@@ -98,16 +98,19 @@ double DropWindow::sample(const void* subscriber, std::int64_t seen, std::int64_
     return std::min(100.0, std::max(0.0, share));
 }
 
-std::string Dest::target() const {
-    std::lock_guard lock(mu);
-    std::string url = URL;
+std::string publishTarget(std::string url, std::string_view key) {
     lowerScheme(url);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!Key.empty()) {
+    if (!key.empty()) {
         url += '/';
-        url += Key;
+        url += key;
     }
     return url;
+}
+
+std::string Dest::target() const {
+    std::lock_guard lock(mu);
+    return publishTarget(URL, Key);
 }
 
 bool Dest::keyLost() const {
@@ -165,6 +168,21 @@ std::string restoreAddress(std::string sent, std::string_view stored) {
     if (shown != mask || secret.empty()) return sent;
     const std::size_t at = static_cast<std::size_t>(shown.data() - sent.data());
     return sent.replace(at, mask.size(), secret);
+}
+
+bool moveKeyOutOfAddress(std::string& url, std::string& key) {
+    if (!key.empty()) return false;
+    const std::string_view secret = addressSecret(url);
+    if (secret.empty() || secret == mask) return false;
+    const std::size_t at = static_cast<std::size_t>(secret.data() - url.data());
+    std::string server = url.substr(0, at - 1);
+    std::string moved(secret);
+    // Only a split that publishes to the very same address ("?k=1" or an
+    // empty application could not be joined back with "/").
+    if (url[at - 1] != '/' || publishTarget(server, moved) != publishTarget(url, "")) return false;
+    url = std::move(server);
+    key = std::move(moved);
+    return true;
 }
 
 std::string cleanMsg(std::string msg, const Dest& dest) {

@@ -100,8 +100,7 @@ struct Dest {
     // the next attempt due after wait. Unless the token has fired.
     bool failedIf(const Token& token, std::string_view msg, std::string_view why,
                   std::chrono::milliseconds wait);
-    // The publish URL: URL (scheme in lower case) without trailing "/", then
-    // "/" and Key if any.
+    // The publish URL: publishTarget of URL and Key.
     std::string target() const;
     bool keyLost() const;
     // The log lines for a failed attempt with this text (the page's msg).
@@ -127,6 +126,14 @@ std::string maskAddress(std::string_view url);
 // An address sent back as shown (that part "***") gets the stored part
 // again; any other comes back unchanged.
 std::string restoreAddress(std::string sent, std::string_view stored);
+// The address to publish to: url (scheme in lower case) without trailing
+// "/", then "/" and key if any.
+std::string publishTarget(std::string url, std::string_view key);
+// A key left in the address ("rtmp://host/app/KEY" with key empty) moves to
+// key, which is stored protected; the publish address stays the same. False
+// when there is nothing to move: a key already, only the mask, or a part
+// that "/" and a key could not give back (".../app?k=1").
+bool moveKeyOutOfAddress(std::string& url, std::string& key);
 // Every occurrence of secret in msg replaced by "***" (nothing for an empty secret).
 std::string maskSecret(std::string msg, std::string_view secret);
 

@@ -177,8 +177,9 @@ describe("a stream key pasted into the server address", () => {
 
   before(async () => {
     app = await startProgram({name: "pasted", dests: [
-      // Saved before the dialog split addresses: the key sits in the address.
-      {id: "p1", name: "Kênh cũ", preset: "YouTube", url: `${YT}/old-key-0042`, key: "", enabled: false},
+      // Saved before keys were taken out of addresses. One after "?" cannot
+      // be taken out (a key is joined with "/"), so it stays, masked.
+      {id: "p1", name: "Kênh cũ", preset: "YouTube", url: `${YT}?old-key-0042`, key: "", enabled: false},
       {id: "p2", name: "Máy chủ riêng", preset: "", url: "rtmp://127.0.0.1:9/live/own-key-0043", key: "", enabled: false},
     ]});
     browser = await launchBrowser();
@@ -268,20 +269,26 @@ describe("a stream key pasted into the server address", () => {
     assert.equal(await text(page, "#er"), "");
   });
 
-  test("a key saved in an address is never shown: masked, kept, or asked for again on a platform", async () => {
+  test("a key saved in an address is never shown: taken out and kept, or asked for again on a platform", async () => {
     const html = async () => page.evaluate(() => document.documentElement.outerHTML +
       [...document.querySelectorAll("input")].map((i) => i.value + i.placeholder).join(""));
-    // A custom server: shown masked; saved back as shown, the key stays in the address.
+    const fileText = () => JSON.stringify(app.config());
+    // A custom server: the key was taken out of the address at start-up and
+    // is kept, protected, through a save that does not touch it.
+    assert.ok(!fileText().includes("own-key-0043"), fileText());
     await openEdit(page, "Máy chủ riêng");
-    assert.equal(await page.inputValue("#ur"), "rtmp://127.0.0.1:9/live/***");
+    assert.equal(await page.inputValue("#ur"), "rtmp://127.0.0.1:9/live");
+    assert.equal(await page.getAttribute("#ky", "placeholder"), "Để trống để giữ khoá cũ (own••••43)");
     assert.ok(!(await html()).includes("own-key-0043"));
     const before = posts(reqs).length;
     await page.fill("#nm", "Máy chủ riêng 2");
     await page.click("#ok");
     await page.waitForFunction(() => !document.getElementById("dlg").open);
-    assert.equal(sentSave(before)[0].url, "rtmp://127.0.0.1:9/live/***");
+    assert.deepEqual([sentSave(before)[0].url, sentSave(before)[0].key], ["rtmp://127.0.0.1:9/live", ""]);
     await untilCard(page, "Máy chủ riêng 2", () => true, {what: "the renamed card"});
-    assert.equal(app.config().dests.find((d) => d.id === "p2").url, "rtmp://127.0.0.1:9/live/own-key-0043");
+    const p2 = app.config().dests.find((d) => d.id === "p2");
+    assert.equal(p2.url, "rtmp://127.0.0.1:9/live");
+    assert.match(p2.key, /^protected:v1:/);
 
     // A platform: the dialog keeps the server only and wants the key typed.
     await openEdit(page, "Kênh cũ");

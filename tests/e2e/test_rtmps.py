@@ -87,7 +87,8 @@ class Rtmps(RelayScenario):
             errors = [m for _, s, m, *_ in samples if s == "error"]
             self.assertTrue(errors and all("/live/***" in m for m in errors), errors[:3])
             self.assertEqual([m for _, _, m, *_ in samples if key in m], [], what)
-            self.assertEqual(view["url"], front.url() + "/***" if pasted else front.url())
+            # A key pasted into the address is taken out of it when saved.
+            self.assertEqual([view["url"], view["hasKey"]], [front.url(), True])
             # Tried again after the 3 s of the back-off, not at once.
             self.assertGreaterEqual(second[what] - first[what], 2.5, what)
             self.assertIsNone(self.ngx.stream("live", key), what)

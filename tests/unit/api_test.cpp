@@ -782,8 +782,8 @@ TEST_F(Api, KeyInTheAddressNeverReachesTheState) {
 }
 
 // The page sends the address back as it was shown: the key in it is kept,
-// also under another server; a new address replaces it. Only a real change
-// restarts a running destination.
+// also under another server, and goes to the key's place; a new address
+// replaces it. Only a change of where it publishes restarts a running one.
 TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
     const struct {
         const char* sent;
@@ -806,7 +806,8 @@ TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
             return *d->cancel;
         }();
         ASSERT_EQ(post("/api/dest", std::string(R"({"id":"d1","name":"n","url":")") + c.sent + R"("})").status, 200);
-        EXPECT_EQ(d->URL, c.stored);
+        EXPECT_EQ(d->target(), c.stored);
+        EXPECT_EQ(d->URL.find("K-"), std::string::npos) << d->URL;
         EXPECT_EQ(before.fired(), c.restart);
         app.stop(d);
     }
@@ -1035,7 +1036,10 @@ TEST_F(Api, RestartOnlyByTheTable) {
     } cases[] = {
         {"url changed", true, "rtmp://b.example/live", "", true},
         {"url changed, new key", true, "rtmp://b.example/live", "k2", true},
-        {"only the case of the url", true, "RTMP://a.example/live", "", true},
+        {"only the case of the host", true, "rtmp://A.example/live", "", true},
+        // The same address to publish to: nothing to restart for.
+        {"only the case of the scheme", true, "RTMP://a.example/live", "", false},
+        {"a trailing slash", true, "rtmp://a.example/live/", "", false},
         {"new key", true, "rtmp://a.example/live", "k2", true},
         {"same key", true, "rtmp://a.example/live", "k1", false},
         {"key of white space only", true, "rtmp://a.example/live", " \\t ", false},
@@ -1187,6 +1191,16 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     EXPECT_FALSE(saved[0]->Enabled);
     // Long enough that a sealed blob cannot hold it by chance.
     EXPECT_EQ(readFile(app.path).find("live_k1_plain"), std::string::npos) << "keys are saved protected";
+    // A key left in a custom address is a key too: protected in the file, and
+    // published to the address as typed.
+    r = post("/api/dest", R"({"name":"Riêng","url":"rtmp://b/app/live_k2_in_address"})");
+    ASSERT_EQ(r.status, 200);
+    saved = loaded();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1]->target(), "rtmp://b/app/live_k2_in_address");
+    EXPECT_EQ(saved[1]->URL, "rtmp://b/app");
+    EXPECT_EQ(readFile(app.path).find("live_k2_in_address"), std::string::npos) << readFile(app.path);
+    ASSERT_EQ(post("/api/dest/" + text(parseBody(r), "id") + "/delete", "").status, 200);
 
     const struct {
         std::string what, target, body;

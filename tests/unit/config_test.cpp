@@ -383,6 +383,25 @@ TEST_F(ConfigFile, ClearKeysAreUsedAndRewrittenProtected) {
     EXPECT_EQ((*again.Dests)[0]->Key, "dest-clear");
 }
 
+// An earlier save may have left a key in the address: it is read as the key,
+// written protected, and published to the same address. Beside a key that
+// cannot be turned back, the address stays as it was.
+TEST_F(ConfigFile, KeyLeftInAnAddressIsReadAsTheKey) {
+    const std::string lost = "protected:v1:QUJDREVGR0g=";
+    Config cfg = load(R"({"dests": [{"id": "a", "url": "rtmp://h/live/in-address-key", "key": ""},
+        {"id": "b", "url": "rtmp://h/live/room", "key": ")" + lost + R"("}]})");
+    ASSERT_EQ(cfg.Dests->size(), 2u);
+    const Dest& a = *(*cfg.Dests)[0];
+    EXPECT_EQ(a.URL, "rtmp://h/live");
+    EXPECT_EQ(a.Key, "in-address-key");
+    EXPECT_EQ(a.target(), "rtmp://h/live/in-address-key");
+    EXPECT_EQ((*cfg.Dests)[1]->URL, "rtmp://h/live/room");
+    completeConfig(cfg, 0, 0);
+    saveConfig(path_, cfg);
+    EXPECT_EQ(read(path_).find("in-address-key"), std::string::npos) << read(path_);
+    EXPECT_EQ((*loadConfig(path_).Dests)[0]->target(), "rtmp://h/live/in-address-key");
+}
+
 TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
     const std::string lost = "protected:v1:QUJDREVGR0g=";
     LoadReport rep;

@@ -162,6 +162,39 @@ TEST(Address, KeyAfterTheApplicationIsMaskedAndRestored) {
     EXPECT_EQ(restoreAddress("rtmp://a/live2/x***", "rtmp://a/live2/K1"), "rtmp://a/live2/x***");
 }
 
+// A key left in an address moves to the key, but only where the destination
+// then publishes to the very same address.
+TEST(Address, KeyLeftInTheAddressMovesToTheKeyWithTheSameTarget) {
+    const struct {
+        const char* url;
+        const char* key;
+        const char* server;  // url afterwards; the key is then what was moved
+        const char* moved;
+    } cases[] = {
+        {"rtmp://a.rtmp.youtube.com/live2/abcd-efgh", "", "rtmp://a.rtmp.youtube.com/live2", "abcd-efgh"},
+        {"RTMPS://live-api-s.facebook.com:443/rtmp/FB-1-0-Ab/", "", "RTMPS://live-api-s.facebook.com:443/rtmp", "FB-1-0-Ab"},
+        {"rtmp://h/app/inst/KEY//", "", "rtmp://h/app", "inst/KEY"},
+        {"rtmp://user:pw@h:1935/live/K?x=1", "", "rtmp://user:pw@h:1935/live", "K?x=1"},
+        // Nothing to move, or no split that gives the same address back.
+        {"rtmp://h/live?token=abc", "", "rtmp://h/live?token=abc", ""},
+        {"rtmp://h//K", "", "rtmp://h//K", ""},
+        {"rtmp://h/live/***", "", "rtmp://h/live/***", ""},
+        {"rtmp://h/live/", "", "rtmp://h/live/", ""},
+        {"rtmp://h", "", "rtmp://h", ""},
+        {"rtmp://h/live/room", "K", "rtmp://h/live/room", "K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string url = c.url, key = c.key;
+        const std::string before = castrel::publishTarget(url, key);
+        const bool moved = castrel::moveKeyOutOfAddress(url, key);
+        EXPECT_EQ(url, c.server);
+        EXPECT_EQ(key, c.moved);
+        EXPECT_EQ(moved, std::string(c.key).empty() && !key.empty());
+        EXPECT_EQ(castrel::publishTarget(url, key), before);
+    }
+}
+
 TEST(CleanMsg, CutsAt160BytesAndAddsAnEllipsis) {
     Dest d;
     std::string exact(160, 'a');

@@ -227,7 +227,7 @@ class RealFFmpegExe(pt.ProgramCase):
         view = self.states()[d]
         self.assertEqual((view["state"], view["why"]), ("error", BAD_CERTIFICATE), view)
         self.assertIn("/live/***", view["msg"])
-        self.assertEqual(view["url"], self.untrusted.url() + "/***")
+        self.assertEqual([view["url"], view["hasKey"]], [self.untrusted.url(), True], "the key taken out of the address")
         self.api.act(d, "stop")
         rec.close()
         self.assertNotIn("live", {s for _, s, *_ in rec.since(0)})
