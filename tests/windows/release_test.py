@@ -13,6 +13,7 @@ import hashlib
 import os
 import re
 import struct
+import subprocess
 import sys
 import tarfile
 import unittest
@@ -24,6 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
 import ffmpeg_components  # noqa: E402
+import harness  # noqa: E402
 import ffmpeg_test  # noqa: E402
 import program_test as pt  # noqa: E402
 
@@ -34,6 +36,11 @@ BUNDLED = "ffmpeg.exe"
 # What the children need beyond the words of their command lines.
 IMPLIED = [
     ("demuxers", "flv", "the ingest reads what OBS sends over RTMP"),
+    # MPEG-TS marks AAC (0x0F) and MPEG-2 audio (0x04) streams to be told by
+    # their content; without the demuxer that recognises it, the probe holds
+    # every stream until it has read its whole probe size (1 MB).
+    ("demuxers", "aac", "the relay's probe tells AAC in MPEG-TS by its content"),
+    ("demuxers", "mp3", "the same for MPEG audio under 32 kHz"),
     ("decoders", "h264", "the relay's probe reads the video's parameters"),
     ("decoders", "hevc", "newer OBS sends HEVC"),
     ("decoders", "aac", "the relay's probe reads the audio's parameters"),
@@ -193,6 +200,27 @@ class ReleaseZip(unittest.TestCase):
             lambda args: pt.W.run([os.path.join(self.folder, BUNDLED)] + args).stdout.decode())
         lacking = [(kind, name, why) for kind, name, why in IMPLIED if name not in offers[kind]]
         self.assertEqual(lacking, [])
+
+
+    def test_relay_probe_tells_the_audio_at_its_first_packet(self):
+        """Read as a relay child reads the hub's stream: the audio is known
+        from its first packet, so nothing waits for the probe to run out (at
+        2.6 Mbit/s that took 2.2 s before a relay went live)."""
+        cases = [("aac", ["-c:a", "aac", "-ar", "48000"]),
+                 ("mp3", ["-c:a", "libmp3lame", "-ar", "22050"])]
+        for codec, audio in cases:
+            with self.subTest(codec):
+                ts = os.path.join(pt.W.root, f"probe-{codec}.ts")
+                subprocess.run([harness.FFMPEG, "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                                "-f", "lavfi", "-i", "sine=frequency=440", "-t", "2",
+                                "-c:v", "libx264", "-preset", "veryfast", "-g", "30"] + audio +
+                               ["-f", "mpegts", ts], check=True, stdin=subprocess.DEVNULL)
+                said = pt.W.run([os.path.join(self.folder, BUNDLED), "-hide_banner", "-loglevel", "debug",
+                                 "-analyzeduration", "500000", "-probesize", "1000000",
+                                 "-f", "mpegts", "-i", pt.windows_path(ts)]).stderr.decode(errors="replace")
+                found = re.search(rf"Probe with size=\d+, packets=1 detected {codec} ", said)
+                self.assertIsNotNone(found, "not told at the first packet; the log ends:\n" + said[-1500:])
 
 
 class BundledRelay(ffmpeg_test.RealFFmpegExe):
