@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace castrel {
 
@@ -543,15 +544,39 @@ void StreamReader::audioData(Bytes es) {
     }
 }
 
+namespace {
+
+// RTMP times frames to the millisecond, so a span of frames is known to
+// within about 1 ms (and one tick of the TS clock).
+constexpr double spanSlack = ptsHz / 1000.0 + 1;
+
+// The rate the settings of an encoder give (a whole number, or one over
+// 1.001 as 29.97) that lies between lo and hi, nearest to measured; else
+// measured itself. A stream set to 30 then reads 30, not 30.01.
+double settingNear(double measured, double lo, double hi) {
+    double best = measured;
+    double bestGap = std::numeric_limits<double>::infinity();
+    for (double c : {std::round(measured), std::round(measured * 1.001) / 1.001}) {
+        if (c <= 0 || c < lo || c > hi || std::abs(c - measured) >= bestGap) continue;
+        best = c;
+        bestGap = std::abs(c - measured);
+    }
+    return best;
+}
+
+}  // namespace
+
 std::optional<double> StreamReader::measuredFps() const {
     const std::size_t n = std::min(framesTimed_, framesKept);
     if (n < framesForRate) return std::nullopt;
     const std::int64_t last = frameDts_[(framesTimed_ - 1) % framesKept];
     const std::int64_t first = frameDts_[(framesTimed_ - n) % framesKept];
     if (last <= first) return std::nullopt;
-    const double fps = double(n - 1) * ptsHz / double(last - first);
+    const double span = double(last - first);
+    const double frames = double(n - 1) * ptsHz;
+    const double fps = frames / span;
     if (!(fps > 0 && fps <= 1000)) return std::nullopt;
-    return roundTo(fps, 0.01);
+    return roundTo(settingNear(fps, frames / (span + spanSlack), frames / std::max(1.0, span - spanSlack)), 0.01);
 }
 
 std::optional<double> StreamReader::keyframeInterval() const {

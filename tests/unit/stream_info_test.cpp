@@ -567,6 +567,39 @@ TEST(StreamReaderFrameRate, FromTheFramesOwnTimesWhenTheSpsDisagreesAndRightFrom
     }
 }
 
+// Through RTMP every frame's time is rounded to the millisecond: a stream set
+// to a common rate reads as that rate, not a hundredth beside it, and one
+// that runs at another rate keeps its own.
+TEST(StreamReaderFrameRate, ACommonRateOnAMillisecondClockReadsAsItself) {
+    const auto ms = [](double fps) {
+        return [fps](int i) { return static_cast<std::int64_t>(std::llround(i * 1000.0 / fps)) * 90; };
+    };
+    const struct {
+        double rate;
+        double shown;
+        double within;  // another rate is as exact as the millisecond lets it be
+    } cases[] = {
+        {30, 30, 0}, {60, 60, 0}, {25, 25, 0}, {24, 24, 0}, {50, 50, 0},
+        {30000.0 / 1001, 29.97, 0}, {60000.0 / 1001, 59.94, 0}, {24000.0 / 1001, 23.98, 0},
+        {25.7, 25.7, 0.02}, {28.5, 28.5, 0.02},
+    };
+    for (const auto& c : cases) {
+        Source s;
+        s.sps = spsMillisecondBase;  // no rate of its own to fall back on
+        s.frames = pictures(static_cast<int>(c.rate * 8), static_cast<int>(c.rate * 2), ms(c.rate));
+        s.frameBytes = 300;
+        Player p(s);
+        for (double t = 2.5; t <= 7.5; t += 0.25) {
+            const auto i = p.playTo(t);
+            ASSERT_TRUE(i.fps) << c.rate << " at " << t << " s";
+            if (c.within == 0)
+                EXPECT_DOUBLE_EQ(*i.fps, c.shown) << c.rate << " at " << t << " s";
+            else
+                EXPECT_NEAR(*i.fps, c.shown, c.within) << c.rate << " at " << t << " s";
+        }
+    }
+}
+
 TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPictures) {
     struct Case {
         const char* what;
