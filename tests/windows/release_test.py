@@ -201,7 +201,6 @@ class ReleaseZip(unittest.TestCase):
         lacking = [(kind, name, why) for kind, name, why in IMPLIED if name not in offers[kind]]
         self.assertEqual(lacking, [])
 
-
     def test_relay_probe_tells_the_audio_at_its_first_packet(self):
         """Read as a relay child reads the hub's stream: the audio is known
         from its first packet, so nothing waits for the probe to run out (at
