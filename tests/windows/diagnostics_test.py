@@ -232,9 +232,9 @@ class SessionEnd(Case):
         prog, _ = self.serve(folder, dict(pt.STAYS))
         self.add_started("Kênh", "sessionkey-77")
         ffmpeg = pt.windows_path(os.path.join(folder, "ffmpeg.exe"))
-        children = pt.wait_until(lambda: pt.W.processes_of(ffmpeg), 60, "the ingest child")
+        children = pt.wait_until(lambda: pt.W.children_of(ffmpeg), 60, "the ingest child")
         # As in the quit test: wine's console host must be there first.
-        pt.wait_until(lambda: [c for _, c in pt.W.processes() if "conhost.exe" in c.lower()], 30,
+        pt.wait_until(pt.console_hosts, 30,
                       "the ingest child's console host")
         saved = self.config_text()
         sent = time.monotonic()

@@ -155,6 +155,11 @@ def alive(pid):
     return process_state(pid) not in (None, "Z", "X")
 
 
+def console_hosts():
+    """wine's console hosts in the prefix: one per console child of a case."""
+    return [(pid, c) for pid, c in W.processes() if "conhost.exe" in c.lower()]
+
+
 # ---- the PE file -------------------------------------------------------------------
 
 
@@ -357,6 +362,13 @@ class Wine:
         want = windows_prefix.lower()
         return [(pid, cmd) for pid, cmd in self.processes() if cmd.lower().startswith(want)]
 
+    def children_of(self, windows_prefix):
+        """processes_of without the program's version question, which comes
+        before its first child and ends at once: a case that takes it for
+        the ingest child may end the program while it makes the real one."""
+        return [(pid, cmd) for pid, cmd in self.processes_of(windows_prefix)
+                if not cmd.lower().endswith(" -version")]
+
     def shut_down(self):
         """Kills the prefix's wineserver and every process of the prefix;
         returns those that were still there afterwards."""
@@ -504,9 +516,19 @@ class ProgramCase(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
         wait_until(lambda: not W.processes_of(mine), 20, "the case's processes to end")
         # Console hosts come only from the children of a case; the next case
-        # looks at them.
-        wait_until(lambda: not [c for _, c in W.processes() if "conhost.exe" in c.lower()], 20,
-                   "the console hosts of the case's children to end")
+        # looks at them. A program killed while it was making a child leaves
+        # that child's host stuck in wine's start-up for good, outliving even
+        # the wineserver (wine's fault); with the case's processes gone it has
+        # nothing left to serve, so it goes as they did.
+        try:
+            wait_until(lambda: not console_hosts(), 10, "the console hosts of the case's children to end")
+        except AssertionError:
+            stuck = console_hosts()
+            for pid, _ in stuck:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            print(f"\nkilled console hosts that wine left without a process: {stuck}", file=sys.stderr)
+            wait_until(lambda: not console_hosts(), 20, "the stuck console hosts to end")
 
     # -- building blocks
 
@@ -600,7 +622,7 @@ class FirstStartAndRestart(ProgramCase):
         self.assert_protected(cfg["inKey"], in_key)
 
         # No console: nothing on its standard streams, no console host made for it.
-        self.assertEqual([c for _, c in W.processes() if "conhost.exe" in c.lower()], [])
+        self.assertEqual(console_hosts(), [])
         for path in (prog.out_path, prog.err_path):
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), b"", path)
@@ -698,7 +720,7 @@ class FFmpegLookup(ProgramCase):
             return
         want = windows_path(places[expected])
         self.assertEqual(state["ffmpegPath"].lower(), want.lower())
-        running = wait_until(lambda: W.processes_of(windows_path(self.dir)), 60, "the ingest child")
+        running = wait_until(lambda: W.children_of(windows_path(self.dir)), 60, "the ingest child")
         # Which one runs is the point here, not how many entries wine shows
         # for it at one moment (once, two for one path were seen).
         self.assertEqual({c.split(" ", 1)[0].lower() for _, c in running}, {want.lower()},
@@ -750,11 +772,11 @@ class IngestChild(ProgramCase):
         # CREATE_NO_WINDOW: wine gives the console child a console host
         # without a window (a console child created without the flag gets none
         # here at all), and only that kind.
-        hosts = wait_until(lambda: [c for _, c in W.processes() if "conhost.exe" in c.lower()], 30,
+        hosts = wait_until(lambda: [c for _, c in console_hosts()], 30,
                            "the child's console host")
         self.assertTrue(all("--headless" in c for c in hosts), hosts)
         # Only the one beside the program runs, once.
-        self.assertEqual(len(W.processes_of(self.ffmpeg)), 1)
+        self.assertEqual(len(W.children_of(self.ffmpeg)), 1)
         self.assertEqual(W.processes_of(windows_path(os.path.join(self.dir, "onpath"))), [])
 
     def test_child_ends_when_the_program_is_ended_abruptly(self):
@@ -762,7 +784,7 @@ class IngestChild(ProgramCase):
             with self.subTest(how):
                 self.fresh()
                 prog, _ = self.start_with_ingest(STAYS)
-                [(child, _)] = wait_until(lambda: W.processes_of(self.ffmpeg), 60, "the ingest child")
+                [(child, _)] = wait_until(lambda: W.children_of(self.ffmpeg), 60, "the ingest child")
                 killed = time.monotonic()
                 end(prog)
                 prog.wait(timeout=60)
@@ -832,13 +854,13 @@ class QuitAndStartWithWindows(ProgramCase):
                                {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "quitkey-123"})
         self.assertEqual(status, 200, body)
         ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
-        [(child, _)] = wait_until(lambda: W.processes_of(ffmpeg), 60, "the ingest child")
+        [(child, _)] = wait_until(lambda: W.children_of(ffmpeg), 60, "the ingest child")
         # A child that wine ends while it is still making the child's console
         # host leaves that host behind holding the child's pipes, and the
         # program's reader waits on them for good (wine's fault: Windows makes
         # console hosts without the child's handles). So the quit comes once
         # the host is there.
-        wait_until(lambda: [c for _, c in W.processes() if "conhost.exe" in c.lower()], 30,
+        wait_until(console_hosts, 30,
                    "the ingest child's console host")
         saved = self.config_text()
 
