@@ -69,6 +69,7 @@ void printPageAddress(const std::string& url) { platform::writeTerminal("Trang Ä
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::useOneHeap();
     auto args = platform::arguments(argc, argv);
     auto defaultPath = prepareFolder();
 

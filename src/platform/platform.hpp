@@ -21,6 +21,12 @@ namespace castrel::platform {
 
 // ---- process environment ----------------------------------------------------
 
+// One heap for all threads, asked for before the first thread starts. glibc
+// gives each thread that allocates a heap of its own, and with a thread per
+// destination's pipe most of what those heaps hold is slack. Windows' process
+// heap is one already.
+void useOneHeap();
+
 // The command-line arguments in UTF-8, the program's name first.
 std::vector<std::string> arguments(int argc, char** argv);
 

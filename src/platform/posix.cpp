@@ -3,6 +3,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -103,6 +104,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 // ---- process environment ----------------------------------------------------
+
+void useOneHeap() {
+#ifdef M_ARENA_MAX
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> out;

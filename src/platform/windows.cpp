@@ -86,6 +86,8 @@ bool isFile(const std::string& path) {
 
 // ---- process environment ----------------------------------------------------
 
+void useOneHeap() {}
+
 std::vector<std::string> arguments(int argc, char** argv) {
     int n = 0;
     LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
