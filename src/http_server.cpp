@@ -452,6 +452,9 @@ private:
     }
 
     void onWritten(beast::error_code ec, bool keepAlive) {
+        // Waiting again before the after-write work runs: whatever it tells
+        // someone, this connection is by then one the bound may take.
+        if (!ec && keepAlive) waitAgain();
         runAfterWrite(afterWrite_);
         serializer_.reset();
         res_.reset();

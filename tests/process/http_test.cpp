@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -171,8 +172,9 @@ protected:
         port = server->port();
         app.cfg.HTTP = port;
         serving = std::async(std::launch::async,
-                             [this, h = routes(app, port), g = guard(port)] { server->serve(h, g); });
+                             [this, h = handler(), g = guard(port)] { server->serve(h, g); });
     }
+    virtual Handler handler() { return routes(app, port); }
     void TearDown() override {
         if (server) server->close();
         if (serving.valid()) {
@@ -688,6 +690,31 @@ TEST_F(HttpTight, RequestsBeingReadOrAnsweredAreNotCut) {
 class HttpCrowded : public Http {
 protected:
     HttpCrowded() { limits.maxConnections = 4; }
+
+    // A client has its answer before the server's thread learns that the
+    // write is done; the order at the bound is the server's, so the test
+    // waits for what the server has seen.
+    Handler handler() override {
+        return [this, h = routes(app, port)](const HttpRequest& req) {
+            HttpResponse r = h(req);
+            r.afterWrite = [this, then = std::move(r.afterWrite)] {
+                if (then) then();
+                std::lock_guard lock(mu_);
+                ++written_;
+                writtenChanged_.notify_all();
+            };
+            return r;
+        };
+    }
+    bool answersWritten(int n) {
+        std::unique_lock lock(mu_);
+        return writtenChanged_.wait_for(lock, kWait, [&] { return written_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable writtenChanged_;
+    int written_ = 0;
 };
 
 TEST_F(HttpCrowded, AtTheBoundTheOldestWaitingConnectionGoes) {
@@ -699,6 +726,7 @@ TEST_F(HttpCrowded, AtTheBoundTheOldestWaitingConnectionGoes) {
         idle.push_back(std::make_unique<Client>(port));
         idle.back()->send(request("GET", "/api/state", port));
         ASSERT_TRUE(idle.back()->read());  // enrolled in this order
+        ASSERT_TRUE(answersWritten(i + 1));
     }
     // A fifth: the first idle one makes room.
     auto r = exchange(request("GET", "/api/state", port, "", "Connection: close\r\n"));
