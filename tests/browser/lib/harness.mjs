@@ -239,11 +239,24 @@ export async function startNginx() {
   };
 }
 
+// True when a socket of this machine listens on 127.0.0.1:port, read from
+// /proc so that no connection is made (the ingest child takes only one).
+export function tcpListening(port) {
+  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  const lines = fs.readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1);
+  return lines.some((line) => {
+    const parts = line.trim().split(/\s+/);
+    return parts[1] === want && parts[3] === "0A";
+  });
+}
+
 // A synthetic OBS: a test pattern with a tone, H.264 + AAC, pushed in real time.
 // A publisher that comes before the ingest listens is refused and gives up:
-// a loaded machine starts the ingest child late.
+// a loaded machine starts the ingest child late, and the state says
+// `listening` from the child's start, before it has bound its port.
 export async function untilListening(app, timeout = 20000) {
-  await waitFor(async () => (await app.state()).listening === true, {timeout, what: "the ingest listening"});
+  await waitFor(async () => (await app.state()).listening === true && tcpListening(app.inPort),
+    {timeout, what: "the ingest listening"});
 }
 
 export function startPublisher(target, {bitrate = "1500k", logDir = os.tmpdir(), gop = 30, size = "640x360", log = "publisher.out"} = {}) {
