@@ -87,8 +87,12 @@ class RealFFmpegExe(pt.ProgramCase):
         self.publishers = 0
 
     def diagnostics(self):
-        return (f"{self.ngx.diagnostics()}\n{self.tls.diagnostics()}\n{self.untrusted.diagnostics()}\n"
-                f"--- app.log\n{self.log_text()}")
+        # The receiver's whole log: which connection still publishes a key is
+        # told far above its last lines.
+        running = "\n".join(c for _, c in pt.W.processes_of(self.ffmpeg))
+        return (f"--- nginx error.log\n{harness.tail_of(self.ngx.error_log, 200)}\n"
+                f"{self.tls.diagnostics()}\n{self.untrusted.diagnostics()}\n"
+                f"--- ffmpeg.exe running\n{running}\n--- app.log\n{self.log_text()}")
 
     def wait(self, predicate, timeout, what):
         try:
