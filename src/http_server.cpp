@@ -288,7 +288,6 @@ private:
 
     void readNext() {
         if (reg_.stopping.load()) return closeNow();
-        waitAgain();
         reader_.emplace();
         reader_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(reg_.limits.headBytes, UINT32_MAX)));
         reader_->body_limit(boost::none);  // kept up to bodyKept, the rest drained
@@ -453,7 +452,8 @@ private:
 
     void onWritten(beast::error_code ec, bool keepAlive) {
         // Waiting again before the after-write work runs: whatever it tells
-        // someone, this connection is by then one the bound may take.
+        // someone, this connection is by then one the bound may take. (A new
+        // connection is enrolled as waiting.)
         if (!ec && keepAlive) waitAgain();
         runAfterWrite(afterWrite_);
         serializer_.reset();
