@@ -30,6 +30,7 @@
 #include "api.hpp"
 #include "app.hpp"
 #include "http_server.hpp"
+#include "platform/peer_account.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -253,6 +254,26 @@ void measureReads(std::uint16_t port, int mutators, int seconds, const char* lab
 }
 
 // Real relay attempts, each with the fake child as its ffmpeg.
+// What the owner check of one new connection costs: the lookup alone, on a
+// connection to the server, many times over.
+void measureAccountCheck(std::uint16_t port) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto end = [](const tcp::endpoint& e) { return platform::rules::tcpEndV4(e.address().to_v4().to_bytes(), e.port()); };
+    const auto server = end(s.remote_endpoint()), peer = end(s.local_endpoint());
+    std::vector<double> ms;
+    bool own = true;
+    for (int i = 0; i < 2000; ++i) {
+        auto t0 = Clock::now();
+        own = own && platform::peerAccount(server, peer).own;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::printf("%-22s %s; lookup p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "owner check:",
+                own ? "own account" : "NOT SEEN AS OWN", percentile(ms, 50), percentile(ms, 99),
+                *std::max_element(ms.begin(), ms.end()));
+}
+
 int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
     App app;
     app.path = (dir / "relays.json").string();
@@ -277,7 +298,7 @@ int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
     if (!server) return 1;
     const auto port = server->port();
     app.cfg.HTTP = port;
-    std::thread serving([&, h = routes(app, port)] { server->serve(h); });
+    std::thread serving([&, h = routes(app, port)] { server->serve(h, guard(port), ownAccountOnly()); });
 
     std::atomic<bool> stop{false};
     std::thread pusher([&] {
@@ -347,7 +368,7 @@ int main(int argc, char** argv) {
         auto server = bindFreePort();
         if (!server) return 1;
         const auto port = server->port();
-        std::thread serving([&, h = routes(app, port)] { server->serve(h); });
+        std::thread serving([&, h = routes(app, port)] { server->serve(h, guard(port), ownAccountOnly()); });
 
         std::printf("api_bench: %d destinations, %d keep-alive clients, %d s per phase\n", kDests, clients, seconds);
 
@@ -375,6 +396,7 @@ int main(int argc, char** argv) {
             printLatency("state polling:", results, elapsed);
             printPush("stream while polled:", st);
         }
+        measureAccountCheck(port);
         server->close();
         serving.join();
     }

@@ -1,6 +1,6 @@
-# Turns IN into a C++ source that holds its bytes: castrel::controlPage(), and
-# the hash sources ('sha256-…') of its inline <script> and <style> elements,
-# for the page's Content-Security-Policy.
+# Turns IN into a C++ source that holds its bytes as castrel::NAME(). With
+# PAGE set, also the hash sources ('sha256-…') of its inline <script> and
+# <style> elements, for the page's Content-Security-Policy.
 cmake_minimum_required(VERSION 3.25)
 file(READ ${IN} hex HEX)
 string(LENGTH "${hex}" hexlen)
@@ -70,19 +70,25 @@ function(inline_hashes page tag out)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-file(READ ${IN} page)
-inline_hashes("${page}" script script_hashes)
-inline_hashes("${page}" style style_hashes)
+if(PAGE)
+  file(READ ${IN} page)
+  inline_hashes("${page}" script script_hashes)
+  inline_hashes("${page}" style style_hashes)
+  string(CONCAT extra
+    "std::string_view controlPageScriptHashes() { return \"${script_hashes}\"; }\n"
+    "std::string_view controlPageStyleHashes() { return \"${style_hashes}\"; }\n")
+else()
+  set(extra "")
+endif()
 
 file(WRITE ${OUT}.new
   "#include <string_view>\n"
   "namespace castrel {\n"
-  "static const unsigned char page_bytes[] = {\n${bytes}0};\n"
-  "std::string_view controlPage() {\n"
-  "    return {reinterpret_cast<const char*>(page_bytes), ${n}};\n"
+  "static const unsigned char ${NAME}_bytes[] = {\n${bytes}0};\n"
+  "std::string_view ${NAME}() {\n"
+  "    return {reinterpret_cast<const char*>(${NAME}_bytes), ${n}};\n"
   "}\n"
-  "std::string_view controlPageScriptHashes() { return \"${script_hashes}\"; }\n"
-  "std::string_view controlPageStyleHashes() { return \"${style_hashes}\"; }\n"
+  "${extra}"
   "}  // namespace castrel\n")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.new)

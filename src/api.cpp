@@ -18,6 +18,7 @@
 #include "hub.hpp"
 #include "json_in.hpp"
 #include "json_out.hpp"
+#include "log.hpp"
 #include "page.hpp"
 #include "platform/platform.hpp"
 #include "startup.hpp"
@@ -35,6 +36,8 @@ constexpr std::string_view badScheme = "Địa chỉ máy chủ phải bắt đ�
 constexpr std::string_view noDest = "Không có đích này";
 constexpr std::string_view badAction = "Lệnh không đúng";
 constexpr std::string_view autostartFailed = "Không ghi được chế độ khởi động cùng Windows";
+constexpr std::string_view otherAccount = "Trang điều khiển chỉ dùng được từ tài khoản đang chạy Varoke Castrel.";
+constexpr std::string_view otherAccountLog = "Từ chối kết nối tới trang điều khiển từ tài khoản khác";
 }  // namespace msg
 
 constexpr std::size_t saveBodyLimit = 65536;
@@ -728,6 +731,7 @@ HttpResponse retryAction(App& app, std::string_view id) {
 }
 
 HttpResponse bulkAction(App& app, std::string_view act) {
+    if (act != "start" && act != "stop") return fail(404, msg::badAction);
     std::lock_guard lock(app.mu);
     bool on = act == "start";
     if (app.cfg.Dests)
@@ -776,9 +780,16 @@ HttpResponse page() {
     return r;
 }
 
+HttpResponse icon() {
+    HttpResponse r;
+    r.headers = {{"Content-Type", "image/x-icon"}, {"Cache-Control", "max-age=86400"}};
+    r.body = std::string(programIcon());
+    return r;
+}
+
 // On every answer: never framed, never read as another type than it says,
 // never taken into a foreign page as an image or a script.
-void addSecurityHeaders(HttpResponse& r) {
+void withSecurityHeaders(HttpResponse& r) {
     auto has = [&](std::string_view name) {
         return std::any_of(r.headers.begin(), r.headers.end(),
                            [&](const auto& h) { return equalsIgnoreCaseAscii(h.first, name); });
@@ -792,7 +803,7 @@ void addSecurityHeaders(HttpResponse& r) {
 
 // ---- the router -------------------------------------------------------------------
 
-enum class Route { page, state, save, destAction, bulkAction, retry, quit, autostart };
+enum class Route { page, icon, state, save, destAction, bulkAction, retry, quit, autostart };
 
 struct Match {
     Route route;
@@ -803,6 +814,7 @@ struct Match {
 std::optional<Match> matchRoute(const std::vector<std::string>& s) {
     auto is = [&](std::size_t n) { return s.size() == n; };
     if (is(1) && s[0].empty()) return Match{Route::page, true, {}, {}};
+    if (is(1) && s[0] == "favicon.ico") return Match{Route::icon, true, {}, {}};
     if (s.empty() || s[0] != "api") return std::nullopt;
     if (is(2) && s[1] == "state") return Match{Route::state, true, {}, {}};
     if (is(2) && s[1] == "dest") return Match{Route::save, false, {}, {}};
@@ -818,6 +830,7 @@ std::optional<Match> matchRoute(const std::vector<std::string>& s) {
 HttpResponse dispatch(App& app, const Match& m, const HttpRequest& req) {
     switch (m.route) {
         case Route::page: return page();
+        case Route::icon: return icon();
         case Route::state: return state(app);
         case Route::save: return save1(app, req.body);
         case Route::destAction: return destAction(app, m.id, m.act);
@@ -893,7 +906,7 @@ void App::setOn(const std::shared_ptr<Dest>& d, bool on) {
 Handler routes(App& app, std::int64_t port) {
     return [&app, port](const HttpRequest& req) {
         HttpResponse r = handle(app, port, req);
-        addSecurityHeaders(r);
+        withSecurityHeaders(r);
         if (req.method == "HEAD") r.headOnly = true;
         return r;
     };
@@ -903,10 +916,37 @@ Screen guard(std::int64_t port) {
     return [port](const HttpRequest& req) {
         auto refused = refusal(port, req, splitTarget(req.target));
         if (refused) {
-            addSecurityHeaders(*refused);
+            withSecurityHeaders(*refused);
             if (req.method == "HEAD") refused->headOnly = true;
         }
         return refused;
+    };
+}
+
+void addSecurityHeaders(HttpResponse& r) { withSecurityHeaders(r); }
+
+Admission ownAccountOnly(AccountLookup lookup, std::function<void(std::string_view)> log) {
+    if (!lookup) lookup = [](const ConnectionEnds& e) { return platform::peerAccount(e.server, e.peer); };
+    if (!log) log = [](std::string_view line) { logLine(line); };
+    struct Streak {
+        std::mutex mu;
+        LogStreak lines;
+    };
+    auto streak = std::make_shared<Streak>();
+    return [lookup = std::move(lookup), log = std::move(log), streak](const ConnectionEnds& ends) {
+        platform::PeerAccount account = lookup(ends);
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(streak->mu);
+            lines = account.own ? streak->lines.ended()
+                                : streak->lines.failed(std::string(msg::otherAccountLog) + " (" + account.who + ")");
+        }
+        for (const auto& l : lines) log(l);
+        if (account.own) return std::optional<HttpResponse>();
+        HttpResponse r = plainError(403, std::string(msg::otherAccount) + "\n");
+        r.headers.emplace_back("Cache-Control", "no-store");
+        withSecurityHeaders(r);
+        return std::optional<HttpResponse>(std::move(r));
     };
 }
 

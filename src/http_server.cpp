@@ -70,12 +70,23 @@ bool isParseError(const beast::error_code& ec) {
 
 bool changesSomething(http::verb v) { return v != http::verb::get && v != http::verb::head; }
 
+// The server's own answers carry what the API's carry.
 HttpResponse plainAnswer(int status, const char* text) {
     HttpResponse r;
     r.status = status;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
     r.body = text;
+    addSecurityHeaders(r);
     return r;
+}
+
+platform::rules::TcpEnd endOf(const tcp::endpoint& e) {
+    const auto a = e.address();
+    if (a.is_v4()) return platform::rules::tcpEndV4(a.to_v4().to_bytes(), e.port());
+    platform::rules::TcpEnd end;
+    end.address = a.to_v6().to_bytes();
+    end.port = e.port();
+    return end;
 }
 
 void runAfterWrite(std::function<void()>& f) {
@@ -128,6 +139,7 @@ struct Registry {
     HttpLimits limits;
     Handler handler;
     Screen screen;
+    Admission admission;
     // Runs a job away from the I/O threads; null: on the calling thread.
     std::function<void(std::function<void()>)> offload;
     std::atomic<bool> stopping{false};
@@ -166,6 +178,8 @@ public:
     bool hasOrigin = false;
     std::string origin;
     bool expectContinue = false;
+    int transferEncodings = 0;
+    std::string transferEncoding;
     std::string body;  // the first bodyKept bytes
 
     bool bodyFull() const { return body.size() >= bodyKept; }
@@ -187,9 +201,24 @@ private:
             origin = std::string(value);
         } else if (f == http::field::expect) {
             expectContinue = expectContinue || beast::iequals(value, "100-continue");
+        } else if (f == http::field::transfer_encoding) {
+            ++transferEncodings;
+            transferEncoding = std::string(value);
         }
     }
-    void on_header_impl(beast::error_code&) override {}
+    // A body framed any other way than by one "chunked" coding is one this
+    // server cannot tell the end of, and what follows it could be read as a
+    // request of its own: the request is refused and the connection closed.
+    void on_header_impl(beast::error_code& ec) override {
+        if (transferEncodings == 0) return;
+        bool plainChunked = transferEncodings == 1 && version >= 11 && beast::iequals(trimmed(transferEncoding), "chunked");
+        if (!plainChunked) ec = http::error::bad_transfer_encoding;
+    }
+    static beast::string_view trimmed(beast::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view s, beast::error_code&) override { return keep(s); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -220,7 +249,7 @@ public:
     void unlink() { linked_ = false; }
 
     void start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->safely([&] { self->readNext(); }); });
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->safely([&] { self->admit(); }); });
     }
 
     // From any thread: the connection ends at its next turn, then `then` runs.
@@ -284,6 +313,25 @@ private:
         } catch (...) {
             stream_.socket().close(ignored);
         }
+    }
+
+    // Nothing of a connection is read before it is known to be one to serve.
+    void admit() {
+        if (!reg_.admission) return readNext();
+        beast::error_code ec1, ec2;
+        auto local = stream_.socket().local_endpoint(ec1);
+        auto remote = stream_.socket().remote_endpoint(ec2);
+        if (ec1 || ec2) return closeNow();  // gone already
+        std::optional<HttpResponse> refusal;
+        try {
+            refusal = reg_.admission(ConnectionEnds{endOf(local), endOf(remote)});
+        } catch (const std::exception& e) {
+            logLine(std::string("http: panic admitting a connection: ") + e.what());
+            refusal = plainAnswer(500, "500 Internal Server Error\n");
+        }
+        if (!refusal) return readNext();
+        phase(Phase::answering);
+        respond(std::move(*refusal), 11, false, false);
     }
 
     void readNext() {
@@ -554,13 +602,14 @@ public:
         acceptor_.close(ignored);
     }
 
-    void serve(Handler handler, Screen screen) override {
+    void serve(Handler handler, Screen screen, Admission admission) override {
         {
             std::lock_guard lock(mu_);
             if (closed_ || serving_) return;
             serving_ = true;
             reg_.handler = std::move(handler);
             reg_.screen = std::move(screen);
+            reg_.admission = std::move(admission);
         }
         startChangeThread();
         asio::post(strand_, [this] { acceptNext(); });

@@ -46,7 +46,9 @@ public:
     // handled on a thread of their own, one after another, so that a handler
     // that waits (for a save, for a lock) never holds up the others. A head
     // that asks for "100 Continue" gets it only once `screen` lets it pass.
-    virtual void serve(Handler handler, Screen screen = nullptr) = 0;
+    // A new connection is first shown to `admission`: one it refuses gets
+    // that answer before anything of it is read, and then closes.
+    virtual void serve(Handler handler, Screen screen = nullptr, Admission admission = nullptr) = 0;
     // From any thread: closes the listener and every open connection; serve
     // returns once their operations have completed.
     virtual void close() = 0;

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
             "/live");
     printPageAddress(controlURL(port));
 
-    server->serve(handler, guard(port));
+    server->serve(handler, guard(port), ownAccountOnly());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (interrupt) interrupt->release();

@@ -9,4 +9,6 @@ std::string_view controlPage();
 // styles, worked out when the page is embedded.
 std::string_view controlPageScriptHashes();
 std::string_view controlPageStyleHashes();
+// The program's icon (.ico), for the page's browser tab.
+std::string_view programIcon();
 }

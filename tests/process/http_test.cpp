@@ -112,6 +112,7 @@ public:
         return eof_;
     }
     const std::string& pending() const { return buf_; }
+    std::uint16_t localPort() const { return socket_.local_endpoint().port(); }
     // Closing then resets the connection instead of ending it cleanly.
     void resetOnClose() { socket_.set_option(asio::socket_base::linger(true, 0)); }
 #if !defined(_WIN32)
@@ -159,6 +160,16 @@ std::string request(const std::string& method, const std::string& target, std::u
     return r + "\r\n" + body;
 }
 
+// What every answer carries, the server's own 400, 414 and 431 included.
+void expectSecurityHeaders(const Response& r) {
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(r.header("cross-origin-resource-policy"), "same-origin");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+}
+
 // The server with the control API, serving on its own thread.
 class Http : public ::testing::Test {
 protected:
@@ -171,10 +182,12 @@ protected:
         ASSERT_TRUE(server) << err;
         port = server->port();
         app.cfg.HTTP = port;
-        serving = std::async(std::launch::async,
-                             [this, h = handler(), g = guard(port)] { server->serve(h, g); });
+        serving = std::async(std::launch::async, [this, h = handler(), g = guard(port), a = admission()] {
+            server->serve(h, g, a);
+        });
     }
     virtual Handler handler() { return routes(app, port); }
+    virtual Admission admission() { return nullptr; }
     void TearDown() override {
         if (server) server->close();
         if (serving.valid()) {
@@ -413,10 +426,58 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         auto r = client.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
+        expectSecurityHeaders(*r);
         EXPECT_TRUE(client.closedByServer());
         EXPECT_TRUE(stillServing());
     }
     EXPECT_FALSE(app.cfg.Dests.has_value());
+}
+
+// A body framed by anything but one "chunked" coding has no end this server
+// can tell, and what follows it could pass for a request of its own: the
+// request is refused, and nothing sent behind it runs.
+TEST_F(Http, TransferEncodingsOtherThanChunkedAreRefused) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string behind = request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})");
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    auto post = [&](const std::string& version, const std::string& fields) {
+        return "POST /api/all/stop HTTP/" + version + "\r\n" + host + fields + "\r\n" + body + behind;
+    };
+    const struct {
+        std::string what, bytes;
+        int status;
+    } cases[] = {
+        {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n"), 400},
+        {"identity", post("1.1", "Transfer-Encoding: identity\r\n"), 400},
+        {"gzip, then chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n"), 400},
+        {"chunked twice in one field", post("1.1", "Transfer-Encoding: chunked, chunked\r\n"), 400},
+        {"chunked in two fields", post("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"chunked, then gzip", post("1.1", "Transfer-Encoding: chunked, gzip\r\n"), 400},
+        {"chunked from HTTP/1.0", post("1.0", "Transfer-Encoding: chunked\r\n"), 400},
+        {"chunked and a length", post("1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+        {"an empty coding", post("1.1", "Transfer-Encoding: \r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(port);
+        client.send(c.bytes);
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(client.closedByServer()) << "no answer for what came behind: " << client.pending();
+        EXPECT_TRUE(stillServing());
+    }
+    EXPECT_FALSE(app.cfg.Dests.has_value()) << "neither the request nor the one behind it ran";
+
+    // One "chunked", in any case and with spaces around it, is read as usual
+    // and the request behind it runs.
+    Client client(port);
+    client.send(post("1.1", "Transfer-Encoding:  Chunked \r\n"));
+    auto first = client.read(), second = client.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_TRUE(app.cfg.Dests.has_value() && app.cfg.Dests->size() == 1);
 }
 
 // A path that is not clean is answered with a redirect that carries it back:
@@ -443,6 +504,7 @@ TEST_F(Http, LongTargetsAreAnsweredAndServingGoesOn) {
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->header("location").size(), c.locationSize);
         if (c.status == 414) {
+            expectSecurityHeaders(*r);
             EXPECT_TRUE(client.closedByServer());
         }
         EXPECT_TRUE(stillServing());
@@ -1075,3 +1137,71 @@ TEST_F(Http, ChildrenInheritNoServerSocket) {
 #endif
 
 }  // namespace
+
+// ---- who may connect ----------------------------------------------------------------
+
+// The real check, on this machine's own table of sockets: a connection of
+// this program's own account is served (under wine, through the host's table).
+class HttpOwnAccount : public Http {
+protected:
+    Admission admission() override { return ownAccountOnly(); }
+};
+
+TEST_F(HttpOwnAccount, TheOwnAccountIsServed) {
+    Client c(port);
+    for (int i = 0; i < 3; ++i) {
+        c.send(request("GET", "/api/state", port));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_NE(r->body.find("\"key\":\"inkey\""), std::string::npos);
+    }
+    auto page = exchange(request("GET", "/", port));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+}
+
+// A connection the check refuses gets its answer before anything of it is
+// read: the handler never sees its requests, even those already sent.
+class HttpOtherAccount : public Http {
+protected:
+    Handler handler() override {
+        return [this](const HttpRequest& req) {
+            ++handled;
+            return routes(app, port)(req);
+        };
+    }
+    Admission admission() override {
+        return ownAccountOnly([this](const ConnectionEnds& e) {
+            ends = e;
+            return platform::PeerAccount{false, "uid 65534"};
+        });
+    }
+    std::atomic<int> handled{0};
+    ConnectionEnds ends;
+};
+
+TEST_F(HttpOtherAccount, RefusedBeforeAnythingIsRead) {
+    Client c(port);
+    c.send(request("GET", "/api/state", port) + request("POST", "/api/all/start", port));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "Trang điều khiển chỉ dùng được từ tài khoản đang chạy Varoke Castrel.\n");
+    EXPECT_EQ(r->header("connection"), "close");
+    expectSecurityHeaders(*r);
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(c.pending().empty()) << "one answer only";
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_EQ(ends.server, platform::rules::tcpEndV4({127, 0, 0, 1}, port)) << "the ends handed to the check";
+    EXPECT_EQ(ends.peer.port, c.localPort());
+
+    // A client that sends nothing is answered all the same.
+    Client silent(port);
+    auto q = silent.read();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->status, 403);
+    EXPECT_TRUE(silent.closedByServer());
+}
+

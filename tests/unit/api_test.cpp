@@ -258,6 +258,16 @@ TEST_F(Api, PageAtRootOnly) {
     EXPECT_EQ(header(r, "Cache-Control"), "no-store");
 }
 
+TEST_F(Api, TheIconForTheBrowserTab) {
+    auto r = get("/favicon.ico");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, programIcon());
+    EXPECT_EQ(r.body.substr(0, 4), std::string("\0\0\1\0", 4)) << "an .ico file";
+    EXPECT_EQ(header(r, "Content-Type"), "image/x-icon");
+    EXPECT_NE(std::string(controlPage()).find("<link rel=\"icon\" href=\"/favicon.ico\">"), std::string::npos);
+    EXPECT_EQ(post("/favicon.ico").status, 405);
+}
+
 TEST_F(Api, HeadIsAnsweredWithoutBody) {
     for (std::string target : {"/", "/api/state", "/api/dest", "/nowhere", "/a//b"}) {
         SCOPED_TRACE(target);
@@ -1156,16 +1166,19 @@ TEST_F(Api, BulkActions) {
     auto running = [&] { return a->cancel.has_value() + b->cancel.has_value(); };
     const struct {
         std::string act;
-        bool on;
-    } cases[] = {{"start", true}, {"pause", false}, {"start", true}, {"stop", false},
-                 {"start", true}, {"START", false}, {"start", true}, {"%C3%A1", false}};
+        int status;
+        bool on;  // afterwards
+    } cases[] = {{"start", 200, true}, {"pause", 404, true}, {"restart", 404, true}, {"stop", 200, false},
+                 {"START", 404, false}, {"start", 200, true}, {"%C3%A1", 404, true}, {"Stop", 404, true},
+                 {"stop", 200, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.act);
         forgetConfig();
         auto r = post("/api/all/" + c.act);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "{\"ok\":true}\n");
-        EXPECT_TRUE(configWritten());
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) EXPECT_EQ(r.body, "{\"ok\":true}\n");
+        else EXPECT_EQ(errorOf(r), badAction);
+        EXPECT_EQ(configWritten(), c.status == 200) << "a word it does not know saves nothing";
         EXPECT_EQ(a->Enabled, c.on);
         EXPECT_EQ(b->Enabled, c.on);
         EXPECT_EQ(running(), c.on ? 2 : 0);
@@ -1355,3 +1368,55 @@ TEST_F(Api, StartedDestinationShowsItsWorker) {
 }
 
 }  // namespace
+
+// ---- the account check -------------------------------------------------------------
+
+namespace {
+
+struct AccountGate {
+    std::vector<platform::PeerAccount> answers;  // what the lookup says, in turn
+    std::size_t asked = 0;
+    std::vector<std::string> logged;
+    Admission admission = ownAccountOnly([this](const ConnectionEnds&) { return answers.at(asked++); },
+                                         [this](std::string_view line) { logged.emplace_back(line); });
+    std::optional<HttpResponse> next() { return admission(ConnectionEnds{}); }
+};
+
+}  // namespace
+
+TEST(OwnAccountOnly, AnotherAccountIsRefusedWithNothingOfTheState) {
+    AccountGate gate{{{true, "uid 1000"}, {false, "uid 65534"}}};
+    EXPECT_FALSE(gate.next()) << "the own account is served";
+    auto r = gate.next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, "Trang điều khiển chỉ dùng được từ tài khoản đang chạy Varoke Castrel.\n");
+    EXPECT_EQ(header(*r, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(*r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(*r, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(*r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(*r, "Cross-Origin-Resource-Policy"), "same-origin");
+    EXPECT_EQ(header(*r, "Referrer-Policy"), "no-referrer");
+    EXPECT_NE(header(*r, "Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+}
+
+// A program that keeps trying leaves one line, and its count once the streak
+// ends; the own account's connections are never logged.
+TEST(OwnAccountOnly, RefusalsAreLoggedOncePerStreak) {
+    const std::string refused = "Từ chối kết nối tới trang điều khiển từ tài khoản khác";
+    AccountGate gate{{{false, "uid 65534"},
+                      {false, "uid 65534"},
+                      {false, "uid 65534"},
+                      {false, "SID S-1-5-21-1-2-3-1001"},
+                      {true, "uid 1000"},
+                      {true, "uid 1000"},
+                      {false, "tiến trình 4, không mở được"}}};
+    for (std::size_t i = 0; i < gate.answers.size(); ++i) EXPECT_EQ(gate.next().has_value(), !gate.answers[i].own);
+    EXPECT_EQ(gate.logged, (std::vector<std::string>{
+                               refused + " (uid 65534)",
+                               refused + " (uid 65534) (lặp lại 2 lần)",
+                               refused + " (SID S-1-5-21-1-2-3-1001)",
+                               refused + " (tiến trình 4, không mở được)",
+                           }));
+}
+

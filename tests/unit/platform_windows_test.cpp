@@ -1,4 +1,5 @@
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 // After <windows.h>:
 #include <shellapi.h>
@@ -13,6 +14,7 @@
 
 #include "config.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows_peer_account.hpp"
 
 namespace castrel::platform::detail {
 BOOL WINAPI onConsoleEvent(DWORD event);
@@ -208,6 +210,69 @@ TEST(WindowsInterrupt, ConsoleBreakReachesTheCallback) {
     ASSERT_TRUE(watch);
     if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "no console here";
     EXPECT_EQ(called.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// ---- who is at the other end of a connection ----
+
+namespace {
+
+// A loopback connection made here: the listener's end and the client's.
+struct LoopbackPair {
+    SOCKET listener = INVALID_SOCKET, client = INVALID_SOCKET, accepted = INVALID_SOCKET;
+    platform::rules::TcpEnd server, peer;
+    LoopbackPair() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        int len = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        server = platform::rules::tcpEndV4({127, 0, 0, 1}, ntohs(a.sin_port));
+        client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        accepted = accept(listener, nullptr, nullptr);
+        sockaddr_in c{};
+        len = sizeof c;
+        getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
+        peer = platform::rules::tcpEndV4({127, 0, 0, 1}, ntohs(c.sin_port));
+    }
+    ~LoopbackPair() {
+        for (SOCKET s : {accepted, client, listener})
+            if (s != INVALID_SOCKET) closesocket(s);
+    }
+};
+
+}  // namespace
+
+TEST(WindowsAccount, TheSystemsTableHoldsThePeersEndOfAConnection) {
+    LoopbackPair pair;
+    ASSERT_NE(pair.accepted, INVALID_SOCKET) << WSAGetLastError();
+    auto owner = platform::rules::ownerOfPeer(platform::tcpConnections(), pair.server, pair.peer);
+    ASSERT_TRUE(owner) << "the client's row, with its address and ports read as the table holds them";
+    if (platform::underWine())
+        EXPECT_EQ(*owner, 0u) << "wine names no owning process: the host's table is asked instead";
+    else
+        EXPECT_EQ(*owner, GetCurrentProcessId());
+    auto account = platform::peerAccount(pair.server, pair.peer);
+    EXPECT_TRUE(account.own) << account.who;
+    // An end nobody is connected to.
+    auto nobody = pair.peer;
+    nobody.port = static_cast<std::uint16_t>(nobody.port ^ 0x8000);
+    EXPECT_FALSE(platform::peerAccount(pair.server, nobody).own);
+}
+
+TEST(WindowsAccount, ProcessesOfThisUserAndOthers) {
+    auto self = platform::accountOfProcess(GetCurrentProcessId());
+    EXPECT_TRUE(self.own) << self.who;
+    EXPECT_EQ(self.who.rfind("SID S-1-", 0), 0u) << self.who;
+    for (std::uint64_t pid : {0ull, 0xFFFFFFF0ull}) {  // the idle process, and none at all
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(platform::accountOfProcess(pid).own);
+    }
 }
 
 #endif

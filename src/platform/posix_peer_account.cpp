@@ -1,0 +1,140 @@
+// The account behind a loopback connection on Linux: the owner of the peer's
+// socket, asked of the kernel for that one socket (sock_diag), or read from
+// its table of all of them (/proc/net/tcp) where sock_diag is not there.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/peer_account.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix_peer_account.hpp"
+
+namespace castrel::platform {
+
+namespace {
+
+using rules::TcpEnd;
+using rules::TcpRow;
+
+bool isV4Mapped(const TcpEnd& e) {
+    static constexpr std::array<std::uint8_t, 12> prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(e.address.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void putEnd(const TcpEnd& e, bool v4, __be32 (&address)[4], __be16& port) {
+    std::memcpy(address, e.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    port = htons(e.port);
+}
+
+TcpEnd endOf(std::uint8_t family, const __be32 (&address)[4], __be16 port) {
+    if (family == AF_INET) {
+        std::array<std::uint8_t, 4> v4;
+        std::memcpy(v4.data(), address, 4);
+        return rules::tcpEndV4(v4, ntohs(port));
+    }
+    TcpEnd e;
+    std::memcpy(e.address.data(), address, 16);
+    e.port = ntohs(port);
+    return e;
+}
+
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class Diag { found, none, unavailable };
+
+// Asks the kernel for the one socket whose own end is `peer` and whose other
+// end is `server`: no text to make and read for every socket of the system.
+Diag askSockDiag(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
+    Closer nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0) return Diag::unavailable;
+    // The kernel answers before send returns; this only bounds a fault.
+    timeval limit{1, 0};
+    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    const bool v4 = isV4Mapped(peer) && isV4Mapped(server);
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    putEnd(peer, v4, ask.req.id.idiag_src, ask.req.id.idiag_sport);
+    putEnd(server, v4, ask.req.id.idiag_dst, ask.req.id.idiag_dport);
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return Diag::unavailable;
+
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
+    if (n < 0) return Diag::unavailable;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+            // No such socket: ENOENT. Anything else says sock_diag cannot answer.
+            return e->error == -ENOENT ? Diag::none : Diag::unavailable;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket in TIME_WAIT is nobody's any more (its uid reads 0).
+        if (m->idiag_state == TCP_TIME_WAIT) return Diag::none;
+        row = {endOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport),
+               endOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), m->idiag_uid};
+        return Diag::found;
+    }
+    return Diag::unavailable;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> peerUidFromProc(const TcpEnd& server, const TcpEnd& peer) {
+    // A peer on an IPv6 socket connected to 127.0.0.1 is listed in tcp6.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = readFile(table);
+        if (!text) continue;
+        if (auto uid = rules::ownerOfPeer(rules::parseProcNetTcp(*text), server, peer)) return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> peerUidFromSockDiag(const TcpEnd& server, const TcpEnd& peer) {
+    TcpRow row;
+    if (askSockDiag(server, peer, row) != Diag::found) return std::nullopt;
+    return rules::ownerOfPeer({row}, server, peer);
+}
+
+PeerAccount peerAccount(const TcpEnd& server, const TcpEnd& peer) {
+    std::optional<std::uint64_t> uid;
+    TcpRow row;
+    switch (askSockDiag(server, peer, row)) {
+        case Diag::found: uid = rules::ownerOfPeer({row}, server, peer); break;
+        case Diag::none: break;
+        case Diag::unavailable: uid = peerUidFromProc(server, peer); break;
+    }
+    if (!uid) return {false, "kết nối không có trong bảng TCP"};
+    return {*uid == static_cast<std::uint64_t>(::getuid()), "uid " + std::to_string(*uid)};
+}
+
+}  // namespace castrel::platform
