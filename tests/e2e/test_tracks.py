@@ -14,7 +14,7 @@ from system_support import tracks
 SECONDS = 6
 # Seconds after the first picture. The relay child's probe reads half a
 # second of the stream from its first key frame: audio that starts later
-# than that is not found by it (README, departures).
+# than that is not found by it (docs/DEPARTURES.md, relay).
 AUDIO_LATE = 0.4
 
 
