@@ -264,9 +264,10 @@ void measureAccountCheck(std::uint16_t port) {
     const auto server = end(s.remote_endpoint()), peer = end(s.local_endpoint());
     std::vector<double> ms;
     bool own = true;
+    platform::PeerAccounts accounts;
     for (int i = 0; i < 2000; ++i) {
         auto t0 = Clock::now();
-        own = own && platform::peerAccount(server, peer).own;
+        own = own && accounts.of(server, peer).own;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::printf("%-22s %s; lookup p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "owner check:",

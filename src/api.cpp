@@ -926,7 +926,10 @@ Screen guard(std::int64_t port) {
 void addSecurityHeaders(HttpResponse& r) { withSecurityHeaders(r); }
 
 Admission ownAccountOnly(AccountLookup lookup, std::function<void(std::string_view)> log) {
-    if (!lookup) lookup = [](const ConnectionEnds& e) { return platform::peerAccount(e.server, e.peer); };
+    if (!lookup) {
+        auto accounts = std::make_shared<platform::PeerAccounts>();
+        lookup = [accounts](const ConnectionEnds& e) { return accounts->of(e.server, e.peer); };
+    }
     if (!log) log = [](std::string_view line) { logLine(line); };
     struct Streak {
         std::mutex mu;

@@ -3,6 +3,7 @@
 // to 127.0.0.1, so the control server asks this before it reads a request.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/peer_rules.hpp"
@@ -18,11 +19,26 @@ struct PeerAccount {
     std::string who;
 };
 
-// server: this program's end of the connection; peer: the other end.
-// Linux: the owner uid of the peer's socket in /proc/net/tcp (or tcp6).
-// Windows: the user SID of the process that owns the peer's socket in the
-// system's TCP table. Under wine, whose table names no owning process, the
-// host's /proc is asked as on Linux.
-PeerAccount peerAccount(const rules::TcpEnd& server, const rules::TcpEnd& peer);
+// Tells the account behind connections to this program, from any thread.
+// Linux: the owner uid of the peer's socket, asked of the kernel for that one
+// socket (sock_diag, through a socket held for the object's life, so that a
+// lookup needs no descriptor when the process has none left), else read from
+// /proc/net/tcp and tcp6. Windows: the user SID of the process that owns the
+// peer's socket in the system's TCP table. Under wine, whose table names no
+// owning process, the host's /proc is read as on Linux.
+class PeerAccounts {
+public:
+    PeerAccounts();
+    ~PeerAccounts();
+    PeerAccounts(const PeerAccounts&) = delete;
+    PeerAccounts& operator=(const PeerAccounts&) = delete;
+
+    // server: this program's end of the connection; peer: the other end.
+    PeerAccount of(const rules::TcpEnd& server, const rules::TcpEnd& peer);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace castrel::platform

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,24 +51,22 @@ TcpEnd endOf(std::uint8_t family, const __be32 (&address)[4], __be16 port) {
     return e;
 }
 
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+int openSockDiag() {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
+    // The kernel answers before send returns; this only bounds a fault.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
 
 enum class Diag { found, none, unavailable };
 
-// Asks the kernel for the one socket whose own end is `peer` and whose other
-// end is `server`: no text to make and read for every socket of the system.
-Diag askSockDiag(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
-    Closer nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0) return Diag::unavailable;
-    // The kernel answers before send returns; this only bounds a fault.
-    timeval limit{1, 0};
-    ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
+// Asks the kernel, through the sock_diag socket fd, for the one socket whose
+// own end is `peer` and whose other end is `server`: no text to make and read
+// for every socket of the system. seq tells this question's answer from a
+// late one to an earlier question.
+Diag askSockDiag(int fd, std::uint32_t seq, const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
     const bool v4 = isV4Mapped(peer) && isV4Mapped(server);
     struct {
         nlmsghdr head;
@@ -76,6 +75,7 @@ Diag askSockDiag(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
     ask.head.nlmsg_len = sizeof ask;
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = seq;
     ask.req.sdiag_family = v4 ? AF_INET : AF_INET6;
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0u;
@@ -84,27 +84,31 @@ Diag askSockDiag(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
     ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return Diag::unavailable;
 
     alignas(nlmsghdr) char buf[8192];
-    ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
-    if (n < 0) return Diag::unavailable;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-            // No such socket: ENOENT. Anything else says sock_diag cannot answer.
-            return e->error == -ENOENT ? Diag::none : Diag::unavailable;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return Diag::unavailable;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+                // No such socket: ENOENT. Anything else says sock_diag cannot answer.
+                return e->error == -ENOENT ? Diag::none : Diag::unavailable;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Diag::unavailable;
+            auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket in TIME_WAIT is nobody's any more (its uid reads 0).
+            if (m->idiag_state == TCP_TIME_WAIT) return Diag::none;
+            row = {endOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport),
+                   endOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), m->idiag_uid};
+            return Diag::found;
         }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        // A socket in TIME_WAIT is nobody's any more (its uid reads 0).
-        if (m->idiag_state == TCP_TIME_WAIT) return Diag::none;
-        row = {endOf(m->idiag_family, m->id.idiag_src, m->id.idiag_sport),
-               endOf(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport), m->idiag_uid};
-        return Diag::found;
     }
-    return Diag::unavailable;
 }
 
 }  // namespace
@@ -120,15 +124,44 @@ std::optional<std::uint64_t> peerUidFromProc(const TcpEnd& server, const TcpEnd&
 }
 
 std::optional<std::uint64_t> peerUidFromSockDiag(const TcpEnd& server, const TcpEnd& peer) {
+    int fd = openSockDiag();
+    if (fd < 0) return std::nullopt;
     TcpRow row;
-    if (askSockDiag(server, peer, row) != Diag::found) return std::nullopt;
+    Diag d = askSockDiag(fd, 1, server, peer, row);
+    ::close(fd);
+    if (d != Diag::found) return std::nullopt;
     return rules::ownerOfPeer({row}, server, peer);
 }
 
-PeerAccount peerAccount(const TcpEnd& server, const TcpEnd& peer) {
+// One question at a time on the one socket.
+struct PeerAccounts::State {
+    std::mutex mu;
+    int fd = -1;  // guarded by mu; -1 while there is none
+    std::uint32_t seq = 0;
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+    Diag ask(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
+        std::lock_guard lock(mu);
+        if (fd < 0) fd = openSockDiag();
+        if (fd < 0) return Diag::unavailable;
+        Diag d = askSockDiag(fd, ++seq, server, peer, row);
+        // A socket that failed may hold half an exchange: the next question gets a new one.
+        if (d == Diag::unavailable) {
+            ::close(fd);
+            fd = -1;
+        }
+        return d;
+    }
+};
+
+PeerAccounts::PeerAccounts() : state_(std::make_unique<State>()) { state_->fd = openSockDiag(); }
+PeerAccounts::~PeerAccounts() = default;
+
+PeerAccount PeerAccounts::of(const TcpEnd& server, const TcpEnd& peer) {
     std::optional<std::uint64_t> uid;
     TcpRow row;
-    switch (askSockDiag(server, peer, row)) {
+    switch (state_->ask(server, peer, row)) {
         case Diag::found: uid = rules::ownerOfPeer({row}, server, peer); break;
         case Diag::none: break;
         case Diag::unavailable: uid = peerUidFromProc(server, peer); break;

@@ -176,7 +176,13 @@ PeerAccount accountOfProcess(std::uint64_t pid) {
 
 bool underWine() { return wineDosNameOf() != nullptr; }
 
-PeerAccount peerAccount(const TcpEnd& server, const TcpEnd& peer) {
+// Nothing to hold: the table is read anew for each connection.
+struct PeerAccounts::State {};
+
+PeerAccounts::PeerAccounts() = default;
+PeerAccounts::~PeerAccounts() = default;
+
+PeerAccount PeerAccounts::of(const TcpEnd& server, const TcpEnd& peer) {
     if (DosNameOf dosName = wineDosNameOf()) return fromHost(dosName, server, peer);
     return fromTable(server, peer);
 }

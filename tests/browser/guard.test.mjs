@@ -54,9 +54,15 @@ describe("the control server against other sites' pages", () => {
     const site = await foreignSite(`<!doctype html><img id="i" src="${target}">`);
     const page = await browser.context.newPage();
     try {
-      const answered = page.waitForEvent("response", (r) => r.url().startsWith(app.url));
+      // The 414 says Cross-Origin-Resource-Policy: same-origin, as every answer
+      // does, so the browser may withhold it from the foreign page.
+      const settled = new Promise((resolve) => {
+        page.on("response", (r) => r.url().startsWith(app.url) && resolve({status: r.status()}));
+        page.on("requestfailed", (r) => r.url().startsWith(app.url) && resolve({failure: r.failure()?.errorText}));
+      });
       await page.goto(site.url);
-      assert.equal((await answered).status(), 414);
+      const outcome = await settled;
+      assert.ok(outcome.status === 414 || /BLOCKED_BY_RESPONSE/.test(outcome.failure ?? ""), JSON.stringify(outcome));
       await page.waitForFunction(() => document.getElementById("i").complete, null, {polling: 50});
     } finally {
       await page.close();

@@ -21,13 +21,25 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def tcp_inodes():
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            inodes.update(line.split()[9] for line in f)
+    return inodes
+
+
 def socket_count(pid):
-    n = 0
+    """The program's TCP sockets (its netlink socket for the account check is
+    not one)."""
+    tcp, n = tcp_inodes(), 0
     for f in os.listdir(f"/proc/{pid}/fd"):
         try:
-            n += os.readlink(f"/proc/{pid}/fd/{f}").startswith("socket:")
+            link = os.readlink(f"/proc/{pid}/fd/{f}")
         except OSError:
-            pass  # closed meanwhile
+            continue  # closed meanwhile
+        n += link.startswith("socket:[") and link[8:-1] in tcp
     return n
 
 

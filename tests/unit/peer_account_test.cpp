@@ -104,7 +104,7 @@ TEST(PeerAccount, TheOwnUidOfARealConnectionEitherWay) {
         if (auto diag = peerUidFromSockDiag(conn.server, conn.peer)) {
             EXPECT_EQ(*diag, self);  // where sock_diag answers at all
         }
-        auto account = peerAccount(conn.server, conn.peer);
+        auto account = PeerAccounts().of(conn.server, conn.peer);
         EXPECT_TRUE(account.own) << account.who;
         EXPECT_EQ(account.who, "uid " + std::to_string(self));
 
@@ -113,7 +113,7 @@ TEST(PeerAccount, TheOwnUidOfARealConnectionEitherWay) {
         nobody.port = static_cast<std::uint16_t>(nobody.port ^ 0x8000);
         EXPECT_EQ(peerUidFromProc(conn.server, nobody), std::nullopt);
         EXPECT_EQ(peerUidFromSockDiag(conn.server, nobody), std::nullopt);
-        EXPECT_FALSE(peerAccount(conn.server, nobody).own);
+        EXPECT_FALSE(PeerAccounts().of(conn.server, nobody).own);
     }
 }
 

@@ -257,12 +257,12 @@ TEST(WindowsAccount, TheSystemsTableHoldsThePeersEndOfAConnection) {
         EXPECT_EQ(*owner, 0u) << "wine names no owning process: the host's table is asked instead";
     else
         EXPECT_EQ(*owner, GetCurrentProcessId());
-    auto account = platform::peerAccount(pair.server, pair.peer);
+    auto account = platform::PeerAccounts().of(pair.server, pair.peer);
     EXPECT_TRUE(account.own) << account.who;
     // An end nobody is connected to.
     auto nobody = pair.peer;
     nobody.port = static_cast<std::uint16_t>(nobody.port ^ 0x8000);
-    EXPECT_FALSE(platform::peerAccount(pair.server, nobody).own);
+    EXPECT_FALSE(platform::PeerAccounts().of(pair.server, nobody).own);
 }
 
 TEST(WindowsAccount, ProcessesOfThisUserAndOthers) {
