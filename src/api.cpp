@@ -473,7 +473,7 @@ HttpResponse state(App& app) {
     appendMember(out, "input"), json::appendBool(out, input);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
-    appendMember(out, "saveError"), json::appendString(out, app.saveError);
+    appendMember(out, "saveError"), json::appendString(out, app.saveError());
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
     appendMember(out, "stream");
@@ -482,6 +482,15 @@ HttpResponse state(App& app) {
     appendMember(out, "version"), json::appendString(out, programVersion);
     out += '}';
     return jsonResponse(out);
+}
+
+// The change is made; what it saves is taken under the lock, and written
+// once the lock is let go, so that the state and the page never wait for the
+// disk. The answer still waits for it: an answered change is in the file.
+void saveThenUnlock(App& app, std::unique_lock<std::mutex>& lock) {
+    SaveSnapshot snapshot = app.snapshotForSave();
+    lock.unlock();
+    app.writeSave(snapshot);
 }
 
 // ---- the save request ------------------------------------------------------------
@@ -658,7 +667,7 @@ HttpResponse save1(App& app, std::string_view body) {
     if (req.Name.empty()) return fail(400, msg::noName);
     if (!validScheme(req.URL)) return fail(400, msg::badScheme);
 
-    std::lock_guard lock(app.mu);
+    std::unique_lock lock(app.mu);
     auto d = app.find(req.ID);
     if (!d) {
         d = std::make_shared<Dest>();
@@ -692,7 +701,7 @@ HttpResponse save1(App& app, std::string_view body) {
         app.stop(d);
         app.start(d);
     }
-    app.save();
+    saveThenUnlock(app, lock);
     std::string out = "{\"id\":";
     json::appendString(out, d->ID);
     out += '}';
@@ -702,7 +711,7 @@ HttpResponse save1(App& app, std::string_view body) {
 // ---- actions ------------------------------------------------------------------------
 
 HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
-    std::lock_guard lock(app.mu);
+    std::unique_lock lock(app.mu);
     auto d = app.find(id);
     if (!d) return fail(404, msg::noDest);
     if (act == "stop") {
@@ -716,7 +725,7 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
     } else {
         return fail(404, msg::badAction);
     }
-    app.save();
+    saveThenUnlock(app, lock);
     return okResponse();
 }
 
@@ -732,12 +741,12 @@ HttpResponse retryAction(App& app, std::string_view id) {
 
 HttpResponse bulkAction(App& app, std::string_view act) {
     if (act != "start" && act != "stop") return fail(404, msg::badAction);
-    std::lock_guard lock(app.mu);
+    std::unique_lock lock(app.mu);
     bool on = act == "start";
     if (app.cfg.Dests)
         for (const auto& d : *app.cfg.Dests)
             if (d) app.setOn(d, on);
-    app.save();
+    saveThenUnlock(app, lock);
     return okResponse();
 }
 
@@ -751,8 +760,9 @@ HttpResponse quit(App& app) {
 
 HttpResponse autostartAction(App& app, std::string_view act) {
     if (act != "on" && act != "off") return fail(404, msg::badAction);
-    // One change at a time; the entry lives outside config.json.
-    std::lock_guard lock(app.mu);
+    // One change at a time; the entry lives outside config.json, so App::mu
+    // (which the state takes) is not held while the system writes it.
+    std::lock_guard lock(app.autostartMu);
     const std::string program = platform::executablePath();
     bool ok = act == "on" ? platform::enableAutostart(program) : platform::disableAutostart(program);
     if (!ok) return fail(500, msg::autostartFailed);

@@ -12,7 +12,25 @@ std::string App::ffmpegRefusal() const {
     return {};
 }
 
-void App::save() {
+SaveSnapshot App::snapshotForSave() { return {++saveSeq, encodeConfig(cfg)}; }
+
+void App::save() { writeSave(snapshotForSave()); }
+
+std::string App::saveError() {
+    std::lock_guard lock(saveErrorMu);
+    return saveErrorText;
+}
+
+void App::writeSave(const SaveSnapshot& snapshot) {
+    std::lock_guard lock(saveMu);
+    // A newer snapshot, which holds this one's changes, is on the disk already
+    // (or failed to get there, and said so).
+    if (snapshot.seq <= savedSeq) return;
+    writeFile(snapshot);
+    savedSeq = snapshot.seq;
+}
+
+void App::writeFile(const SaveSnapshot& snapshot) {
     if (fileUnreadable) {
         auto moved = moveFileAside(path);
         if (moved.empty()) {
@@ -23,10 +41,12 @@ void App::save() {
         fileUnreadable = false;
     }
     std::string reason;
-    switch (saveConfig(path, cfg, &reason)) {
-        case SaveResult::written:
-            saveError.clear();
+    switch (writeConfig(path, snapshot.text, &reason)) {
+        case SaveResult::written: {
+            std::lock_guard errorLock(saveErrorMu);
+            saveErrorText.clear();
             return;
+        }
         case SaveResult::keyUnprotected:
             return saveFailed(std::string(texts::keyUnprotected),
                               "Không bảo vệ được khoá luồng, cấu hình chưa được lưu");
@@ -36,8 +56,9 @@ void App::save() {
 }
 
 void App::saveFailed(std::string reason, const std::string& logText) {
-    if (saveError.empty()) logSaveFailure(logText);
-    saveError = reason.empty() ? std::string(texts::unknownReason) : std::move(reason);
+    std::lock_guard lock(saveErrorMu);
+    if (saveErrorText.empty()) logSaveFailure(logText);
+    saveErrorText = reason.empty() ? std::string(texts::unknownReason) : std::move(reason);
 }
 
 }  // namespace castrel

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,22 +61,48 @@ struct AttemptResult {
     std::string why;  // err explained for the page; empty when not known
 };
 
+// What a save writes, taken under App::mu: the file's bytes (nullopt when a
+// key could not be protected) and its place in the order of saves.
+struct SaveSnapshot {
+    std::uint64_t seq = 0;
+    std::optional<std::string> text;
+};
+
 struct App {
-    std::mutex mu;  // guards cfg.Dests and the persisted Dest fields; serialises saving
+    std::mutex mu;  // guards cfg.Dests and the persisted Dest fields, and saveSeq
     Config cfg;
     std::string path;
+
+    // ---- saving: the snapshot under mu, the disk outside it ----
+    // Takes mu's place in the order of saves and encodes the file. Caller holds mu.
+    SaveSnapshot snapshotForSave();
+    // Puts a snapshot on the disk. Caller holds no App mutex: the state and the
+    // page never wait for a disk. Snapshots are written in their order; one
+    // older than a snapshot already written is dropped, as the newer one holds
+    // what it had.
+    void writeSave(const SaveSnapshot& snapshot);
+    // Both at once, for start-up before any other task exists.
+    void save();
+    // Why the last save did not reach the file (the system's text, or that a
+    // key could not be protected); empty once a save has. The page shows it.
+    std::string saveError();
+
+    std::uint64_t saveSeq = 0;  // guarded by mu
+    std::mutex saveMu;          // serialises writes; never taken with mu held
     // The file at path could not be read: it is moved aside before the first
     // save and never saved over. While it cannot be moved, changes stay in
-    // memory only.
+    // memory only. Guarded by saveMu (set at start-up before any task).
     bool fileUnreadable = false;
+    std::uint64_t savedSeq = 0;  // guarded by saveMu
     std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
         return moveAside(p);
     };
-    // Why the last save did not reach the file (the system's text, or that a
-    // key could not be protected); empty once a save has. The page shows it.
     // The first failure of a streak is logged, the others are not.
-    std::string saveError;
     std::function<void(const std::string&)> logSaveFailure = [](const std::string& line) { logLine(line); };
+    std::mutex saveErrorMu;  // a leaf: guards saveErrorText alone
+    std::string saveErrorText;
+    // One change of the start-at-sign-in entry at a time.
+    std::mutex autostartMu;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     IngestPort ingestPort;  // another program holds cfg.InPort
     std::string ff;
@@ -102,8 +130,8 @@ struct App {
         for (const auto& l : lines) log(l);
     }
 
-    void save();  // caller holds mu (or runs before other tasks exist)
-    void saveFailed(std::string reason, const std::string& logText);
+    void writeFile(const SaveSnapshot& snapshot);                     // caller holds saveMu
+    void saveFailed(std::string reason, const std::string& logText);  // caller holds saveMu
 
     // ingest supervisor; returns once ctx has fired
     void listen();

@@ -520,7 +520,10 @@ std::optional<std::string> encodeConfig(const Config& cfg) {
 }
 
 SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason) {
-    const auto text = encodeConfig(cfg);
+    return writeConfig(path, encodeConfig(cfg), reason);
+}
+
+SaveResult writeConfig(const std::string& path, const std::optional<std::string>& text, std::string* reason) {
     if (!text) return SaveResult::keyUnprotected;
     // A temporary left by a failure (partial, or holding keys that never
     // reached the file) is removed: nothing ever reads it.

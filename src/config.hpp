@@ -40,6 +40,9 @@ enum class SaveResult { written, notWritten, keyUnprotected };
 // writing or renaming fails the temporary is removed and reason (if given)
 // receives the system's text for the error.
 SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason = nullptr);
+// The writing half of saveConfig, for what encodeConfig gave earlier.
+SaveResult writeConfig(const std::string& path, const std::optional<std::string>& text,
+                       std::string* reason = nullptr);
 // Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC; a
 // "-N" is added should that name be taken already). Returns the new name, or
 // empty when the move failed.

@@ -21,6 +21,7 @@ set(e2e_cases
   "health|test_health|180"
   "tracks|test_tracks|180"
   "accounts|test_accounts|60"
+  "slowdisk|test_slow_disk|60"
 )
 
 foreach(entry ${e2e_cases})
@@ -40,5 +41,5 @@ foreach(entry ${e2e_cases})
     TIMEOUT ${timeout}
     # Each case runs a publisher, the program and its ffmpeg children.
     PROCESSORS 2
-    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;CASTREL_FSYNC_GATE=$<TARGET_FILE:fsync_gate>")
 endforeach()
