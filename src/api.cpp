@@ -15,7 +15,7 @@
 #include "app.hpp"
 #include "config.hpp"
 #include "dest.hpp"
-#include "hub.hpp"
+#include "media/hub.hpp"
 #include "json_in.hpp"
 #include "json_out.hpp"
 #include "page.hpp"

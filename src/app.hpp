@@ -11,7 +11,7 @@
 #include "config.hpp"
 #include "dest.hpp"
 #include "ffmpeg_version.hpp"
-#include "hub.hpp"
+#include "media/hub.hpp"
 #include "ingest_port.hpp"
 #include "log.hpp"
 #include "tasks.hpp"

@@ -9,7 +9,7 @@
 #include "dest.hpp"
 #include "ingest_port.hpp"
 #include "log.hpp"
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 namespace castrel {
 

@@ -16,7 +16,7 @@
 #include "startup.hpp"
 #include "config.hpp"
 #include "page.hpp"
-#include "hub.hpp"
+#include "media/hub.hpp"
 #include "platform/platform.hpp"
 #include "ts_builder.hpp"
 #include "version.hpp"

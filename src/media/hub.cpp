@@ -1,4 +1,4 @@
-#include "hub.hpp"
+#include "media/hub.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 #include <algorithm>
 #include <cstring>

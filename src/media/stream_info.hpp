@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 namespace castrel {
 

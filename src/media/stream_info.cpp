@@ -1,4 +1,4 @@
-#include "stream_info.hpp"
+#include "media/stream_info.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,9 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stream_info.hpp"
+#include "media/stream_info.hpp"
 #include "token.hpp"
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 namespace castrel {
 
