@@ -12,7 +12,7 @@
 #include "dest.hpp"
 #include "ffmpeg_version.hpp"
 #include "media/hub.hpp"
-#include "ingest_port.hpp"
+#include "ingest/ingest_port.hpp"
 #include "log.hpp"
 #include "tasks.hpp"
 #include "token.hpp"

@@ -8,7 +8,7 @@
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
 #include "explain.hpp"
 #include "ffmpeg_version.hpp"
-#include "ingest_port.hpp"
+#include "ingest/ingest_port.hpp"
 
 #include <gtest/gtest.h>
 

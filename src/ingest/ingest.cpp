@@ -7,7 +7,7 @@
 #include "app.hpp"
 #include "child.hpp"
 #include "dest.hpp"
-#include "ingest_port.hpp"
+#include "ingest/ingest_port.hpp"
 #include "log.hpp"
 #include "media/ts.hpp"
 
