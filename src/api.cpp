@@ -14,13 +14,13 @@
 
 #include "app.hpp"
 #include "config.hpp"
-#include "dest.hpp"
+#include "relay/dest.hpp"
 #include "media/hub.hpp"
 #include "json_in.hpp"
 #include "json_out.hpp"
 #include "page.hpp"
 #include "platform/platform.hpp"
-#include "startup.hpp"
+#include "relay/startup.hpp"
 #include "version.hpp"
 
 namespace castrel {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "config.hpp"
-#include "dest.hpp"
-#include "ffmpeg_version.hpp"
+#include "relay/dest.hpp"
+#include "relay/ffmpeg_version.hpp"
 #include "media/hub.hpp"
 #include "ingest/ingest_port.hpp"
 #include "log.hpp"

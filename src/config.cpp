@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "dest.hpp"
+#include "relay/dest.hpp"
 #include "json_in.hpp"
 #include "json_out.hpp"
 #include "platform/platform.hpp"

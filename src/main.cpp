@@ -14,7 +14,7 @@
 #include "log.hpp"
 #include "platform/listener.hpp"
 #include "platform/platform.hpp"
-#include "startup.hpp"
+#include "relay/startup.hpp"
 
 using namespace castrel;
 

@@ -6,7 +6,7 @@
 
 #include "app.hpp"
 #include "child.hpp"
-#include "dest.hpp"
+#include "relay/dest.hpp"
 #include "ingest/ingest_port.hpp"
 #include "log.hpp"
 #include "media/ts.hpp"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "startup.hpp"
+#include "relay/startup.hpp"
 #include "token.hpp"
 
 using namespace castrel;

@@ -13,7 +13,7 @@
 
 #include "api.hpp"
 #include "app.hpp"
-#include "startup.hpp"
+#include "relay/startup.hpp"
 #include "config.hpp"
 #include "page.hpp"
 #include "media/hub.hpp"

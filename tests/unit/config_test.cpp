@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
-#include "dest.hpp"
+#include "relay/dest.hpp"
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32

@@ -12,7 +12,7 @@
 
 #include "app.hpp"
 #include "platform/platform.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 #include "ts_builder.hpp"
 
 using namespace castrel;

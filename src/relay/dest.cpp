@@ -1,4 +1,4 @@
-#include "dest.hpp"
+#include "relay/dest.hpp"
 
 #include <algorithm>
 

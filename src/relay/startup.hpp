@@ -1,10 +1,10 @@
-// Pieces of start-up that stand on their own.
+// The ffmpeg to run: found, and identified by what it prints, at start-up.
 #pragma once
 
 #include <chrono>
 #include <string>
 
-#include "ffmpeg_version.hpp"
+#include "relay/ffmpeg_version.hpp"
 
 namespace castrel {
 

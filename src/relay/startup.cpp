@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "relay/startup.hpp"
 
 #include <atomic>
 #include <thread>

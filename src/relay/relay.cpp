@@ -1,6 +1,6 @@
 // One relay attempt: a relay child fed from a hub subscriber, its progress
 // read back into the destination.
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "app.hpp"
 #include "child.hpp"
-#include "explain.hpp"
+#include "relay/explain.hpp"
 #include "platform/platform.hpp"
 
 namespace castrel {

@@ -1,6 +1,6 @@
 // The destination worker: waits for ffmpeg and input, runs relay attempts
 // one after another, and backs off after failures.
-#include "worker.hpp"
+#include "relay/worker.hpp"
 
 namespace castrel {
 

@@ -1,4 +1,4 @@
-#include "ffmpeg_version.hpp"
+#include "relay/ffmpeg_version.hpp"
 
 #include <optional>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "explain.hpp"
+#include "relay/explain.hpp"
 
 #include <array>
 
-#include "ffmpeg_version.hpp"
+#include "relay/ffmpeg_version.hpp"
 
 namespace castrel {
 
