@@ -17,7 +17,7 @@
 #include <stdlib.h>
 #endif
 
-#include "api.hpp"
+#include "control/api.hpp"
 #include "app.hpp"
 
 using namespace castrel;

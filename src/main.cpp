@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "control/api.hpp"
 #include "app.hpp"
 #include "config.hpp"
 #include "flags.hpp"
-#include "http_server.hpp"
+#include "control/http_server.hpp"
 #include "log.hpp"
 #include "platform/listener.hpp"
 #include "platform/platform.hpp"

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "api.hpp"
+#include "control/api.hpp"
 #include "app.hpp"
-#include "http_server.hpp"
+#include "control/http_server.hpp"
 #include "log.hpp"
-#include "page.hpp"
+#include "control/page.hpp"
 #include "platform/platform.hpp"
 #include "../support/scratch.hpp"
 

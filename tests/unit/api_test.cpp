@@ -11,11 +11,11 @@
 #include <random>
 #include <thread>
 
-#include "api.hpp"
+#include "control/api.hpp"
 #include "app.hpp"
 #include "relay/startup.hpp"
 #include "config.hpp"
-#include "page.hpp"
+#include "control/page.hpp"
 #include "media/hub.hpp"
 #include "platform/platform.hpp"
 #include "ts_builder.hpp"

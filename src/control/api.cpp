@@ -1,5 +1,5 @@
 // The control API: Host check, origin guard, router and the handlers.
-#include "api.hpp"
+#include "control/api.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
@@ -18,7 +18,7 @@
 #include "media/hub.hpp"
 #include "json_in.hpp"
 #include "json_out.hpp"
-#include "page.hpp"
+#include "control/page.hpp"
 #include "platform/platform.hpp"
 #include "relay/startup.hpp"
 #include "version.hpp"

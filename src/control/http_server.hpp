@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api.hpp"
+#include "control/api.hpp"
 
 namespace castrel {
 

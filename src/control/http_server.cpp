@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_server.hpp"
+#include "control/http_server.hpp"
 #include "log.hpp"
 #include "platform/listener.hpp"
 
