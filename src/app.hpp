@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "config.hpp"
+#include "store/config.hpp"
 #include "relay/dest.hpp"
 #include "relay/ffmpeg_version.hpp"
 #include "media/hub.hpp"

@@ -8,7 +8,7 @@
 
 #include "control/api.hpp"
 #include "app.hpp"
-#include "config.hpp"
+#include "store/config.hpp"
 #include "flags.hpp"
 #include "control/http_server.hpp"
 #include "log.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "config.hpp"
+#include "store/config.hpp"
 #include "relay/dest.hpp"
 #include "media/hub.hpp"
 #include "json_in.hpp"

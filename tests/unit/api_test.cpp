@@ -14,7 +14,7 @@
 #include "control/api.hpp"
 #include "app.hpp"
 #include "relay/startup.hpp"
-#include "config.hpp"
+#include "store/config.hpp"
 #include "control/page.hpp"
 #include "media/hub.hpp"
 #include "platform/platform.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "store/config.hpp"
 #include "relay/dest.hpp"
 #include "../support/scratch.hpp"
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "config.hpp"
+#include "store/config.hpp"
 #include "platform/platform.hpp"
 
 namespace castrel::platform::detail {

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "store/config.hpp"
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
