@@ -1,6 +1,6 @@
 #include "app.hpp"
 
-#include "log.hpp"
+#include "support/log.hpp"
 #include "relay/startup.hpp"
 
 namespace castrel {

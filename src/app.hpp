@@ -13,9 +13,9 @@
 #include "relay/ffmpeg_version.hpp"
 #include "media/hub.hpp"
 #include "ingest/ingest_port.hpp"
-#include "log.hpp"
-#include "tasks.hpp"
-#include "token.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "control/http_server.hpp"
-#include "log.hpp"
+#include "support/log.hpp"
 #include "platform/listener.hpp"
 
 namespace castrel {

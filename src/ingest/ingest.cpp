@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "app.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "relay/dest.hpp"
 #include "ingest/ingest_port.hpp"
-#include "log.hpp"
+#include "support/log.hpp"
 #include "media/ts.hpp"
 
 namespace castrel {

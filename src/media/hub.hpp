@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "media/stream_info.hpp"
-#include "token.hpp"
+#include "support/token.hpp"
 #include "media/ts.hpp"
 
 namespace castrel {

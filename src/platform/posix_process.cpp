@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
-#include "token.hpp"
+#include "support/token.hpp"
 
 namespace castrel::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/windows_errors.hpp"
 #include "platform/windows_job.hpp"
 #include "platform/platform.hpp"
-#include "token.hpp"
+#include "support/token.hpp"
 
 namespace castrel::platform {
 namespace {

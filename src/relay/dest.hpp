@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "log.hpp"
-#include "token.hpp"
+#include "support/log.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "child.hpp"
+#include "support/child.hpp"
 #include "relay/explain.hpp"
 #include "platform/platform.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "token.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "child.hpp"
+#include "support/child.hpp"
 #include "platform/platform.hpp"
-#include "token.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

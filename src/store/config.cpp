@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "relay/dest.hpp"
-#include "json_in.hpp"
-#include "json_out.hpp"
+#include "support/json_in.hpp"
+#include "support/json_out.hpp"
 #include "platform/platform.hpp"
 
 namespace castrel {

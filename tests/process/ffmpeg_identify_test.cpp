@@ -8,7 +8,7 @@
 #include <string>
 
 #include "relay/startup.hpp"
-#include "token.hpp"
+#include "support/token.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "control/api.hpp"
 #include "app.hpp"
 #include "control/http_server.hpp"
-#include "log.hpp"
+#include "support/log.hpp"
 #include "control/page.hpp"
 #include "platform/platform.hpp"
 #include "../support/scratch.hpp"

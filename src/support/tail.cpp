@@ -1,4 +1,4 @@
-#include "tail.hpp"
+#include "support/tail.hpp"
 
 namespace castrel {
 namespace {

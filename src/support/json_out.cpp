@@ -1,4 +1,4 @@
-#include "json_out.hpp"
+#include "support/json_out.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,8 +1,8 @@
-#include "child.hpp"
+#include "support/child.hpp"
 
 #include <utility>
 
-#include "token.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "tail.hpp"
+#include "support/tail.hpp"
 
 namespace castrel {
 

@@ -1,11 +1,11 @@
-#include "flags.hpp"
+#include "support/flags.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
 
-#include "json_out.hpp"
+#include "support/json_out.hpp"
 
 namespace castrel {
 
