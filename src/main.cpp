@@ -12,8 +12,12 @@
 #include "support/flags.hpp"
 #include "control/http_server.hpp"
 #include "support/log.hpp"
-#include "platform/listener.hpp"
-#include "platform/platform.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/console.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "relay/startup.hpp"
 
 using namespace castrel;

@@ -19,7 +19,8 @@
 #include "support/json_in.hpp"
 #include "support/json_out.hpp"
 #include "control/page.hpp"
-#include "platform/platform.hpp"
+#include "platform/autostart.hpp"
+#include "platform/environment.hpp"
 #include "relay/startup.hpp"
 #include "version.hpp"
 

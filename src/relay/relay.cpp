@@ -10,7 +10,8 @@
 #include "app.hpp"
 #include "support/child.hpp"
 #include "relay/explain.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
 
 namespace castrel {
 

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "support/child.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "support/token.hpp"
 
 namespace castrel {

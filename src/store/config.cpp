@@ -9,7 +9,8 @@
 #include "relay/dest.hpp"
 #include "support/json_in.hpp"
 #include "support/json_out.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/secrets.hpp"
 
 namespace castrel {
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/platform.hpp"
+#include "platform/console.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 
 namespace castrel {
 

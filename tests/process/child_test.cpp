@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/child.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "support/token.hpp"
 #include "../support/scratch.hpp"
 

@@ -21,7 +21,7 @@
 #include "control/http_server.hpp"
 #include "support/log.hpp"
 #include "control/page.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "../support/scratch.hpp"
 
 #if !defined(_WIN32)

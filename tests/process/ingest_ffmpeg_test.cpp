@@ -19,7 +19,7 @@
 #include "support/child.hpp"
 #include "ingest_support.hpp"
 #include "support/log.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "support/token.hpp"
 
 namespace {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "platform/autostart_rules.hpp"
-#include "platform/platform.hpp"
+#include "platform/autostart.hpp"
+#include "platform/environment.hpp"
 #include "../support/scratch.hpp"
 
 using namespace castrel;

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "platform/path_rules.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/secrets.hpp"
+#include "platform/signals.hpp"
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32

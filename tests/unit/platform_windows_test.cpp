@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "store/config.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace castrel::platform::detail {
 BOOL WINAPI onConsoleEvent(DWORD event);

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "relay/relay.hpp"
 #include "ts_builder.hpp"
 
