@@ -27,8 +27,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "control/api.hpp"
 #include "app.hpp"
+#include "control/api.hpp"
 #include "control/http_server.hpp"
 
 using namespace castrel;

@@ -17,8 +17,8 @@
 #include <stdlib.h>
 #endif
 
-#include "control/api.hpp"
 #include "app.hpp"
+#include "control/api.hpp"
 
 using namespace castrel;
 

@@ -1,7 +1,7 @@
 #include "app.hpp"
 
-#include "support/log.hpp"
 #include "relay/startup.hpp"
+#include "support/log.hpp"
 
 namespace castrel {
 

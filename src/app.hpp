@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "store/config.hpp"
+#include "ingest/ingest_port.hpp"
+#include "media/hub.hpp"
 #include "relay/dest.hpp"
 #include "relay/ffmpeg_version.hpp"
-#include "media/hub.hpp"
-#include "ingest/ingest_port.hpp"
+#include "store/config.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "support/token.hpp"

@@ -6,19 +6,19 @@
 #include <thread>
 #include <vector>
 
-#include "control/api.hpp"
 #include "app.hpp"
-#include "store/config.hpp"
-#include "support/flags.hpp"
+#include "control/api.hpp"
 #include "control/http_server.hpp"
-#include "support/log.hpp"
-#include "platform/descriptors.hpp"
 #include "platform/console.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "relay/startup.hpp"
+#include "store/config.hpp"
+#include "support/flags.hpp"
+#include "support/log.hpp"
 
 using namespace castrel;
 

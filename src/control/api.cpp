@@ -13,15 +13,15 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "store/config.hpp"
-#include "relay/dest.hpp"
-#include "media/hub.hpp"
-#include "support/json_in.hpp"
-#include "support/json_out.hpp"
 #include "control/page.hpp"
+#include "media/hub.hpp"
 #include "platform/autostart.hpp"
 #include "platform/environment.hpp"
+#include "relay/dest.hpp"
 #include "relay/startup.hpp"
+#include "store/config.hpp"
+#include "support/json_in.hpp"
+#include "support/json_out.hpp"
 #include "version.hpp"
 
 namespace castrel {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "control/http_server.hpp"
-#include "support/log.hpp"
 #include "platform/listener.hpp"
+#include "support/log.hpp"
 
 namespace castrel {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "app.hpp"
-#include "support/child.hpp"
-#include "relay/dest.hpp"
 #include "ingest/ingest_port.hpp"
-#include "support/log.hpp"
 #include "media/ts.hpp"
+#include "relay/dest.hpp"
+#include "support/child.hpp"
+#include "support/log.hpp"
 
 namespace castrel {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "media/stream_info.hpp"
-#include "support/token.hpp"
 #include "media/ts.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app.hpp"
-#include "support/child.hpp"
-#include "relay/explain.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "relay/explain.hpp"
+#include "support/child.hpp"
 
 namespace castrel {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support/child.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "support/child.hpp"
 #include "support/token.hpp"
 
 namespace castrel {

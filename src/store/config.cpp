@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/files.hpp"
+#include "platform/secrets.hpp"
 #include "relay/dest.hpp"
 #include "support/json_in.hpp"
 #include "support/json_out.hpp"
-#include "platform/files.hpp"
-#include "platform/secrets.hpp"
 
 namespace castrel {
 

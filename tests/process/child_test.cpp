@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.hpp"
 #include "platform/process.hpp"
+#include "support/child.hpp"
 #include "support/token.hpp"
 #include "../support/scratch.hpp"
 

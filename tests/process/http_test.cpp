@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "control/api.hpp"
 #include "app.hpp"
+#include "control/api.hpp"
 #include "control/http_server.hpp"
-#include "support/log.hpp"
 #include "control/page.hpp"
 #include "platform/files.hpp"
+#include "support/log.hpp"
 #include "../support/scratch.hpp"
 
 #if !defined(_WIN32)

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "app.hpp"
-#include "support/child.hpp"
 #include "ingest_support.hpp"
-#include "support/log.hpp"
 #include "platform/files.hpp"
+#include "support/child.hpp"
+#include "support/log.hpp"
 #include "support/token.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/autostart_rules.hpp"
 #include "platform/autostart.hpp"
+#include "platform/autostart_rules.hpp"
 #include "platform/environment.hpp"
 #include "../support/scratch.hpp"
 

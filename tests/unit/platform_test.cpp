@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/path_rules.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/path_rules.hpp"
 #include "platform/secrets.hpp"
 #include "platform/signals.hpp"
 #include "../support/scratch.hpp"

@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "store/config.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "store/config.hpp"
 
 namespace castrel::platform::detail {
 BOOL WINAPI onConsoleEvent(DWORD event);
