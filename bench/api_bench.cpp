@@ -27,9 +27,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "api.hpp"
 #include "app.hpp"
-#include "http_server.hpp"
+#include "control/api.hpp"
+#include "control/http_server.hpp"
 #include "platform/peer_account.hpp"
 
 using namespace castrel;

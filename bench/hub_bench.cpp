@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../tests/unit/ts_builder.hpp"
-#include "hub.hpp"
+#include "media/hub.hpp"
 
 using namespace castrel;
 using Clock = std::chrono::steady_clock;

@@ -17,8 +17,8 @@
 #include <stdlib.h>
 #endif
 
-#include "api.hpp"
 #include "app.hpp"
+#include "control/api.hpp"
 
 using namespace castrel;
 

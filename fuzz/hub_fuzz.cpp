@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "hub.hpp"
-#include "stream_info.hpp"
-#include "ts.hpp"
+#include "media/hub.hpp"
+#include "media/stream_info.hpp"
+#include "media/ts.hpp"
 
 using namespace castrel;
 

@@ -1,7 +1,7 @@
 #include "app.hpp"
 
-#include "log.hpp"
-#include "startup.hpp"
+#include "relay/startup.hpp"
+#include "support/log.hpp"
 
 namespace castrel {
 

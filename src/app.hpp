@@ -10,14 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "config.hpp"
-#include "dest.hpp"
-#include "ffmpeg_version.hpp"
-#include "hub.hpp"
-#include "ingest_port.hpp"
-#include "log.hpp"
-#include "tasks.hpp"
-#include "token.hpp"
+#include "ingest/ingest_port.hpp"
+#include "media/hub.hpp"
+#include "relay/dest.hpp"
+#include "relay/ffmpeg_version.hpp"
+#include "store/config.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 

@@ -6,15 +6,19 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
 #include "app.hpp"
-#include "config.hpp"
-#include "flags.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
-#include "platform/listener.hpp"
-#include "platform/platform.hpp"
-#include "startup.hpp"
+#include "control/api.hpp"
+#include "control/http_server.hpp"
+#include "platform/console.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "relay/startup.hpp"
+#include "store/config.hpp"
+#include "support/flags.hpp"
+#include "support/log.hpp"
 
 using namespace castrel;
 

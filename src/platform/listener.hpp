@@ -5,9 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace castrel::platform {
@@ -37,14 +35,5 @@ bool openListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error
 // like the listener, never inherited by children.
 void acceptOne(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::io_context& ioc,
                std::function<void(Accepted)> done);
-
-// Raises this process's soft limit on open descriptors to its hard limit
-// (Linux), so that connections, children and saves share all the system
-// allows. Elsewhere it does nothing.
-void raiseDescriptorLimit();
-
-// How many more descriptors this process may open now; nothing where the
-// system sets no per-process limit of that kind (Windows).
-std::optional<std::size_t> descriptorsLeft();
 
 }  // namespace castrel::platform

@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include "platform/listener.hpp"
+#include "platform/descriptors.hpp"
 
 namespace castrel::platform {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/peer_account.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
 #include "platform/posix_peer_account.hpp"
 
 namespace castrel::platform {

@@ -18,8 +18,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.hpp"
-#include "token.hpp"
+#include "platform/files.hpp"
+#include "platform/posix_fd.hpp"
+#include "platform/process.hpp"
+#include "support/token.hpp"
 
 namespace castrel::platform {
 namespace {
@@ -28,33 +30,6 @@ std::string systemMessage(int err) {
     char buf[256];
     return strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Both ends close-on-exec: a child started by another thread at the same
 // moment must never keep one of them.
@@ -258,7 +233,7 @@ public:
     }
 
     bool writeIn(const void* data, std::size_t n) override {
-        if (!in_.valid() || waited_.load(std::memory_order_acquire)) return false;
+        if (!in_.ok() || waited_.load(std::memory_order_acquire)) return false;
         const char* p = static_cast<const char*>(data);
         while (n > 0) {
             ssize_t w = ::write(in_.get(), p, n);
@@ -273,7 +248,7 @@ public:
     }
 
     bool writeInAll(std::span<const Piece> pieces) override {
-        if (!in_.valid() || waited_.load(std::memory_order_acquire)) return false;
+        if (!in_.ok() || waited_.load(std::memory_order_acquire)) return false;
         constexpr std::size_t batch = 64;  // well under IOV_MAX
         iovec iov[batch];
         std::size_t next = 0;
@@ -385,6 +360,10 @@ Started failed(const std::string& path, int err) {
 
 }  // namespace
 
+// Each child is given PR_SET_PDEATHSIG when it is launched; there is nothing
+// process-wide to set up.
+void killChildrenOnExit() {}
+
 Started startProcess(const Launch& launch, const Token& token) {
     ignoreSigpipe();
     if (token.fired()) return failed(launch.path, ECANCELED);
@@ -398,7 +377,7 @@ Started startProcess(const Launch& launch, const Token& token) {
         err = makePipe(inR, inW);
     } else {
         inR = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!inR.valid()) err = errno;
+        if (!inR.ok()) err = errno;
     }
     if (!err) err = makePipe(outR, outW);
     if (!err) err = makePipe(errR, errW);
@@ -435,7 +414,7 @@ void openBrowser(const std::string& url, int /*handOverMs*/) {
     if (opener.empty() || url.find('\0') != std::string::npos) return;
     Argv argv(opener, {url});
     Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devNull.valid()) return;
+    if (!devNull.ok()) return;
     int fdLimit = openFileLimit();
     pid_t first = ::fork();
     if (first == 0) {

@@ -1,4 +1,4 @@
-#include "platform/listener.hpp"
+#include "platform/descriptors.hpp"
 
 namespace castrel::platform {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/peer_account.hpp"
+#include "platform/windows_handle.hpp"
 #include "platform/windows_peer_account.hpp"
 
 namespace castrel::platform {
@@ -22,13 +23,6 @@ namespace {
 
 using rules::TcpEnd;
 using rules::TcpRow;
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h) CloseHandle(h);
-    }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 struct LocalFreer {
     void operator()(void* p) const { LocalFree(p); }
@@ -70,7 +64,7 @@ std::vector<TcpRow> connectionTable(ULONG family) {
 std::optional<std::vector<char>> userSidOf(HANDLE process) {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-    OwnedHandle token(raw);
+    Handle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) return std::nullopt;
@@ -121,13 +115,10 @@ DosNameOf wineDosNameOf() {
 std::optional<std::string> readHostFile(DosNameOf dosName, const char* hostPath) {
     WCHAR* name = dosName(hostPath);
     if (!name) return std::nullopt;
-    OwnedHandle file(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     HeapFree(GetProcessHeap(), 0, name);
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        file.release();
-        return std::nullopt;
-    }
+    if (!file.ok()) return std::nullopt;
     std::string out;
     char buf[65536];
     for (;;) {
@@ -166,8 +157,8 @@ std::vector<TcpRow> tcpConnections() {
 PeerAccount accountOfProcess(std::uint64_t pid) {
     const std::string process = "tiến trình " + std::to_string(pid);
     // Elevated or not, a program of the same user has the same user SID.
-    OwnedHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    if (!handle) return {false, process + ", không mở được"};
+    Handle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!handle.ok()) return {false, process + ", không mở được"};
     auto sid = userSidOf(handle.get());
     if (!sid || !ownSid()) return {false, process + ", không đọc được tài khoản"};
     bool own = EqualSid(sid->data(), const_cast<char*>(ownSid()->data())) != FALSE;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,14 +12,17 @@
 #include <vector>
 
 #include "platform/cmdline.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/windows_errors.hpp"
-#include "platform/windows_job.hpp"
-#include "platform/platform.hpp"
-#include "token.hpp"
+#include "platform/windows_handle.hpp"
+#include "support/token.hpp"
 
 namespace castrel::platform {
 namespace {
 
+// Stricter than windows_text.hpp's widen: a path or argument that is not
+// UTF-8 is refused rather than started with U+FFFD in it.
 std::optional<std::wstring> widen(std::string_view s) {
     if (s.empty()) return std::wstring();
     int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
@@ -27,41 +31,6 @@ std::optional<std::wstring> widen(std::string_view s) {
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n);
     return w;
 }
-
-std::string narrow(const wchar_t* w, int len) {
-    if (len <= 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string s(std::size_t(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    Handle& operator=(Handle&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h_ = std::exchange(o.h_, nullptr);
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset() {
-        if (h_) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 // The launch step that keeps every child off the desktop: its window hidden,
 // and no console window made for it.
@@ -219,7 +188,7 @@ public:
     }
 
     bool writeIn(const void* data, std::size_t n) override {
-        if (!in_.valid() || waited_.load(std::memory_order_acquire)) return false;
+        if (!in_.ok() || waited_.load(std::memory_order_acquire)) return false;
         const char* p = static_cast<const char*>(data);
         while (n > 0) {
             DWORD put = 0;
@@ -286,15 +255,41 @@ Started failed(const std::string& path, const std::string& message) {
 
 }  // namespace
 
-std::string systemMessage(unsigned long err) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    std::string text = narrow(buf, int(n));
-    if (buf) LocalFree(buf);
-    return text.empty() ? "winapi error #" + std::to_string(err) : text;
+namespace {
+std::atomic<HANDLE> g_childJob{nullptr};
+}  // namespace
+
+namespace detail {
+
+// The kill-on-close job once killChildrenOnExit has made it (a HANDLE); null
+// before, or when none could be made.
+void* childJob() { return g_childJob.load(); }
+
+}  // namespace detail
+
+void killChildrenOnExit() {
+    // No "DLL not found" or crash box for a windowless program: children
+    // inherit this mode (none is started with CREATE_DEFAULT_ERROR_MODE),
+    // and a child whose loader fails then just exits with its status.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == 144);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    JOBOBJECT_BASIC_LIMIT_INFORMATION& basic = limits.BasicLimitInformation;
+    // Breakaway is allowed for the browser opener alone: a browser it starts
+    // must not close with us. A process of the job that crashes ends at
+    // once, without the error report box.
+    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK |
+                       JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    static_assert(JobObjectExtendedLimitInformation == 9);
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) return;
+    AssignProcessToJobObject(job, GetCurrentProcess());
+    // The handle stays open for the life of the process: its closing at exit
+    // is what ends the children. Each child is also put in it by its handle,
+    // so that one it cannot take is known (and ended) at its start.
+    g_childJob.store(job);
 }
 
 Started startProcess(const Launch& launch, const Token& token) {
@@ -310,7 +305,7 @@ Started startProcess(const Launch& launch, const Token& token) {
         err = makePipe(inR, inW, true);
     } else {
         inR = openNullDevice();
-        if (!inR.valid()) err = GetLastError();
+        if (!inR.ok()) err = GetLastError();
     }
     if (!err) err = makePipe(outR, outW, false);
     if (!err) err = makePipe(errR, errW, false);
@@ -322,7 +317,7 @@ Started startProcess(const Launch& launch, const Token& token) {
     inR.reset();
     outW.reset();
     errW.reset();
-    if (!child.process.valid()) return failed(launch.path, systemMessage(child.err));
+    if (!child.process.ok()) return failed(launch.path, systemMessage(child.err));
 
     auto proc = std::make_shared<WindowsProcess>(std::move(child.process), child.pid,
                                                  std::move(inW), std::move(outR),
@@ -342,14 +337,14 @@ void openBrowser(const std::string& url, int handOverMs) {
     auto wideLine = widen(*line);
     if (!app || !wideLine) return;
     Handle nul = openNullDevice();
-    if (!nul.valid()) return;
+    if (!nul.ok()) return;
     // Bound to no token; its handle closes here, after the optional hand-over wait.
     // Out of our job, so that a browser it starts outlives us; a job of
     // someone else's may forbid that, and then it starts inside.
     Spawned launcher = spawn(*app, *wideLine, nul.get(), nul.get(), nul.get(), CREATE_BREAKAWAY_FROM_JOB);
-    if (!launcher.process.valid() && launcher.err == ERROR_ACCESS_DENIED)
+    if (!launcher.process.ok() && launcher.err == ERROR_ACCESS_DENIED)
         launcher = spawn(*app, std::move(*wideLine), nul.get(), nul.get(), nul.get());
-    if (handOverMs > 0 && launcher.process.valid())
+    if (handOverMs > 0 && launcher.process.ok())
         WaitForSingleObject(launcher.process.get(), static_cast<DWORD>(handOverMs));
 }
 

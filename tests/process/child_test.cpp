@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "child.hpp"
-#include "platform/platform.hpp"
-#include "token.hpp"
+#include "platform/process.hpp"
+#include "support/child.hpp"
+#include "support/token.hpp"
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "startup.hpp"
-#include "token.hpp"
+#include "relay/startup.hpp"
+#include "support/token.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

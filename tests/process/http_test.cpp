@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "api.hpp"
 #include "app.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
-#include "page.hpp"
-#include "platform/platform.hpp"
+#include "control/api.hpp"
+#include "control/http_server.hpp"
+#include "control/page.hpp"
+#include "platform/files.hpp"
+#include "support/log.hpp"
 #include "../support/scratch.hpp"
 
 #if !defined(_WIN32)

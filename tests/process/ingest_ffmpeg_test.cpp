@@ -16,11 +16,11 @@
 #include <string>
 
 #include "app.hpp"
-#include "child.hpp"
 #include "ingest_support.hpp"
-#include "log.hpp"
-#include "platform/platform.hpp"
-#include "token.hpp"
+#include "platform/files.hpp"
+#include "support/child.hpp"
+#include "support/log.hpp"
+#include "support/token.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub.hpp"
+#include "media/hub.hpp"
 #include "../support/scratch.hpp"
 
 namespace ingest_test {

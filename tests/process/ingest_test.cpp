@@ -12,7 +12,7 @@
 #include "../unit/ts_builder.hpp"
 #include "app.hpp"
 #include "ingest_support.hpp"
-#include "log.hpp"
+#include "support/log.hpp"
 
 namespace {
 

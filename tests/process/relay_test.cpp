@@ -8,8 +8,8 @@
 #include <vector>
 #include <system_error>
 
-#include "relay.hpp"
-#include "startup.hpp"
+#include "relay/relay.hpp"
+#include "relay/startup.hpp"
 #include "relay_fixture.hpp"
 
 using namespace castrel;

@@ -11,13 +11,14 @@
 #include <random>
 #include <thread>
 
-#include "api.hpp"
+#include "control/api.hpp"
 #include "app.hpp"
-#include "startup.hpp"
-#include "config.hpp"
-#include "page.hpp"
-#include "hub.hpp"
-#include "platform/platform.hpp"
+#include "relay/startup.hpp"
+#include "store/config.hpp"
+#include "control/page.hpp"
+#include "media/hub.hpp"
+#include "platform/autostart.hpp"
+#include "platform/environment.hpp"
 #include "ts_builder.hpp"
 #include "version.hpp"
 #include "../support/scratch.hpp"

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/autostart.hpp"
 #include "platform/autostart_rules.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
 #include "../support/scratch.hpp"
 
 using namespace castrel;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "dest.hpp"
+#include "relay/dest.hpp"
+#include "store/config.hpp"
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dest.hpp"
+#include "relay/dest.hpp"
 
 using namespace castrel;
 

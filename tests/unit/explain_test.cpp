@@ -6,9 +6,9 @@
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
 // nginx-rtmp without the application, nginx-rtmp killed mid-stream, and an
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
-#include "explain.hpp"
-#include "ffmpeg_version.hpp"
-#include "ingest_port.hpp"
+#include "ingest/ingest_port.hpp"
+#include "relay/explain.hpp"
+#include "relay/ffmpeg_version.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ffmpeg_version.hpp"
+#include "relay/ffmpeg_version.hpp"
 
 using namespace castrel;
 

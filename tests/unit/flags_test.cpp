@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "flags.hpp"
+#include "support/flags.hpp"
 
 using namespace castrel;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "hub.hpp"
+#include "media/hub.hpp"
 #include "ts_builder.hpp"
 
 using namespace castrel;

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "json_out.hpp"
+#include "support/json_out.hpp"
 
 using namespace castrel;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
+#include "support/log.hpp"
 
 using namespace castrel;
 namespace fs = std::filesystem;

@@ -10,8 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/path_rules.hpp"
-#include "platform/platform.hpp"
+#include "platform/secrets.hpp"
+#include "platform/signals.hpp"
 #include "../support/scratch.hpp"
 
 #ifndef _WIN32

@@ -12,7 +12,8 @@
 #include <future>
 
 #include "platform/listener.hpp"
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

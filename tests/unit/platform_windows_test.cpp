@@ -12,9 +12,12 @@
 #include <future>
 #include <thread>
 
-#include "config.hpp"
-#include "platform/platform.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/windows_peer_account.hpp"
+#include "store/config.hpp"
 
 namespace castrel::platform::detail {
 BOOL WINAPI onConsoleEvent(DWORD event);

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "app.hpp"
-#include "platform/platform.hpp"
-#include "relay.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "relay/relay.hpp"
 #include "ts_builder.hpp"
 
 using namespace castrel;

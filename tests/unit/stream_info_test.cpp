@@ -1,6 +1,6 @@
 // The stream reader's parsers on parameter sets and headers that real
 // encoders wrote, and the reader itself on small built streams.
-#include "stream_info.hpp"
+#include "media/stream_info.hpp"
 
 #include <gtest/gtest.h>
 

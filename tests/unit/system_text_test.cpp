@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "json_out.hpp"
+#include "support/json_out.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tail.hpp"
+#include "support/tail.hpp"
 
 using castrel::tail;
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <system_error>
 
-#include "tasks.hpp"
-#include "token.hpp"
+#include "support/tasks.hpp"
+#include "support/token.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "ts.hpp"
+#include "media/ts.hpp"
 
 namespace tsb {
 

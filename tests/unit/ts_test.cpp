@@ -3,7 +3,7 @@
 #include <numeric>
 #include <string>
 
-#include "ts.hpp"
+#include "media/ts.hpp"
 #include "ts_builder.hpp"
 
 using namespace castrel;

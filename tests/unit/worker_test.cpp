@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app.hpp"
-#include "worker.hpp"
+#include "relay/worker.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

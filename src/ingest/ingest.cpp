@@ -1,0 +1,121 @@
+// The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
+// pushes its MPEG-TS output into the hub, whole packets only.
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "ingest/ingest_port.hpp"
+#include "media/ts.hpp"
+#include "relay/dest.hpp"
+#include "support/child.hpp"
+#include "support/log.hpp"
+
+namespace castrel {
+
+namespace {
+
+// What a pipe holds: one read takes all the child has written since the last.
+constexpr std::size_t ingestReadSize = 64 * 1024;
+
+std::string ingestURL(std::int64_t port, const std::string& key) {
+    char head[64];
+    std::snprintf(head, sizeof head, "rtmp://127.0.0.1:%lld/live/", static_cast<long long>(port));
+    return head + key;  // the key goes in as it is, unescaped
+}
+
+// After a read that found the pipe less than half full, the next one waits
+// this long: the child writes every packet on its own, and reading each
+// one as it comes would cost a wake-up (and a chunk) per packet.
+constexpr auto ingestReadPause = std::chrono::milliseconds(40);
+
+// Reads the child's stdout to its end; a read error counts as the end. Data
+// that comes with the end of the stream is still pushed: the read returns it
+// first and reports the end on the next call.
+// True when any stream came through.
+bool pumpOutput(platform::Process& proc, Hub& hub) {
+    std::vector<std::uint8_t> buf(ingestReadSize);
+    tsAligner aligner;
+    bool carried = false;
+    for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
+        if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
+            hub.push(c);
+            carried = true;
+        }
+        if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
+    }
+    return carried;
+}
+
+std::string portTakenLine(std::int64_t port) {
+    return "Cổng " + std::to_string(port) +
+           " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
+           "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
+}
+
+}  // namespace
+
+bool bindFailed(std::string_view tailText) {
+    for (std::string_view mark : {"Address already in use", "10048"})
+        if (tailText.find(mark) != std::string_view::npos) return true;
+    return false;
+}
+
+std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
+    return {
+        "-hide_banner",
+        "-loglevel", "error",
+        // ffmpeg's default probe waits up to 5 s for streams the FLV might
+        // still bring; the publisher's metadata says which it sends, and
+        // the sequence headers come first, so half a second finds them. The byte
+        // bound stays above half a second of any usual rate.
+        "-analyzeduration", "500000",
+        "-probesize", "1000000",
+        "-listen", "1",
+        "-i", ingestURL(port, key),
+        "-c", "copy",
+        "-f", "mpegts",
+        "-mpegts_flags", "+resend_headers",
+        "-flush_packets", "1",
+        "pipe:1",
+    };
+}
+
+// The three waits are plain sleeps: cancellation is looked at once per pass,
+// and a running child is killed by the token itself. The same failure again
+// and again (a child that ends at once) is logged once, with its count when
+// the streak ends: at a child that carried a stream, or at the end.
+void App::listen() {
+    LogStreak streak;
+    for (;;) {
+        if (ctx.fired()) return logAll(streak.ended());
+        // An ffmpeg too old or unable to run would only fail, again and again.
+        if (!ffmpegRefusal().empty()) {
+            std::this_thread::sleep_for(timing.ingestNoFFmpeg);
+            continue;
+        }
+        ChildRun run = launchChild(ff, ingestArgs(cfg.InPort, cfg.InKey), false, ctx);
+        if (!run.proc) {
+            // A start refused because shutdown began is no failure to report.
+            if (!ctx.fired()) logAll(streak.failed("listen: " + maskSecret(run.err, cfg.InKey)));
+            std::this_thread::sleep_for(timing.ingestStartFailed);
+            continue;
+        }
+        hub->reset();
+        ingestPort.launched(std::chrono::steady_clock::now());
+        hub->setUp(true);
+        const bool carried = pumpOutput(*run.proc, *hub);
+        run.proc->wait();  // its status tells nothing the tail does not
+        hub->setUp(false);
+        if (carried) logAll(streak.ended());
+        // ffmpeg names the input URL, key included, in its messages.
+        std::string why = run.errTail->String();
+        const bool taken = bindFailed(why);
+        // One line for a whole streak of children that could not bind.
+        if (ingestPort.ended(taken) && !ctx.fired()) log(portTakenLine(cfg.InPort));
+        if (!taken && !why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
+        std::this_thread::sleep_for(timing.ingestEnded);
+    }
+}
+
+}  // namespace castrel

@@ -1,0 +1,419 @@
+#include "media/hub.hpp"
+
+#include <algorithm>
+
+namespace castrel {
+
+// ---- ChunkQueue ---------------------------------------------------------------
+
+namespace {
+// Only called with the queue's lock held, and every writer holds it: a plain
+// load and store, no read-modify-write.
+void addBytes(std::atomic<std::int64_t>* bytes, std::int64_t d) {
+    if (bytes) bytes->store(bytes->load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+void copyPacket(Bytes pkt, std::optional<std::array<std::uint8_t, tsPacketSize>>& to) {
+    to.emplace();
+    std::copy(pkt.begin(), pkt.end(), to->begin());
+}
+}  // namespace
+
+bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr, Clock::now()); }
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) {
+    return put(std::move(c), &bytes, Clock::now());
+}
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at) {
+    return put(std::move(c), &bytes, at);
+}
+
+std::optional<ChunkQueue::Clock::time_point> ChunkQueue::oldest() {
+    std::lock_guard lk(mu_);
+    if (at_.empty()) return std::nullopt;
+    return at_.front();
+}
+
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                const Token& token) {
+    return get(out, deadline, token, nullptr);
+}
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                const Token& token, std::atomic<std::int64_t>& bytes) {
+    return get(out, deadline, token, &bytes);
+}
+
+bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at) {
+    bool wake;
+    {
+        std::lock_guard lk(mu_);
+        if (q_.size() >= cap_) return false;
+        addBytes(bytes, static_cast<std::int64_t>(c->size()));
+        q_.push_back(std::move(c));
+        at_.push_back(at);
+        wake = waiting_ > 0;
+    }
+    // Outside our lock: the woken consumer must not run into it.
+    if (wake) cv_.notify_one();
+    return true;
+}
+
+ChunkQueue::Pop ChunkQueue::await(std::unique_lock<std::mutex>& lk,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const Token& token, std::optional<TokenCallback>& wake) {
+    if (q_.empty()) {
+        lk.unlock();
+        wake.emplace(token, [this] {
+            std::lock_guard l(mu_);
+            cv_.notify_all();
+        });
+        lk.lock();
+        ++waiting_;
+        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || token.fired(); });
+        --waiting_;
+        if (token.fired()) return Pop::cancelled;
+        if (q_.empty()) return Pop::timeout;
+    }
+    return Pop::chunk;
+}
+
+ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                                const Token& token, std::atomic<std::int64_t>* bytes) {
+    if (token.fired()) return Pop::cancelled;
+    // Declared before the lock, so that it unregisters only after the lock is
+    // released: the firing thread takes our lock inside the token's to wake us.
+    std::optional<TokenCallback> wake;
+    std::unique_lock lk(mu_);
+    if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
+    out = std::move(q_.front());
+    q_.pop_front();
+    at_.pop_front();
+    addBytes(bytes, -static_cast<std::int64_t>(out->size()));
+    return Pop::chunk;
+}
+
+ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const Token& token, std::atomic<std::int64_t>& bytes,
+                                   std::atomic<std::int64_t>* takenSince) {
+    if (token.fired()) return Pop::cancelled;
+    std::optional<TokenCallback> wake;  // as in get
+    std::unique_lock lk(mu_);
+    if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
+    if (takenSince)
+        takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(),
+                          std::memory_order_relaxed);
+    std::int64_t taken = 0;
+    for (Chunk& c : q_) {
+        taken += static_cast<std::int64_t>(c->size());
+        out.push_back(std::move(c));
+    }
+    q_.clear();
+    at_.clear();
+    addBytes(&bytes, -taken);
+    return Pop::chunk;
+}
+
+std::size_t ChunkQueue::size() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+}
+
+// ---- sub ----------------------------------------------------------------------
+
+bool sub::slow() const {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return slow(now);
+}
+
+bool sub::slow(std::int64_t nowNs) const {
+    const std::int64_t at = lastSkip.load();
+    return at != 0 && nowNs - at < std::chrono::nanoseconds(slowWindow).count();
+}
+
+double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                   std::chrono::steady_clock::duration quiet) const {
+    const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
+    if (start == 0) return 0;
+    const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start) - quiet;
+    const double s = std::chrono::duration<double>(since - sent).count();
+    return s > 0 ? s : 0;
+}
+
+ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                          const Token& token) {
+    return ch.pop(out, deadline, token, queued);
+}
+
+ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+                             const Token& token) {
+    return ch.popAll(out, deadline, token, queued, &takenSinceNs);
+}
+
+void sub::sending(std::chrono::steady_clock::time_point at) {
+    std::int64_t none = 0;
+    const std::int64_t ns = std::chrono::nanoseconds(at.time_since_epoch()).count();
+    sendingSinceNs.compare_exchange_strong(none, ns != 0 ? ns : 1, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
+    const std::int64_t from = sendingSinceNs.load(std::memory_order_relaxed);
+    if (from == 0) return std::nullopt;
+    auto since = ch.oldest();
+    if (const std::int64_t t = takenSinceNs.load(std::memory_order_relaxed); t != 0) {
+        const std::chrono::steady_clock::time_point taken{std::chrono::nanoseconds(t)};
+        if (!since || taken < *since) since = taken;
+    }
+    const std::chrono::steady_clock::time_point sendingFrom{std::chrono::nanoseconds(from)};
+    if (since && *since < sendingFrom) since = sendingFrom;
+    return since;
+}
+
+// ---- Hub ----------------------------------------------------------------------
+
+Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
+
+std::shared_ptr<sub> Hub::Sub() {
+    auto s = std::make_shared<sub>();  // the queue is made before mu is taken
+    std::lock_guard lk(mu_);
+    queueGop(*s, clk_.mono());
+    subs_.insert(s);
+    return s;
+}
+
+// Its bytes count as queued, as any pushed chunk's would; the bound keeps
+// them below the resume limit, so the new subscriber is neither slow nor
+// skipping for it.
+void Hub::queueGop(sub& s, std::chrono::steady_clock::time_point now) {
+    if (gop_.empty()) return;
+    if (!gopHead_) {
+        const Chunk& first = gop_.front();
+        auto head = std::make_shared<std::vector<std::uint8_t>>();
+        head->reserve(2 * tsPacketSize + first->size() - gopOff_);
+        head->insert(head->end(), gopPat_.begin(), gopPat_.end());
+        head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
+        gopHead_ = std::move(head);
+    }
+    // Stamped now: the age limits are on waiting in this queue, and the GOP
+    // has only just come in.
+    s.ch.tryPush(gopHead_, s.queued, now);
+    for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued, now);
+    s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(),
+                         std::memory_order_relaxed);
+}
+
+void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {
+    if (keyAt >= 0) {
+        dropGop();
+        if (!pat_ || !pmt_) return;  // a child could not use it
+        gop_.push_back(c);
+        gopOff_ = static_cast<std::size_t>(keyAt);
+        gopPat_ = *pat_;
+        gopPmt_ = *pmt_;
+        gopBytes_ = static_cast<std::int64_t>(c->size() - gopOff_) + 2 * tsPacketSize;
+        gopStart_ = now;
+    } else if (!gop_.empty()) {
+        gop_.push_back(c);
+        gopBytes_ += static_cast<std::int64_t>(c->size());
+    }
+    // Too long or too large: new subscribers wait for the next key frame.
+    if (!gop_.empty() && (gopBytes_ > gopByteLimit || now - gopStart_ > gopTimeLimit)) dropGop();
+}
+
+void Hub::dropGop() {
+    gop_.clear();
+    gopHead_.reset();
+    gopBytes_ = 0;
+}
+
+void Hub::Unsub(const std::shared_ptr<sub>& s) {
+    std::lock_guard lk(mu_);
+    subs_.erase(s);
+}
+
+std::int64_t Hub::wallNow() {
+    if (wallNow_ == 0) wallNow_ = clk_.wallNs();
+    return wallNow_;
+}
+
+void Hub::push(const Chunk& c) {
+    if (!c) return;
+    bool cameUp = false;
+    {
+        std::lock_guard lk(mu_);
+        const auto now = clk_.mono();
+        cameUp = !everPushed_ || now - last_ >= liveWindow;
+        last_ = now;
+        monoNow_ = now;
+        everPushed_ = true;
+        wallNow_ = 0;
+
+        const Bytes all(*c);
+        std::ptrdiff_t keyAt = -1;  // the last random-access picture's packet
+        std::int64_t videoPackets = 0;
+        for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            const std::int64_t pid = tsPID(pkt);
+            if (pid == streams_.videoPID) ++videoPackets;
+            if (pid == 0) {
+                if (const Bytes s = tsPSI(pkt); !s.empty()) {
+                    pmtPID_ = tsPMTPID(s);
+                    copyPacket(pkt, pat_);
+                }
+            } else if (pid == pmtPID_) {
+                if (const Bytes s = tsPSI(pkt); !s.empty()) {
+                    streams_ = tsStreams(s);
+                    copyPacket(pkt, pmt_);
+                }
+            } else if (pid == streams_.videoPID && tsKeyStart(pkt)) {
+                keyAt = static_cast<std::ptrdiff_t>(off);
+            }
+        }
+        keepGop(c, keyAt, now);
+        reader_.chunk(all, streams_, now);
+
+        for (const auto& s : subs_) {
+            s->videoSeen.fetch_add(videoPackets, std::memory_order_relaxed);
+            const std::int64_t droppedBefore = s->videoDropped.load(std::memory_order_relaxed);
+            Chunk out = forSub(*s, c);
+            if (!out || out->empty()) continue;
+            const auto len = static_cast<std::int64_t>(out->size());
+            if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
+                !s->ch.tryPush(std::move(out), s->queued, now)) {
+                s->lastSkip.store(wallNow());
+                // All of the chunk's video is lost, whatever forSub counted of
+                // it (push, under mu, is the only writer).
+                s->videoDropped.store(droppedBefore + videoPackets, std::memory_order_relaxed);
+            }
+        }
+        wallNow_ = 0;
+    }
+    if (cameUp) {
+        std::lock_guard l(liveMu_);
+        liveCv_.notify_all();
+    }
+}
+
+Chunk Hub::forSub(sub& s, const Chunk& c) {
+    const std::int64_t q = s.queued.load(std::memory_order_relaxed);
+    const auto len = static_cast<std::int64_t>(c->size());
+    const auto since = s.waitingSince();
+    const auto waited = since ? monoNow_ - *since : std::chrono::steady_clock::duration::zero();
+    if (!s.skipping && q + len <= passLimit && waited < passAge) return c;
+
+    if (streams_.videoPID < 0) {
+        s.lastSkip.store(wallNow());
+        return nullptr;
+    }
+    if (!s.skipping) s.wantSkip = true;
+    s.lastSkip.store(wallNow());
+
+    const Bytes all(*c);
+    // Locals, so that the byte copies below cannot make the compiler reload them.
+    const std::int64_t video = streams_.videoPID;
+    // Two passes over the headers: the first sizes the copy exactly, so a
+    // stalled subscriber's queue holds no more memory than its queued bytes.
+    auto walk = [&](bool& skipping, bool& wantSkip, auto&& keepRun) {
+        // Kept packets go in runs: a run ends at the first dropped packet.
+        std::size_t runStart = 0, off = 0;
+        for (; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+            const Bytes pkt = all.subspan(off, tsPacketSize);
+            if (tsPID(pkt) != video) continue;
+            if (wantSkip && (pkt[1] & 0x40) != 0) {
+                skipping = true;
+                wantSkip = false;
+            }
+            if (skipping && q < resumeLimit && waited < resumeAge && tsKeyStart(pkt)) skipping = false;
+            if (skipping) {
+                if (off > runStart) keepRun(runStart, off);
+                runStart = off + tsPacketSize;
+            }
+        }
+        if (off > runStart) keepRun(runStart, off);
+    };
+    std::size_t kept = 0;
+    {
+        bool skipping = s.skipping, wantSkip = s.wantSkip;
+        walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) { kept += to - from; });
+    }
+    bool skipping = s.skipping, wantSkip = s.wantSkip;
+    auto out = std::make_shared<std::vector<std::uint8_t>>();
+    out->reserve(kept);
+    walk(skipping, wantSkip, [&](std::size_t from, std::size_t to) {
+        out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(from),
+                    all.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    s.skipping = skipping;
+    s.wantSkip = wantSkip;
+    // Only video packets are ever filtered out.
+    s.videoDropped.fetch_add(static_cast<std::int64_t>((all.size() - kept) / tsPacketSize),
+                             std::memory_order_relaxed);
+    if (out->empty()) return nullptr;
+    return out;
+}
+
+void Hub::reset() {
+    std::lock_guard lk(mu_);
+    pmtPID_ = -1;
+    streams_ = {};
+    // A new ingest child's stream: nothing of the last one's carries over.
+    pat_.reset();
+    pmt_.reset();
+    dropGop();
+    reader_.reset();
+}
+
+bool Hub::Live() {
+    std::lock_guard lk(mu_);
+    return everPushed_ && clk_.mono() - last_ < liveWindow;
+}
+
+std::chrono::steady_clock::duration Hub::quietFor() {
+    std::lock_guard lk(mu_);
+    if (!everPushed_) return {};
+    return clk_.mono() - last_;
+}
+
+void Hub::waitLive(const Token& token, std::chrono::steady_clock::time_point deadline) {
+    std::optional<TokenCallback> wake;  // unregistered after the lock is released
+    wake.emplace(token, [this] {
+        std::lock_guard l(liveMu_);
+        liveCv_.notify_all();
+    });
+    std::unique_lock l(liveMu_);
+    liveCv_.wait_until(l, deadline, [&] { return token.fired() || Live(); });
+}
+
+void Hub::setUp(bool up) {
+    std::lock_guard lk(mu_);
+    up_ = up;
+}
+
+bool Hub::isUp() {
+    std::lock_guard lk(mu_);
+    return up_;
+}
+
+std::int64_t Hub::pmt() {
+    std::lock_guard lk(mu_);
+    return pmtPID_;
+}
+
+std::int64_t Hub::video() {
+    std::lock_guard lk(mu_);
+    return streams_.videoPID;
+}
+
+PmtStreams Hub::streams() {
+    std::lock_guard lk(mu_);
+    return streams_;
+}
+
+StreamInfo Hub::streamInfo() {
+    std::lock_guard lk(mu_);
+    return reader_.info();
+}
+
+}  // namespace castrel

@@ -1,0 +1,220 @@
+// The fan-out hub: every chunk of the ingest goes to every subscriber through
+// its own bounded queue, under a per-subscriber drop policy. push never waits.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "media/stream_info.hpp"
+#include "media/ts.hpp"
+#include "support/token.hpp"
+
+namespace castrel {
+
+constexpr std::int64_t passLimit = 3 * 1024 * 1024;    // pass-through
+constexpr std::int64_t resumeLimit = 2 * 1024 * 1024;  // skipping may end below it
+// The same limits in time, on how long the oldest chunk of a subscriber's
+// queue has waited: a slow connection's queue reaches them long before the
+// bytes (a 1 Mbit/s link drains 3 MiB in 25 s), and what a viewer sees late
+// is time, not bytes. The byte limits stay as upper bounds.
+constexpr std::chrono::milliseconds passAge{1000};
+constexpr std::chrono::milliseconds resumeAge{500};
+constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
+constexpr std::size_t queueCapacity = 8192;  // chunks
+constexpr std::chrono::seconds liveWindow{3};
+constexpr std::chrono::seconds slowWindow{10};
+// The current GOP a new subscriber starts with: kept while it stays within
+// both bounds. Below the resume limit, so that it never starts out skipping.
+constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
+constexpr std::chrono::seconds gopTimeLimit{5};
+
+// Bounded single-producer single-consumer queue of chunks. Its lock is a
+// leaf held for a few instructions, and the only one taken inside the hub's
+// mu (by tryPush); no other lock is ever taken while it is held.
+class ChunkQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ChunkQueue(std::size_t capacity) : cap_(capacity) {}
+    // Never waits; false when the queue is full.
+    bool tryPush(Chunk c);
+    enum class Pop { chunk, timeout, cancelled };
+    // Waits for a chunk, the deadline or the stop token, whichever comes
+    // first. A token already fired wins over a waiting chunk.
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token);
+    std::size_t size();
+
+    // The same, keeping a byte count of the queue's chunks: the chunk's length
+    // is added or subtracted inside the queue's lock, as it goes in or out.
+    // Every writer of the count must go through this queue.
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes);
+    // The same, stamping the chunk with the time it went in (else: now).
+    bool tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at);
+    // When the oldest chunk still queued went in; none when empty.
+    std::optional<Clock::time_point> oldest();
+    Pop pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
+            std::atomic<std::int64_t>& bytes);
+    // The same, taking every chunk queued when it wakes (appended to out);
+    // takenSince, when given, gets the first one's stamp (ns since the
+    // clock's epoch) inside the lock, so that the chunks are never neither
+    // queued nor marked as taken.
+    Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+               const Token& token, std::atomic<std::int64_t>& bytes,
+               std::atomic<std::int64_t>* takenSince = nullptr);
+
+private:
+    bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
+    // Waits with the lock held until there is a chunk, the deadline or the token.
+    Pop await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline,
+              const Token& token, std::optional<TokenCallback>& wake);
+    Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
+            std::atomic<std::int64_t>* bytes);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Chunk> q_;
+    std::deque<Clock::time_point> at_;  // beside q_, one for each chunk
+    std::size_t cap_;
+    // Consumers blocked in pop; tryPush signals only when there is one.
+    std::size_t waiting_ = 0;
+};
+
+// Clocks, injectable so tests need not sleep through the windows.
+struct HubClocks {
+    std::function<std::chrono::steady_clock::time_point()> mono = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // Wall-clock nanoseconds since the Unix epoch.
+    std::function<std::int64_t()> wallNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+};
+
+// One subscriber: one relay attempt's view of the stream.
+struct sub {
+    ChunkQueue ch{queueCapacity};
+    // Bytes of the chunks in ch; changed only inside ch's lock, as push puts
+    // a chunk in and take takes one out. Read anywhere.
+    std::atomic<std::int64_t> queued{0};
+    std::atomic<std::int64_t> lastSkip{0};
+    // Video packets offered to this subscriber, and those the drop policy
+    // or a full queue kept from it.
+    std::atomic<std::int64_t> videoSeen{0}, videoDropped{0};
+    // Guarded by the hub's mu; only forSub touches them.
+    bool skipping = false;
+    bool wantSkip = false;
+    // When the media this subscriber got first was live (steady clock, ns
+    // since its epoch; 0 = nothing written yet): how far behind live it runs
+    // is the time since then less the media time its child has sent.
+    std::atomic<std::int64_t> mediaStartNs{0};
+    // The stamp of the oldest chunk the consumer has taken and not yet
+    // written on (0 = none): a write blocked on a slow link holds chunks
+    // that are out of the queue but still waiting.
+    std::atomic<std::int64_t> takenSinceNs{0};
+    // When its child first reported bytes sent (0 = not yet). Waiting before
+    // then is the connection's setup (several round trips to a distant
+    // service), which no dropping shortens: the age limits count from it.
+    std::atomic<std::int64_t> sendingSinceNs{0};
+    void sending(std::chrono::steady_clock::time_point at);
+    // Seconds behind live, given the media time the child has sent. quiet:
+    // how long no input has come (OBS stopping): media time stands still
+    // then, and that is no lag.
+    double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::duration quiet = {}) const;
+
+    // Dropped data within the last 10 s by the wall clock.
+    bool slow() const;
+    bool slow(std::int64_t nowNs) const;
+
+    // The consumer side: takes a chunk (lowering queued by its length the
+    // moment it is taken), or reports the deadline or the token.
+    ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
+                         const Token& token);
+    // Every chunk queued at the wake-up, in order; they count as waiting
+    // until written() says they went on.
+    ChunkQueue::Pop takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+                            const Token& token);
+    void written() { takenSinceNs.store(0, std::memory_order_relaxed); }
+    // Since when the oldest chunk still waiting (queued or taken) has waited.
+    std::optional<std::chrono::steady_clock::time_point> waitingSince();
+};
+
+class Hub {
+public:
+    explicit Hub(HubClocks clocks = {});
+
+    // A new subscriber's queue starts with the current GOP when there is one
+    // (the latest PAT and PMT, then the stream from the latest random-access
+    // picture on), so that its relay child can start at once.
+    std::shared_ptr<sub> Sub();
+    void Unsub(const std::shared_ptr<sub>& s);
+    void push(const Chunk& c);
+    // The drop policy; called by push with mu held.
+    Chunk forSub(sub& s, const Chunk& c);
+    void reset();
+    bool Live();
+    // How long no chunk has come; zero before the first.
+    std::chrono::steady_clock::duration quietFor();
+    // Waits until Live, the token fires or the deadline passes: woken by the
+    // push that makes the input live.
+    void waitLive(const Token& token, std::chrono::steady_clock::time_point deadline);
+
+    void setUp(bool up);  // written by the ingest supervisor under mu
+    bool isUp();          // read under mu
+    std::int64_t pmt();   // current PIDs, for tests and diagnostics
+    std::int64_t video();
+    // What the current PMT announces (all -1 before one was read).
+    PmtStreams streams();
+    // What the stream carries (codecs, picture, key frames, rates).
+    StreamInfo streamInfo();
+
+private:
+    HubClocks clk_;
+    std::mutex mu_;
+    std::unordered_set<std::shared_ptr<sub>> subs_;
+    std::chrono::steady_clock::time_point last_{};
+    bool everPushed_ = false;
+    bool up_ = false;
+    std::int64_t pmtPID_ = -1;
+    PmtStreams streams_;
+    StreamReader reader_;
+    // The wall clock read at most once per push, for every lastSkip it sets;
+    // 0 = not read yet.
+    std::int64_t wallNow_ = 0;
+    std::int64_t wallNow();
+    // The monotonic clock as push read it, for forSub.
+    std::chrono::steady_clock::time_point monoNow_{};
+
+    // The current GOP, under mu: shared chunks, the first one from the
+    // random-access picture's packet at gopOff_, after copies of the PAT and
+    // PMT packets that were current then. Empty when there is none that fits.
+    using Packet = std::array<std::uint8_t, tsPacketSize>;
+    std::optional<Packet> pat_, pmt_;
+    std::vector<Chunk> gop_;
+    Chunk gopHead_;  // the tables and gop_[0] from gopOff_, made once for every subscriber
+    std::size_t gopOff_ = 0;
+    Packet gopPat_{}, gopPmt_{};
+    std::int64_t gopBytes_ = 0;
+    std::chrono::steady_clock::time_point gopStart_{};
+    void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now);
+    void dropGop();
+    void queueGop(sub& s, std::chrono::steady_clock::time_point now);
+
+    // Wakes waitLive; a leaf lock, never held with mu except around Live
+    // inside waitLive.
+    std::mutex liveMu_;
+    std::condition_variable liveCv_;
+};
+
+}  // namespace castrel

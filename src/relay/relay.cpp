@@ -1,0 +1,351 @@
+// One relay attempt: a relay child fed from a hub subscriber, its progress
+// read back into the destination.
+#include "relay/relay.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "app.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "relay/explain.hpp"
+#include "support/child.hpp"
+
+namespace castrel {
+
+namespace {
+
+constexpr std::string_view rateUnit = "kbits/s";
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
+    while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// from_chars takes no leading "+"; a signed value may carry one.
+std::string_view dropPlus(std::string_view v) {
+    if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
+    return v;
+}
+
+}  // namespace
+
+std::int64_t parseTotalSize(std::string_view v) {
+    v = dropPlus(v);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size()) return 0;
+    return n;
+}
+
+double parseBitrate(std::string_view v) {
+    v = trim(v);
+    if (v.ends_with(rateUnit)) v.remove_suffix(rateUnit.size());
+    v = dropPlus(v);
+    double r = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), r);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size()) return 0;
+    // The state response is JSON, which has no NaN or infinity.
+    if (!std::isfinite(r)) return 0;
+    return r;
+}
+
+std::optional<ProgressUpdate> ProgressParser::line(std::string_view l) {
+    std::size_t eq = l.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = l.substr(0, eq), value = l.substr(eq + 1);
+    if (key == "total_size") {
+        total_ = parseTotalSize(value);
+    } else if (key == "bitrate") {
+        rate_ = parseBitrate(value);
+    } else if (key == "out_time_us" || key == "out_time_ms") {
+        const std::int64_t us = parseTotalSize(value);
+        sentUs_ = us > 0 ? us : (value == "0" ? 0 : sentUs_);
+    } else if (key == "progress") {
+        return ProgressUpdate{total_, total_ > 0, rate_, sentUs_};
+    }
+    return std::nullopt;
+}
+
+double SentRate::add(Clock::time_point now, std::int64_t bytes) {
+    ring_[next_] = {now, bytes};
+    next_ = (next_ + 1) % kept;
+    if (count_ < kept) ++count_;
+    // The oldest sample still within the window (the newest is this one).
+    const Sample* from = nullptr;
+    for (std::size_t i = count_; i-- > 1;) {
+        const Sample& c = ring_[(next_ + kept - 1 - i) % kept];
+        if (now - c.at <= window) {
+            from = &c;
+            break;
+        }
+    }
+    if (!from) return 0;
+    const double secs = std::chrono::duration<double>(now - from->at).count();
+    if (secs < 0.25 || bytes < from->bytes) return 0;
+    return double(bytes - from->bytes) * 8 / 1000 / secs;
+}
+
+std::vector<std::string> relayArgs(const std::string& target, int audioType) {
+    std::vector<std::string> args{"-hide_banner", "-loglevel",  "warning", "-fflags",
+                                  "+genpts",      "-analyzeduration", "500000", "-probesize",
+                                  "1000000",      "-f",         "mpegts",  "-i",
+                                  "pipe:0",       "-c",         "copy"};
+    // TS carries AAC with ADTS headers and FLV wants it without; ffmpeg
+    // before 5.0 does not strip them by itself and fails at the trailer. The
+    // filter refuses any other codec, so it is added for AAC alone.
+    if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
+    // The muxer holds one track's packets until the other's come, up to
+    // 10 s by default: while the hub skips video, that would hold the audio.
+    // 0.2 s: the input comes interleaved already.
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             "200000", "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)),
+                             "-progress", "pipe:1", "-nostats"});
+    // ffmpeg's TLS accepts any certificate unless asked to check it and the
+    // host name: without this anyone on the path could read the key.
+    if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});
+    args.push_back(target);
+    return args;
+}
+
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
+                  ReaderSignals* signals, std::function<void(std::string_view)> log) {
+    LineSplitter lines;
+    ProgressParser parser;
+    SentRate rate(std::chrono::steady_clock::now());
+    auto apply = [&](std::string_view line) {
+        auto up = parser.line(line);
+        if (!up) return;
+        if (signals) signals->bytes.store(up->bytes, std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        const double kbps = rate.add(now, up->bytes);
+        std::vector<std::string> logged;
+        {
+            std::lock_guard lock(d.mu);
+            if (!guard.open()) return;
+            if (up->live && d.sub) d.sub->sending(now);
+            d.bytes = up->bytes;
+            d.sentUs = up->sentUs;
+            if (up->live) {
+                if (d.state != words::live && log) logged = d.liveLogged();
+                d.state = words::live;
+                d.msg.clear();
+                d.kbps = kbps;
+            }
+        }
+        for (const auto& l : logged) log(l);
+    };
+    std::string buf(16 * 1024, '\0');
+    for (;;) {
+        long n = proc.readOut(buf.data(), buf.size());
+        if (n < 0) break;
+        if (n == 0) {
+            lines.finish(apply);
+            break;
+        }
+        lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply);
+    }
+    if (signals) signals->ended.cancel();
+}
+
+// A relay child that joins mid-stream must begin at a random-access picture:
+// its input probe is short, and without a key frame (and the parameter sets
+// that come with it) inside it the child cannot write its header and fails.
+// Until the first one that comes after both a PAT and a PMT, only the latest
+// PAT and PMT packets are kept; then they go out first, followed by the rest
+// of the stream from that picture.
+// A stream that never marks one is passed on as it is after giveUp.
+class KeyFrameStart {
+public:
+    using Piece = platform::Process::Piece;
+    static constexpr std::chrono::seconds giveUp{10};
+    explicit KeyFrameStart(Hub& hub) : hub_(hub) {}
+
+    // Adds what the child should get of this chunk to out; the pieces point
+    // into c (or an earlier chunk kept here), never into a copy.
+    void add(const Chunk& c, std::vector<Piece>& out) {
+        if (started_) return out.push_back({c->data(), c->size()});
+        const auto now = std::chrono::steady_clock::now();
+        if (!waitingSince_) waitingSince_ = now;
+        const std::int64_t video = hub_.video();
+        if (video < 0 || now - *waitingSince_ >= giveUp) {  // nothing to wait for
+            started_ = true;
+            return out.push_back({c->data(), c->size()});
+        }
+        const std::int64_t pmt = hub_.pmt();
+        for (std::size_t off = 0; off + tsPacketSize <= c->size(); off += tsPacketSize) {
+            const Bytes pkt(c->data() + off, tsPacketSize);
+            const std::int64_t pid = tsPID(pkt);
+            if (pid == 0) {
+                pat_ = {c, off};
+            } else if (pid == pmt) {
+                pmt_ = {c, off};
+            } else if (pid == video && tsKeyStart(pkt) && pat_.chunk && pmt_.chunk) {
+                started_ = true;
+                out.push_back(pat_.piece());
+                out.push_back(pmt_.piece());
+                out.push_back({c->data() + off, c->size() - off});
+                return;
+            }
+        }
+    }
+
+private:
+    struct Packet {
+        Chunk chunk;  // keeps the packet's buffer alive, no copy
+        std::size_t off = 0;
+        Piece piece() const { return {chunk->data() + off, tsPacketSize}; }
+    };
+    Hub& hub_;
+    bool started_ = false;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+    Packet pat_, pmt_;  // kept for good: the pieces written point into them
+};
+
+bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
+                 std::chrono::milliseconds tick, int missedTicks, std::chrono::milliseconds window) {
+    using clock = std::chrono::steady_clock;
+    auto nextTick = clock::now() + tick;
+    int missed = 0;
+    bool inputGone = false;
+    KeyFrameStart start(hub);
+    std::vector<Chunk> batch;
+    std::vector<KeyFrameStart::Piece> pieces;
+    for (;;) {
+        batch.clear();
+        auto got = s.takeAll(batch, nextTick, token);
+        if (got == ChunkQueue::Pop::cancelled) break;
+        if (got == ChunkQueue::Pop::timeout) {
+            // A late tick is not made up for, as with any ticker.
+            nextTick += tick;
+            if (auto now = clock::now(); nextTick <= now) nextTick = now + tick;
+            if (!hub.Live() && ++missed >= missedTicks) {
+                inputGone = true;
+                break;
+            }
+            continue;
+        }
+        const auto woke = clock::now();
+        // Everything queued at this wake-up goes out in one gathered write.
+        pieces.clear();
+        for (const Chunk& c : batch) start.add(c, pieces);
+        if (!pieces.empty() && s.mediaStartNs.load(std::memory_order_relaxed) == 0)
+            s.mediaStartNs.store(std::chrono::nanoseconds(woke.time_since_epoch()).count(),
+                                 std::memory_order_relaxed);
+        const bool wrote = pieces.empty() || proc.writeInAll(pieces);
+        s.written();
+        if (!wrote) break;
+        missed = 0;
+        // What comes meanwhile waits in the queue, counted as queued; a write
+        // that blocked has used the window already.
+        if (window.count() > 0 && token.waitUntil(woke + window)) break;
+    }
+    proc.closeIn();
+    return inputGone;
+}
+
+namespace {
+
+void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
+    hub.Unsub(s);
+    std::lock_guard lock(d.mu);
+    // A successor's attempt may already have put its own subscriber there.
+    if (d.sub == s) d.sub.reset();
+}
+
+// Waits for the child's stdout to end, ticking; true when the child stalled.
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub,
+                   const Timings& timing) {
+    using clock = std::chrono::steady_clock;
+    StallWatch watch(timing.stallLimit, clock::now());
+    for (;;) {
+        if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
+        const bool counting = writerDone.fired() || hub.Live();
+        if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now()))
+            return true;
+    }
+}
+
+std::string stallText(std::chrono::milliseconds limit) {
+    const auto seconds = (limit.count() + 999) / 1000;
+    return std::string(texts::stalled) + std::to_string(seconds) + " s";
+}
+
+}  // namespace
+
+AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
+    d->setIf(worker, words::connecting, texts::connecting);
+    // The attempt's own token, fired with the worker's: the attempt fires it
+    // too, to end a stalled child and to wake a writer whose child is gone.
+    const Token token = worker.derive();
+    // The ingest writes its PMT before any media, so the hub normally knows it
+    // once it is live; one not read yet leaves the filter out, and the
+    // attempt after a failure reads it again.
+    ChildRun child = launchChild(ff, relayArgs(d->target(), hub->streams().audioType), true, token);
+    if (!child.proc) return {false, child.err};
+
+    // The progress reader may outlive the attempt: what it finds after that
+    // belongs to no one.
+    auto guard = std::make_shared<AttemptGuard>(worker);
+    {
+        std::lock_guard lock(d->mu);
+        if (!worker.fired()) {
+            d->started = std::chrono::steady_clock::now();
+            d->bytes = 0;
+            d->sentUs = -1;
+        }
+    }
+    std::shared_ptr<sub> s = hub->Sub();
+    {
+        std::lock_guard lock(d->mu);
+        if (!worker.fired()) d->sub = s;
+    }
+
+    auto signals = std::make_shared<ReaderSignals>();
+    bool inputGone = false;
+    const Token writerDone;  // the done signal
+    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals, log = log] {
+        readProgress(*proc, *d, *guard, signals.get(), log);
+    });
+    const bool writing = reading && tasks.spawn([&] {
+        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
+                                timing.writeWindow);
+        writerDone.cancel();
+    });
+
+    bool stalled = false;
+    if (writing) stalled = watchForStall(*signals, writerDone, *hub, timing);
+    if (stalled || !writing) token.cancel();  // ends the child
+    std::string waitErr = child.proc->wait();
+    token.cancel();  // the child is gone: its writer must not wait for a chunk
+    if (writing) waitFired(writerDone);
+
+    // A child that had to be ended after its input went away changes nothing.
+    AttemptResult result{inputGone, {}};
+    if (!writing) {
+        result.err = texts::noThread;
+    } else if (stalled && !inputGone) {
+        result.err = stallText(timing.stallLimit);
+    } else if (!inputGone) {
+        std::string text = child.errTail->Last();
+        if (text.empty()) text = waitErr;
+        if (text.empty()) text = texts::connectionClosed;
+        result.err = cleanMsg(std::move(text), *d);
+        result.why = explainFailure(child.errTail->String(), ffTls);
+    }
+    {
+        std::lock_guard lock(d->mu);
+        guard->close();
+    }
+    dropSub(*hub, *d, s);
+    return result;
+}
+
+}  // namespace castrel

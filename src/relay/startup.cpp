@@ -1,0 +1,62 @@
+#include "relay/startup.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "support/child.hpp"
+#include "support/token.hpp"
+
+namespace castrel {
+
+std::string ffmpegBesideName() { return platform::executableFileName("ffmpeg"); }
+
+std::string findFFmpeg(const std::string& configured) {
+    if (!configured.empty()) {
+        if (auto found = platform::lookPath(configured); !found.empty()) return found;
+    }
+    if (auto exe = platform::executablePath(); !exe.empty()) {
+        auto beside = platform::joinPath(platform::dirName(exe), ffmpegBesideName());
+        if (platform::exists(beside)) return beside;
+    }
+    return platform::lookPath("ffmpeg");
+}
+
+std::string ffmpegUnusableShort() { return ffmpegBesideName() + " không chạy được (thiếu DLL?)"; }
+
+std::string ffmpegUnusableAdvice() {
+    return ffmpegUnusableShort() +
+           ": hãy chép lại ffmpeg.exe có trong file zip của Varoke Castrel (hoặc một bản ffmpeg khác "
+           "cùng mọi file .dll đi với nó) vào cạnh app này rồi chạy lại app";
+}
+
+FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::chrono::milliseconds limit) {
+    const Token bounded = token.derive();
+    ChildRun run = launchChild(ff, {"-version"}, false, bounded);
+    if (!run.proc) return {};
+    // Set before this side ends the child: an ending of its own is judged.
+    auto endedByUs = std::make_shared<std::atomic<bool>>(false);
+    std::thread timer([bounded, limit, endedByUs] {
+        if (bounded.waitUntil(std::chrono::steady_clock::now() + limit)) return;
+        endedByUs->store(true);
+        bounded.cancel();
+    });
+    // The whole output is a few kilobytes; more is not an ffmpeg's.
+    constexpr std::size_t most = 64 * 1024;
+    std::string out;
+    char buf[4096];
+    for (long n; out.size() < most && (n = run.proc->readOut(buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() >= most) endedByUs->store(true);
+    // Ends one that printed too much; a child that has ended stays as it
+    // ended (its status is already there for wait).
+    if (endedByUs->load()) bounded.cancel();
+    const std::string status = run.proc->wait();
+    bounded.cancel();  // and the timer
+    timer.join();
+    return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows()),
+            ffmpegRunFailure(out, status, run.errTail->Last(), endedByUs->load())};
+}
+
+}  // namespace castrel

@@ -1,0 +1,26 @@
+// Launching ffmpeg children: hidden, bound to a token, stderr into a fresh tail.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/tail.hpp"
+
+namespace castrel {
+
+class Token;
+
+struct ChildRun {
+    std::shared_ptr<platform::Process> proc;  // null when the start failed
+    std::shared_ptr<tail> errTail;            // the child's stderr; never null
+    std::string err;                          // start failure text
+};
+
+// Starts exe with args through the platform layer; its stderr goes into a
+// tail made for this launch only. Read the tail after proc->wait().
+ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe,
+                     const Token& token);
+
+}  // namespace castrel
