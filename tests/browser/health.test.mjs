@@ -74,25 +74,29 @@ describe("stream health on the page", () => {
 
   test("an upload that stays well under the input: within seconds the card says it drops video", async () => {
     const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
-    await app.post(`/api/dest/${id}/start`);
-    await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
-    // Its queue is held to a second, not to megabytes: the slow warning comes
-    // long before the 25 s the under-rate warning would need.
-    const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
-      {timeout: 30000, what: "thin card slow"});
-    assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
-    assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
-    // Three switched on, each takes the whole input: the upload needed is three times it.
-    const need = await text(page, "#need");
-    const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
-    assert.ok(m, need);
-    const [total, each, sending] = m.slice(1).map((x) => Number(x.replace(",", ".")));
-    assert.ok(Math.abs(total - 3 * each) <= 0.15, need);
-    assert.ok(sending < total, need);
-    await screenshots(page, "health-thin", {fullPage: true});
-    await app.post(`/api/dest/${id}/delete`);
-    await untilCard(page, "Kênh chính", () => true);
-    await page.waitForFunction(() => ![...document.querySelectorAll("#list .nm")].some((e) => e.textContent === "Mạng mỏng"));
+    // Deleted however the test ends: the tests after it count one destination live.
+    try {
+      await app.post(`/api/dest/${id}/start`);
+      await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
+      // Its queue is held to a second, not to megabytes: the slow warning comes
+      // long before the 25 s the under-rate warning would need.
+      const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
+        {timeout: 30000, what: "thin card slow"});
+      assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
+      assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
+      // Three switched on, each takes the whole input: the upload needed is three times it.
+      const need = await text(page, "#need");
+      const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
+      assert.ok(m, need);
+      const [total, each, sending] = m.slice(1).map((x) => Number(x.replace(",", ".")));
+      assert.ok(Math.abs(total - 3 * each) <= 0.15, need);
+      assert.ok(sending < total, need);
+      await screenshots(page, "health-thin", {fullPage: true});
+    } finally {
+      await app.post(`/api/dest/${id}/delete`);
+      await untilCard(page, "Kênh chính", () => true);
+      await page.waitForFunction(() => ![...document.querySelectorAll("#list .nm")].some((e) => e.textContent === "Mạng mỏng"));
+    }
   });
 
   test("a destination in back-off: explained, the raw text below, counting down", async () => {
