@@ -1,11 +1,12 @@
 // The control page when saving fails, when a stored key cannot be read, and
 // when a stream key is pasted into the server's address, in headless
 // Chromium against the real program.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import {startProgram, launchBrowser, screenshots, waitFor} from "./lib/harness.mjs";
-import {COLOURS, text, untilText, untilCard, cardLocator, recordRequests, posts} from "./lib/page.mjs";
+import {screenshots, waitFor} from "./lib/harness.mjs";
+import {COLOURS, text, untilText, untilCard, cardLocator, posts} from "./lib/page.mjs";
+import {useStage} from "./lib/stage.mjs";
 
 // A key in protected form that no key of this machine opens.
 const FOREIGN_KEY = "protected:v1:QUJDREVGR0g=";
@@ -20,22 +21,14 @@ async function openEdit(page, name) {
 const warnings = (page) => page.locator("#warn .wb").evaluateAll((bs) => bs.map((b) => b.textContent));
 
 describe("saving that fails", () => {
-  let app, browser, page;
+  let app, page;
 
-  before(async () => {
-    app = await startProgram({name: "savefail", dests: [
+  useStage(async (s) => {
+    app = await s.program({name: "savefail", dests: [
       {id: "a1", name: "Kênh chính", preset: "", url: "rtmp://127.0.0.1:9/live", key: "key-a1", enabled: false},
     ]});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
+    page = await s.openPage();
     await untilCard(page, "Kênh chính", (c) => c.status === "Tắt");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
   });
 
   test("a warning with the reason while saves fail, gone after one that works", async () => {
@@ -81,24 +74,16 @@ describe("saving that fails", () => {
 });
 
 describe("a stored key that cannot be read", () => {
-  let app, browser, page, reqs;
+  let app, page, reqs;
 
-  before(async () => {
-    app = await startProgram({name: "keylost", dests: [
+  useStage(async (s) => {
+    app = await s.program({name: "keylost", dests: [
       {id: "k1", name: "Kênh mất khoá", preset: "YouTube", url: "rtmp://127.0.0.1:9/live2", key: FOREIGN_KEY, enabled: true},
       {id: "k2", name: "Kênh có khoá", preset: "", url: "rtmp://127.0.0.1:9/live", key: "abcdefghij", enabled: false},
     ]});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-    await page.goto(app.url + "/");
+    page = await s.openPage({record: true});
+    reqs = s.reqs;
     await untilCard(page, "Kênh mất khoá", (c) => c.status === LOST_ON_CARD, {what: "the card's message"});
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
   });
 
   test("the dialog asks for a new key and refuses to keep the unreadable one", async () => {
@@ -175,24 +160,16 @@ describe("a stream key pasted into the server address", () => {
   const FB = "rtmps://live-api-s.facebook.com:443/rtmp";
   const SPLIT = "Đã tách khoá luồng khỏi địa chỉ máy chủ và chuyển sang ô Khoá luồng.";
 
-  before(async () => {
-    app = await startProgram({name: "pasted", dests: [
+  useStage(async (s) => {
+    app = await s.program({name: "pasted", dests: [
       // Saved before keys were taken out of addresses. One after "?" cannot
       // be taken out (a key is joined with "/"), so it stays, masked.
       {id: "p1", name: "Kênh cũ", preset: "YouTube", url: `${YT}?old-key-0042`, key: "", enabled: false},
       {id: "p2", name: "Máy chủ riêng", preset: "", url: "rtmp://127.0.0.1:9/live/own-key-0043", key: "", enabled: false},
     ]});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-    await page.goto(app.url + "/");
+    page = await s.openPage({record: true});
+    ({browser, reqs} = s);
     await untilCard(page, "Kênh cũ", () => true, {what: "the first card"});
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
   });
 
   const sentSave = (before) => posts(reqs).slice(before).filter((r) => r.url.endsWith("/api/dest")).map((r) => JSON.parse(r.body));

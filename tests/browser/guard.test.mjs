@@ -2,11 +2,12 @@
 // foreign page can neither end the program nor frame the control page, and
 // the page itself, loaded as a top-level page as the OBS dock loads it,
 // works under its own policy.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import {startProgram, launchBrowser, startNginx, startPublisher, untilListening, waitFor} from "./lib/harness.mjs";
+import {waitFor} from "./lib/harness.mjs";
+import {useStage} from "./lib/stage.mjs";
 import {COLOURS, untilCard} from "./lib/page.mjs";
 
 // Another site on loopback: another host name and port, so another origin.
@@ -26,27 +27,19 @@ async function foreignSite(html) {
 }
 
 describe("the control server against other sites' pages", () => {
-  let nginx, app, pub, browser;
+  let app, browser;
 
-  before(async () => {
-    nginx = await startNginx();
-    app = await startProgram({
+  useStage(async (s) => {
+    const nginx = await s.receiver();
+    app = await s.program({
       name: "guard",
       dests: [{id: "00000000b1", name: "Kênh chính", preset: "", url: nginx.url, key: "mainkey123", enabled: true}],
     });
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "1000k", logDir: app.dir});
+    await s.publish({bitrate: "1000k"});
     await waitFor(async () => (await app.state()).dests[0].state === "live",
       {timeout: 30000, what: "the destination live"});
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await pub?.stop();
-    await app?.stop();
-    app?.cleanup();
-    await nginx?.stop();
+    // Each test opens its own pages.
+    browser = await s.openBrowser();
   });
 
   test("an <img> with a 70,000-byte path on a foreign page: the program and its relay go on", async () => {

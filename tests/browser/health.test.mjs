@@ -3,9 +3,10 @@
 // what OBS sends, the key-frame warning with the OBS setting to change, a
 // failing destination explained and counting down to its next attempt, the
 // bitrate graphs, and a page that cannot reach the program turning grey.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, freePort, untilListening} from "./lib/harness.mjs";
+import {screenshots, startThrottle, freePort} from "./lib/harness.mjs";
+import {useStage} from "./lib/stage.mjs";
 import {COLOURS, text, untilText, untilTextMatches, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
@@ -24,32 +25,21 @@ async function graph(locator) {
 }
 
 describe("stream health on the page", () => {
-  let nginx, throttle, app, pub, browser, page;
+  let throttle, app, pub, page;
   const deadPort = () => freePort();
 
-  before(async () => {
-    nginx = await startNginx();
+  const stage = useStage(async (s) => {
+    const nginx = await s.receiver();
     // 120 kB/s: about 60 % of what the publisher sends.
-    throttle = await startThrottle(nginx.port, 120000);
-    app = await startProgram({
+    throttle = s.own(await startThrottle(nginx.port, 120000));
+    app = await s.program({
       name: "health",
       dests: [
         {id: "00000000b1", name: "Kênh chính", preset: "YouTube", url: nginx.url, key: "mainkey123", enabled: true},
         {id: "00000000b2", name: "Cổng đóng", preset: "", url: `rtmp://127.0.0.1:${await deadPort()}/live`, key: "closedkey9", enabled: true},
       ],
     });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await pub?.stop();
-    await app?.stop();
-    app?.cleanup();
-    await throttle?.close();
-    await nginx?.stop();
+    page = await s.openPage();
   });
 
   test("no input: no input box and no stream warning", async () => {
@@ -59,8 +49,7 @@ describe("stream health on the page", () => {
   });
 
   test("a healthy stream: what OBS sends, no warning, graphs drawn", async () => {
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 60, size: "1280x720", logDir: app.dir, log: "pub-g60.out"});
+    pub = await stage.publish({bitrate: "1500k", gop: 60, size: "1280x720", log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
     await untilTextMatches(page, "#ikbps", /^\d+ kbps$/, 10000);
@@ -85,25 +74,29 @@ describe("stream health on the page", () => {
 
   test("an upload that stays well under the input: within seconds the card says it drops video", async () => {
     const {id} = await app.post("/api/dest", {id: "", name: "Mạng mỏng", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "thinkey77"});
-    await app.post(`/api/dest/${id}/start`);
-    await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
-    // Its queue is held to a second, not to megabytes: the slow warning comes
-    // long before the 25 s the under-rate warning would need.
-    const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
-      {timeout: 30000, what: "thin card slow"});
-    assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
-    assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
-    // Three switched on, each takes the whole input: the upload needed is three times it.
-    const need = await text(page, "#need");
-    const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
-    assert.ok(m, need);
-    const [total, each, sending] = m.slice(1).map((x) => Number(x.replace(",", ".")));
-    assert.ok(Math.abs(total - 3 * each) <= 0.15, need);
-    assert.ok(sending < total, need);
-    await screenshots(page, "health-thin", {fullPage: true});
-    await app.post(`/api/dest/${id}/delete`);
-    await untilCard(page, "Kênh chính", () => true);
-    await page.waitForFunction(() => ![...document.querySelectorAll("#list .nm")].some((e) => e.textContent === "Mạng mỏng"));
+    // Deleted however the test ends: the tests after it count one destination live.
+    try {
+      await app.post(`/api/dest/${id}/start`);
+      await untilCard(page, "Mạng mỏng", (x) => x.status.includes(" kbps · "), {timeout: 20000, what: "thin card live"});
+      // Its queue is held to a second, not to megabytes: the slow warning comes
+      // long before the 25 s the under-rate warning would need.
+      const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
+        {timeout: 30000, what: "thin card slow"});
+      assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
+      assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
+      // Three switched on, each takes the whole input: the upload needed is three times it.
+      const need = await text(page, "#need");
+      const m = need.match(/^Mạng tải lên cần khoảng ([\d,]+) Mbit\/s \(3 đích × ([\d,]+) Mbit\/s\) · đang gửi ([\d,]+) Mbit\/s$/);
+      assert.ok(m, need);
+      const [total, each, sending] = m.slice(1).map((x) => Number(x.replace(",", ".")));
+      assert.ok(Math.abs(total - 3 * each) <= 0.15, need);
+      assert.ok(sending < total, need);
+      await screenshots(page, "health-thin", {fullPage: true});
+    } finally {
+      await app.post(`/api/dest/${id}/delete`);
+      await untilCard(page, "Kênh chính", () => true);
+      await page.waitForFunction(() => ![...document.querySelectorAll("#list .nm")].some((e) => e.textContent === "Mạng mỏng"));
+    }
   });
 
   test("a destination in back-off: explained, the raw text below, counting down", async () => {
@@ -136,8 +129,7 @@ describe("stream health on the page", () => {
     await pub.stop();
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     assert.equal(await page.locator("#inbox").isVisible(), false);
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "1500k", gop: 150, size: "1280x720", logDir: app.dir, log: "pub-g150.out"});
+    pub = await stage.publish({bitrate: "1500k", gop: 150, size: "1280x720", log: "pub-g150.out"});
     await untilTextMatches(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
     const w = await text(page, "#hwarn");
     assert.ok(w.includes("Cài đặt → Đầu ra → Khoảng cách khung hình chính (Keyframe Interval) = 2"), w);

@@ -2,27 +2,25 @@
 // place of OBS, the program relaying to a private nginx, a dead port for a
 // failing destination, a silent server for one that stays connecting, and a
 // thin upload (a throttling relay in front of nginx) for a slow one.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
-import {
-  startProgram, launchBrowser, screenshots, startNginx, startPublisher, startThrottle, startSilent, freePort,
-  untilListening,
-} from "./lib/harness.mjs";
+import {screenshots, startThrottle, startSilent, freePort} from "./lib/harness.mjs";
+import {useStage} from "./lib/stage.mjs";
 import {COLOURS, text, untilText, untilTextMatches, card, untilCard, cardLocator} from "./lib/page.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
 const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình( · trễ \d+(,\d+)? s so với trực tiếp)?$/;
 
 describe("control page with a live stream", () => {
-  let nginx, throttle, silent, app, pub, browser, page;
+  let nginx, throttle, silent, app, pub, page;
 
-  before(async () => {
-    nginx = await startNginx();
+  const stage = useStage(async (s) => {
+    nginx = await s.receiver();
     // The thin upload carries 40 kB/s: far less than the publisher's ~250 kB/s.
-    throttle = await startThrottle(nginx.port, 40000);
-    silent = await startSilent();
+    throttle = s.own(await startThrottle(nginx.port, 40000));
+    silent = s.own(await startSilent());
     const deadPort = await freePort();
-    app = await startProgram({
+    app = await s.program({
       name: "live",
       dests: [
         {id: "00000000a1", name: "Kênh chính", preset: "YouTube", url: nginx.url, key: "mainkey123", enabled: true},
@@ -30,19 +28,7 @@ describe("control page with a live stream", () => {
         {id: "00000000a3", name: "Để dành", preset: "Twitch", url: "rtmp://127.0.0.1:9/app", key: "", enabled: false},
       ],
     });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await pub?.stop();
-    await app?.stop();
-    app?.cleanup();
-    await throttle?.close();
-    await silent?.close();
-    await nginx?.stop();
+    page = await s.openPage();
   });
 
   test("before OBS sends: Chờ OBS, and the enabled destinations wait for it", async () => {
@@ -53,8 +39,7 @@ describe("control page with a live stream", () => {
   });
 
   test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "2000k", logDir: app.dir});
+    pub = await stage.publish({bitrate: "2000k"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     const top = await page.locator("#idot").evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).boxShadow]);
     assert.equal(top[0], COLOURS.ok);

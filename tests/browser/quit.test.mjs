@@ -2,12 +2,13 @@
 // program: a real stream for the count in the confirmation, the screen that
 // replaces the page once the program has ended, and the switch that shows
 // and changes the autostart entry in the program's private XDG_CONFIG_HOME.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, waitFor, untilListening} from "./lib/harness.mjs";
-import {text, untilText, untilCard, recordRequests, posts, polls} from "./lib/page.mjs";
+import {startProgram, screenshots, waitFor} from "./lib/harness.mjs";
+import {text, untilText, untilCard, posts, polls} from "./lib/page.mjs";
+import {useStage} from "./lib/stage.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
 
@@ -46,34 +47,23 @@ async function confirmText(page, click, answer) {
 }
 
 describe("quitting from the page while two destinations are live", () => {
-  let nginx, app, pub, browser, page, reqs;
+  let app, page, reqs;
 
-  before(async () => {
-    nginx = await startNginx();
-    app = await startProgram({
+  useStage(async (s) => {
+    const nginx = await s.receiver();
+    app = await s.program({
       name: "quit",
       dests: [
         {id: "00000000q1", name: "Kênh A", preset: "", url: nginx.url, key: "quitkey-a1", enabled: true},
         {id: "00000000q2", name: "Kênh B", preset: "", url: nginx.url, key: "quitkey-b2", enabled: true},
       ],
     });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-    await page.goto(app.url + "/");
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "1000k", logDir: app.dir});
+    page = await s.openPage({record: true});
+    reqs = s.reqs;
+    await s.publish({bitrate: "1000k"});
     for (const name of ["Kênh A", "Kênh B"]) {
       await untilCard(page, name, (c) => LIVE.test(c.status), {timeout: 25000, what: "live card"});
     }
-  });
-
-  after(async () => {
-    await browser?.close();
-    await pub?.stop();
-    await app?.stop();
-    app?.cleanup();
-    await nginx?.stop();
   });
 
   test("the confirmation names the live destinations; cancelled, nothing is sent", async () => {
@@ -139,21 +129,15 @@ describe("quitting from the page while two destinations are live", () => {
 });
 
 describe("the start-at-sign-in switch", () => {
-  let app, browser, page;
+  let app, page;
   const entryFile = () => path.join(app.dir, "config", "autostart", "varoke-castrel.desktop");
   const exe = () => fs.realpathSync(process.env.CASTREL_EXE);
   const sw = "#auto";
 
-  before(async () => {
-    app = await startProgram({name: "autostart"});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
+  useStage(async (s) => {
+    app = await s.program({name: "autostart"});
+    // The first test opens the page.
+    page = await s.openPage({goto: false});
   });
 
   test("off by default, on writes the entry, off removes it", async () => {

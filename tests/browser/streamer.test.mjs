@@ -3,13 +3,14 @@
 // program out of reach, a failing destination tried again at once, the OBS
 // box from the keyboard, the dialog guarding what was typed, what screen
 // readers are told, and what the graphs and the stream box show across gaps.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import {startProgram, launchBrowser, screenshots, startNginx, startPublisher, freePort, waitFor, untilListening} from "./lib/harness.mjs";
-import {COLOURS, text, untilText, untilCard, cardLocator, recordRequests, posts, polls} from "./lib/page.mjs";
+import {screenshots, freePort, waitFor} from "./lib/harness.mjs";
+import {COLOURS, text, untilText, untilCard, cardLocator, posts} from "./lib/page.mjs";
+import {useStage} from "./lib/stage.mjs";
 
 const LIVE = /^\d+ kbps · \d+p \d+s$/;
 
@@ -40,22 +41,15 @@ async function answer(page, click, reply) {
 const dialogOpen = (page) => page.evaluate(() => document.getElementById("dlg").open);
 
 describe("OBS's port held by another program", () => {
-  let holder, app, browser, page;
+  let holder, app, page;
 
-  before(async () => {
+  useStage(async (s) => {
     holder = net.createServer();
     await new Promise((r) => holder.listen(0, "127.0.0.1", r));
-    app = await startProgram({name: "port", inPort: holder.address().port});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
-    await new Promise((r) => (holder.listening ? holder.close(r) : r()));
+    // A test frees the port; what is left of it goes with the stage.
+    s.own(holder, () => new Promise((r) => (holder.listening ? holder.close(r) : r())));
+    app = await s.program({name: "port", inPort: holder.address().port});
+    page = await s.openPage();
   });
 
   test("never counted as listening, told once in the log, and on the page with the port and what to do", async () => {
@@ -97,12 +91,12 @@ describe("OBS's port held by another program", () => {
 });
 
 describe("a streamer's page with a live stream", () => {
-  let nginx, app, pub, browser, page, reqs;
+  let app, pub, page, reqs;
 
-  before(async () => {
-    nginx = await startNginx();
+  useStage(async (s) => {
+    const nginx = await s.receiver();
     const deadPort = await freePort();
-    app = await startProgram({
+    app = await s.program({
       name: "streamer",
       dests: [
         {id: "00000000s1", name: "YouTube chính", preset: "YouTube", url: nginx.url, key: "ytkey12345", enabled: true},
@@ -110,24 +104,14 @@ describe("a streamer's page with a live stream", () => {
         {id: "00000000s3", name: "TikTok lỗi", preset: "TikTok", url: `rtmp://127.0.0.1:${deadPort}/live`, key: "ttkey12345", enabled: true},
       ],
     });
-    browser = await launchBrowser();
+    const browser = await s.openBrowser();
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: app.url});
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-    await page.goto(app.url + "/");
-    await untilListening(app);
-    pub = startPublisher(app.ingest, {bitrate: "1500k", logDir: app.dir});
+    page = await s.openPage({record: true});
+    reqs = s.reqs;
+    pub = await s.publish({bitrate: "1500k"});
     for (const name of ["YouTube chính", "Facebook trang"]) {
       await untilCard(page, name, (c) => LIVE.test(c.status), {timeout: 25000, what: "live card"});
     }
-  });
-
-  after(async () => {
-    await browser?.close();
-    await pub?.stop();
-    await app?.stop();
-    app?.cleanup();
-    await nginx?.stop();
   });
 
   test("counts at a glance: live and in error in the header and in the tab's title", async () => {
@@ -342,21 +326,13 @@ describe("a streamer's page with a live stream", () => {
 });
 
 describe("the dialog as a streamer fills it", () => {
-  let app, browser, page, reqs;
+  let page, reqs;
 
-  before(async () => {
-    app = await startProgram({name: "dialog"});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-    await page.goto(app.url + "/");
+  useStage(async (s) => {
+    await s.program({name: "dialog"});
+    page = await s.openPage({record: true});
+    reqs = s.reqs;
     await untilText(page, "#ilab", "Chờ OBS");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
   });
 
   async function openAdd() {

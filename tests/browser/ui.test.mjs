@@ -1,28 +1,23 @@
 // The control page driven in headless Chromium against the real program,
 // without a stream: drawing, the dialog, switches, deletion, bulk actions,
 // and what happens when the program goes away.
-import {describe, test, before, after} from "node:test";
+import {describe, test} from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import {startProgram, launchBrowser, screenshots, tempDir, waitFor} from "./lib/harness.mjs";
-import {COLOURS, text, untilText, cards, card, untilCard, cardLocator, recordRequests, posts, polls} from "./lib/page.mjs";
+import {screenshots, waitFor} from "./lib/harness.mjs";
+import {useStage} from "./lib/stage.mjs";
+import {COLOURS, text, untilText, cards, card, untilCard, cardLocator, posts, polls} from "./lib/page.mjs";
 
 const YT = "rtmp://a.rtmp.youtube.com/live2";
 
 describe("control page", () => {
   let app, browser, page, reqs;
 
-  before(async () => {
-    app = await startProgram({name: "ui"});
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    reqs = recordRequests(page);
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
+  useStage(async (s) => {
+    app = await s.program({name: "ui"});
+    // The first test opens the page itself.
+    page = await s.openPage({record: true, goto: false});
+    ({browser, reqs} = s);
   });
 
   const findDest = async (name) => (await app.state()).dests.find((d) => d.name === name);
@@ -468,27 +463,17 @@ describe("control page", () => {
 });
 
 describe("control page without ffmpeg", () => {
-  let app, browser, page, emptyPath;
+  let page;
 
-  before(async () => {
-    emptyPath = tempDir("nopath");
-    app = await startProgram({
+  useStage(async (s) => {
+    await s.program({
       name: "noff",
-      env: {PATH: emptyPath},
+      env: {PATH: s.tempDir("nopath")},
       dests: [
         {id: "0000000001", name: "Không ffmpeg", preset: "", url: "rtmp://127.0.0.1:9/live", key: "secretkey1", enabled: true},
       ],
     });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
-    fs.rmSync(emptyPath, {recursive: true, force: true});
+    page = await s.openPage();
   });
 
   test("the missing ffmpeg is a warning box and an error on the destination", async () => {
@@ -525,31 +510,22 @@ const unfitFFmpegs = [
 ];
 
 for (const unfit of unfitFFmpegs) describe(`control page with an ffmpeg ${unfit.what}`, () => {
-  let app, browser, page, binDir, ffmpeg;
+  let page, ffmpeg;
 
-  before(async () => {
+  useStage(async (s) => {
     // Run as anything but -version, it waits: it should never be.
-    binDir = tempDir(unfit.name);
+    const binDir = s.tempDir(unfit.name);
     ffmpeg = binDir + "/ffmpeg";
     fs.writeFileSync(ffmpeg, "#!/bin/sh\n" +
       "if [ \"$1\" = -version ]; then\n" + unfit.versionCall + "fi\nexec /bin/sleep 600\n", {mode: 0o755});
-    app = await startProgram({
+    await s.program({
       name: unfit.name,
       env: {PATH: binDir},
       dests: [
         {id: "0000000001", name: unfit.dest, preset: "", url: "rtmp://127.0.0.1:9/live", key: "secretkey1", enabled: true},
       ],
     });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(app.url + "/");
-  });
-
-  after(async () => {
-    await browser?.close();
-    await app?.stop();
-    app?.cleanup();
-    fs.rmSync(binDir, {recursive: true, force: true});
+    page = await s.openPage();
   });
 
   test("a warning says why, its path is shown, and the destination says why it waits", async () => {

@@ -68,18 +68,6 @@ class Case(pt.ProgramCase):
         state = self.wait_state(prog, self.http_port)
         return prog, state
 
-    def add_started(self, name, key):
-        status, body = pt.request(self.http_port, "POST", "/api/dest",
-                                  {"name": name, "url": "rtmp://127.0.0.1:9/app", "key": key})
-        self.assertEqual(status, 200, body)
-        dest_id = json.loads(body)["id"]
-        status, body = pt.post_as(self.http_port, f"/api/dest/{dest_id}/start")
-        self.assertEqual(status, 200, body)
-        return dest_id
-
-    def dest(self, prog, dest_id):
-        return {d["id"]: d for d in self.wait_state(prog, self.http_port)["dests"]}[dest_id]
-
     def helper(self, args, name):
         """Starts win_helper.exe; its output goes to a file of the case."""
         return self.started_with(pt.W.start(HELPER, args, cwd=self.dir, name=name))
@@ -94,55 +82,86 @@ class Case(pt.ProgramCase):
         self.assertEqual(prog.wait(timeout=60), 0)
 
 
-class UnusableFFmpeg(Case):
+class UnusableFFmpeg:
     """An ffmpeg.exe found but not fit to run: said once in the log, shown on
-    the page and on every destination, and nothing is started with it."""
+    the page and on every destination, and nothing is started with it. One
+    program for each kind of unfit ffmpeg.exe (a SharedProgramCase below), a
+    destination switched on, watched a while, then quit."""
 
-    CASES = [
-        # name, the ffmpeg.exe, what the state says, the log line's beginning and end
-        ("a shared build without its DLLs", lambda: NEEDS_MISSING_DLL,
-         {"ffmpegTooOld": False, "ffmpegVersion": ""}, UNUSABLE_SHORT + ": hãy ", "(exit status 0xc0000135)",
-         UNUSABLE_SHORT),
-        ("ffmpeg 3.0.1", lambda: FFMPEG_301,
-         {"ffmpegTooOld": True, "ffmpegVersion": "3.0.1", "ffmpegError": ""}, "ffmpeg quá cũ (3.0.1), cần bản 4.0",
-         "ffmpeg.exe", TOO_OLD_SHORT),
-    ]
+    EXE = None  # a function giving the ffmpeg.exe: the paths are known once main has run
+    STATE_HAS = {}  # what the state says
+    LINE_START = LINE_END = ""  # the log line's beginning and end
+    DEST_MSG = ""
 
-    def test_said_once_shown_and_never_started(self):
-        for name, exe, state_has, line_start, line_end, dest_msg in self.CASES:
-            with self.subTest(name):
-                self.fresh()
-                self.check_one(exe(), state_has, line_start, line_end, dest_msg)
-
-    def check_one(self, exe, state_has, line_start, line_end, dest_msg):
-        folder = self.app_folder()
-        shutil.copy(exe, os.path.join(folder, "ffmpeg.exe"))
-        ffmpeg = pt.windows_path(os.path.join(folder, "ffmpeg.exe"))
-        prog, state = self.serve(folder)
-        self.assertEqual((state["ffmpeg"], state["ffmpegPath"].lower()), (True, ffmpeg.lower()))
-        self.assertEqual({k: state[k] for k in state_has}, state_has)
-        if not state_has["ffmpegTooOld"]:
-            self.assertTrue(state["ffmpegError"].startswith(UNUSABLE_SHORT + ": hãy "), state["ffmpegError"])
-        dest_id = self.add_started("Kênh", "unusablekey-1")
-        d = pt.wait_until(lambda: (lambda d: d["state"] == "error" and d)(self.dest(prog, dest_id)), 30,
-                          "the destination to show why")
-        self.assertEqual(d["msg"], dest_msg)
+    @classmethod
+    def set_up_class(cls, case):
+        folder = case.app_folder()
+        shutil.copy(cls.EXE(), os.path.join(folder, "ffmpeg.exe"))
+        cls.ffmpeg = pt.windows_path(os.path.join(folder, "ffmpeg.exe"))
+        cls.http_port, cls.in_port = pt.free_port(), pt.free_port()
+        prog = case.start(folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)])
+        cls.state = case.wait_state(prog, cls.http_port)
+        status, body = pt.request(cls.http_port, "POST", "/api/dest",
+                                  {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "unusablekey-1"})
+        cls.added = (status, body)
+        dest_id = json.loads(body)["id"]
+        cls.switched_on = pt.post_as(cls.http_port, f"/api/dest/{dest_id}/start")
+        view = lambda: {d["id"]: d for d in case.wait_state(prog, cls.http_port)["dests"]}[dest_id]  # noqa: E731
+        cls.view = pt.wait_until(lambda: (lambda d: d["state"] == "error" and d)(view()), 30,
+                                 "the destination to show why")
         # Watched a while: not one ingest or relay child comes (the version
         # question at start-up was over before the state answered).
-        seen = []
+        cls.seen = []
         deadline = time.monotonic() + 4
         while time.monotonic() < deadline:
-            seen += pt.W.processes_of(ffmpeg)
+            cls.seen += pt.W.processes_of(cls.ffmpeg)
             time.sleep(0.05)
-        self.assertEqual(seen, [])
-        self.assertFalse(self.wait_state(prog, self.http_port)["listening"])
-        said = [m for m in self.log() if m.startswith(line_start)]
-        self.assertEqual(len(said), 1, self.log_text())
-        self.assertTrue(said[0].endswith(line_end), said[0])
-        self.assertIn(ffmpeg.lower(), said[0].lower())
-        self.assertEqual([m for m in self.log() if m.startswith("listen")], [])
-        self.assertEqual(self.log()[-1], pt.START_LINE.format(http=self.http_port, inp=self.in_port))
-        self.quit(prog)
+        cls.listening = case.wait_state(prog, cls.http_port)["listening"]
+        cls.log, cls.log_text = case.log(), case.log_text()
+        cls.quit_answer = pt.post_as(cls.http_port, "/api/quit", f"http://127.0.0.1:{cls.http_port}")
+        cls.exit_status = prog.wait(timeout=60)
+
+    def test_the_state_names_it_and_says_why_it_is_unfit(self):
+        state = self.state
+        self.assertEqual((state["ffmpeg"], state["ffmpegPath"].lower()), (True, self.ffmpeg.lower()))
+        self.assertEqual({k: state[k] for k in self.STATE_HAS}, self.STATE_HAS)
+        if not self.STATE_HAS["ffmpegTooOld"]:
+            self.assertTrue(state["ffmpegError"].startswith(UNUSABLE_SHORT + ": hãy "), state["ffmpegError"])
+
+    def test_a_destination_switched_on_says_why(self):
+        self.assertEqual([s for s, _ in (self.added, self.switched_on)], [200, 200], (self.added, self.switched_on))
+        self.assertEqual(self.view["msg"], self.DEST_MSG)
+
+    def test_nothing_is_started_with_it_and_nothing_listens(self):
+        self.assertEqual(self.seen, [])
+        self.assertFalse(self.listening)
+        self.assertEqual([m for m in self.log if m.startswith("listen")], [])
+
+    def test_the_log_says_it_once_with_its_path(self):
+        said = [m for m in self.log if m.startswith(self.LINE_START)]
+        self.assertEqual(len(said), 1, self.log_text)
+        self.assertTrue(said[0].endswith(self.LINE_END), said[0])
+        self.assertIn(self.ffmpeg.lower(), said[0].lower())
+
+    def test_the_log_ends_with_the_start_line(self):
+        self.assertEqual(self.log[-1], pt.START_LINE.format(http=self.http_port, inp=self.in_port))
+
+    def test_it_quits_as_asked(self):
+        self.assertEqual((self.quit_answer[0], self.exit_status), (200, 0))
+
+
+class SharedBuildWithoutItsDlls(UnusableFFmpeg, pt.SharedProgramCase):
+    EXE = staticmethod(lambda: NEEDS_MISSING_DLL)
+    STATE_HAS = {"ffmpegTooOld": False, "ffmpegVersion": ""}
+    LINE_START, LINE_END = UNUSABLE_SHORT + ": hãy ", "(exit status 0xc0000135)"
+    DEST_MSG = UNUSABLE_SHORT
+
+
+class FFmpeg301(UnusableFFmpeg, pt.SharedProgramCase):
+    EXE = staticmethod(lambda: FFMPEG_301)
+    STATE_HAS = {"ffmpegTooOld": True, "ffmpegVersion": "3.0.1", "ffmpegError": ""}
+    LINE_START, LINE_END = "ffmpeg quá cũ (3.0.1), cần bản 4.0", "ffmpeg.exe"
+    DEST_MSG = TOO_OLD_SHORT
 
 
 class CommandLine(Case):
@@ -151,30 +170,39 @@ class CommandLine(Case):
 
     CASES = [("--opne", 2, "flag provided but not defined: -opne"), ("-h", 0, None)]
 
-    def test_told_on_stderr_in_the_log_and_in_the_parents_console(self):
-        folder = self.app_folder()
-        exe = pt.windows_path(os.path.join(folder, "varoke-castrel.exe"))
+    def setUp(self):
+        super().setUp()
+        self.folder = self.app_folder()
+        self.exe = pt.windows_path(os.path.join(self.folder, "varoke-castrel.exe"))
+
+    def told(self, first):
+        """The lines every telling begins with."""
+        return ([first] if first else []) + [f"Usage of {self.exe}:"]
+
+    def test_told_on_stderr_and_in_the_log_and_nothing_saved(self):
         for arg, status, first in self.CASES:
             with self.subTest(arg):
                 shutil.rmtree(pt.W.program_folder(), ignore_errors=True)
-                prog = self.start(folder, [arg], name=f"cmd{status}")
+                prog = self.start(self.folder, [arg], name=f"cmd{status}")
                 self.assertEqual(prog.wait(timeout=90), status)
                 with open(prog.err_path, "rb") as f:
                     err = f.read().decode("utf-8").splitlines()
-                usage = f"Usage of {exe}:"
-                want = ([first] if first else []) + [usage]
+                want = self.told(first)
                 self.assertEqual(err[:len(want)], want)
                 self.assertIn("    \tmở trang điều khiển trong trình duyệt", err)
                 # The log has every line, each with its date and time.
                 self.assertEqual(self.log(), err)
                 self.assertFalse(os.path.exists(os.path.join(pt.W.program_folder(), "config.json")))
 
-                shown = self.helper(["console-parent", exe, arg], name=f"console{status}")
+    def test_told_in_the_console_of_a_parent_that_has_one(self):
+        for arg, status, first in self.CASES:
+            with self.subTest(arg):
+                shown = self.helper(["console-parent", self.exe, arg], name=f"console{status}")
                 self.assertEqual(shown.wait(timeout=90), 0)
                 out = read_lines(shown.out_path)
                 self.assertEqual(out[0], f"exit={status}", out)
                 screen = "".join(line[2:] for line in out[1:])
-                for line in want:
+                for line in self.told(first):
                     self.assertIn(line.replace(" ", ""), screen.replace(" ", ""), out)
 
 
@@ -225,33 +253,66 @@ class LogFile(Case):
         self.assertGreaterEqual(int(lines[1].split("(lặp lại ")[1].split()[0]), 2)
 
 
-class SessionEnd(Case):
+class SessionEnd(pt.SharedProgramCase):
+    """The end of the session (log-off or shut-down) sent to the program's
+    hidden window while its ingest child runs and a destination is saved.
+    Sent once by the class; the tests look at how it ended."""
 
-    def test_log_off_ends_the_program_in_order(self):
-        folder = self.app_folder(ffmpeg_beside=True)
-        prog, _ = self.serve(folder, dict(pt.STAYS))
-        self.add_started("Kênh", "sessionkey-77")
+    @classmethod
+    def set_up_class(cls, case):
+        folder = case.app_folder(ffmpeg_beside=True)
+        http_port = pt.free_port()
+        prog = case.start(folder, ["-http", str(http_port), "-in", str(pt.free_port())], extra_env=dict(pt.STAYS))
+        case.wait_state(prog, http_port)
+        status, body = pt.request(http_port, "POST", "/api/dest",
+                                  {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "sessionkey-77"})
+        cls.added = (status, body)
+        cls.switched_on = pt.post_as(http_port, f"/api/dest/{json.loads(body)['id']}/start")
         ffmpeg = pt.windows_path(os.path.join(folder, "ffmpeg.exe"))
-        children = pt.wait_until(lambda: pt.W.children_of(ffmpeg), 60, "the ingest child")
+        cls.children = pt.wait_until(lambda: pt.W.children_of(ffmpeg), 60, "the ingest child")
         # As in the quit test: wine's console host must be there first.
         pt.wait_until(pt.console_hosts, 30,
                       "the ingest child's console host")
-        saved = self.config_text()
+        cls.saved = case.config_text()
         sent = time.monotonic()
-        helper = self.helper(["end-session"], name="end-session")
+        helper = pt.W.start(HELPER, ["end-session"], cwd=case.dir, name="end-session")
+        case.started.append(helper)
         try:
-            self.assertEqual(prog.wait(timeout=30), 0)
+            cls.exit_status = prog.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"the program did not end: {read_lines(helper.out_path)}\n{self.log_text()}") from None
+            cls.exit_status = f"still running: {read_lines(helper.out_path)}\n{case.log_text()}"
         ended = time.monotonic() - sent
-        self.assertEqual(helper.wait(timeout=60), 0)
-        self.assertEqual(read_lines(helper.out_path), ["query=1", "ended"])
-        for pid, _ in children:
-            pt.wait_until(lambda: not pt.alive(pid), 30, f"the child {pid} to end")
-        self.assertIn(SESSION_END_LINE, self.log())
-        self.assertEqual(self.config_text(), saved)
-        self.assertNotIn("sessionkey-77", saved)
+        cls.helper_status = helper.wait(timeout=60)
+        cls.helper_said = read_lines(helper.out_path)
+        cls.children_left = []
+        for pid, _ in cls.children:
+            try:
+                pt.wait_until(lambda: not pt.alive(pid), 30, f"the child {pid} to end")
+            except AssertionError:
+                cls.children_left.append(pid)
+        cls.log = case.log()
+        cls.config_after = case.config_text()
         print(f"\nlog-off: program ended {ended:.2f}s after the messages were sent", file=sys.stderr)
+
+    def test_the_destination_was_saved_and_switched_on(self):
+        self.assertEqual([s for s, _ in (self.added, self.switched_on)], [200, 200], (self.added, self.switched_on))
+
+    def test_the_program_ends_with_status_0(self):
+        self.assertEqual(self.exit_status, 0, "the program did not end")
+
+    def test_it_was_asked_whether_the_session_may_end_then_told_it_ended(self):
+        self.assertEqual(self.helper_status, 0)
+        self.assertEqual(self.helper_said, ["query=1", "ended"])
+
+    def test_its_children_end_with_it(self):
+        self.assertEqual(self.children_left, [])
+
+    def test_the_log_says_why_it_ended(self):
+        self.assertIn(SESSION_END_LINE, self.log)
+
+    def test_the_settings_stay_as_they_were_with_the_key_sealed(self):
+        self.assertEqual(self.config_after, self.saved)
+        self.assertNotIn("sessionkey-77", self.saved)
 
 
 class SaveWhileHeld(Case):

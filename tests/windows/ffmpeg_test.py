@@ -51,16 +51,23 @@ def tearDownModule():
     pt.tearDownModule()
 
 
-class RealFFmpegExe(pt.ProgramCase):
+class RealFFmpegExe(pt.SharedProgramCase):
+    """One stream through the program and this ffmpeg.exe to two
+    destinations (plain RTMP and RTMPS), told in steps. The steps run in the
+    order of their numbers (unittest runs a class's tests by name) on the one
+    program of the class: a step that needs the stream live brings it back
+    first, so one that fails still lets those after it say their own."""
+
     # What the program reads off this build's `-version`.
     FFMPEG_VERSION = "git (libavformat 58)"
     # Its gnutls asks wine for the authorities, and wine answers from the
     # Linux bundle; schannel under wine accepts any certificate.
     REFUSES_CERTIFICATES_UNDER_WINE = True
 
-    def program_with_ffmpeg(self):
+    @classmethod
+    def program_with_ffmpeg(cls, case):
         """The folder of the program with this build as its ffmpeg.exe."""
-        folder = self.app_folder()
+        folder = case.app_folder()
         shutil.copy(ffmpeg_builds.WINDOWS_41, os.path.join(folder, "ffmpeg.exe"))
         return folder
 
@@ -69,162 +76,102 @@ class RealFFmpegExe(pt.ProgramCase):
         self.prog.kill()
         self.prog.wait(timeout=60)
 
-    def setUp(self):
-        super().setUp()
-        self.stack = harness.Stack()
-        self.addCleanup(self.stack.close)
-        self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True).start())
-        self.ca = ffmpeg_builds.TestCA(os.environ[CA_FOLDER])
-        self.tls = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls"), self.ngx.port,
-                                                         self.ca.issue("loopback", "IP:127.0.0.1")).start())
-        self.untrusted = self.stack.own(ffmpeg_builds.TlsFront(os.path.join(self.dir, "tls-self"), self.ngx.port).start())
-        self.folder = self.program_with_ffmpeg()
-        self.ffmpeg = pt.windows_path(os.path.join(self.folder, "ffmpeg.exe"))
-        self.http_port, self.in_port = pt.free_port(), pt.free_port()
-        self.prog = self.start(self.folder, ["-http", str(self.http_port), "-in", str(self.in_port)])
-        self.state = self.wait_state(self.prog, self.http_port)
-        self.api = harness.Api(self.http_port)
-        self.publishers = 0
+    @classmethod
+    def set_up_class(cls, case):
+        cls.stack = harness.Stack()
+        cls.addClassCleanup(cls.stack.close)
+        cls.ngx = cls.stack.own(harness.Nginx(os.path.join(case.dir, "nginx"), record=True).start())
+        cls.ca = ffmpeg_builds.TestCA(os.environ[CA_FOLDER])
+        cls.tls_front = cls.stack.own(ffmpeg_builds.TlsFront(os.path.join(case.dir, "tls"), cls.ngx.port,
+                                                             cls.ca.issue("loopback", "IP:127.0.0.1")).start())
+        cls.untrusted = cls.stack.own(ffmpeg_builds.TlsFront(os.path.join(case.dir, "tls-self"), cls.ngx.port).start())
+        cls.folder = cls.program_with_ffmpeg(case)
+        cls.ffmpeg = pt.windows_path(os.path.join(cls.folder, "ffmpeg.exe"))
+        cls.http_port, cls.in_port = pt.free_port(), pt.free_port()
+        cls.prog = case.start(cls.folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)])
+        cls.state = case.wait_state(cls.prog, cls.http_port)
+        cls.api = harness.Api(cls.http_port)
+        cls.publishers = 0
+        cls.pub = cls.publish()
+        cls.plain = cls.api.add_started("rtmp", cls.ngx.url(), DEST_KEY)
+        cls.tls = cls.api.add_started("rtmps", cls.tls_front.url(), TLS_KEY)
+        cls.both = (cls.plain, cls.tls)
+        cls.rec = {d: cls.stack.own(harness.StateRecorder(cls.api, d, interval=0.2)) for d in cls.both}
+        cls.wait(lambda: cls.all_in(cls.both, "live"), 90, "both destinations to go live")
 
-    def diagnostics(self):
+    @classmethod
+    def diagnostics(cls):
         # The receiver's whole log: which connection still publishes a key is
         # told far above its last lines.
-        running = "\n".join(c for _, c in pt.W.processes_of(self.ffmpeg))
-        return (f"--- nginx error.log\n{harness.tail_of(self.ngx.error_log, 200)}\n"
-                f"{self.tls.diagnostics()}\n{self.untrusted.diagnostics()}\n"
-                f"--- ffmpeg.exe running\n{running}\n--- app.log\n{self.log_text()}")
+        running = "\n".join(c for _, c in pt.W.processes_of(cls.ffmpeg))
+        return (f"--- nginx error.log\n{harness.tail_of(cls.ngx.error_log, 200)}\n"
+                f"{cls.tls_front.diagnostics()}\n{cls.untrusted.diagnostics()}\n"
+                f"--- ffmpeg.exe running\n{running}\n--- app.log\n{cls.case.log_text()}")
 
-    def wait(self, predicate, timeout, what):
+    @classmethod
+    def wait(cls, predicate, timeout, what):
         try:
             return pt.wait_until(predicate, timeout, what)
         except AssertionError as e:
-            raise AssertionError(f"{e}\n{self.diagnostics()}") from None
+            raise AssertionError(f"{e}\n{cls.diagnostics()}") from None
 
-    def publish(self):
-        self.publishers += 1
-        pub = harness.Publisher(f"rtmp://127.0.0.1:{self.in_port}/live/{self.state['key']}",
+    @classmethod
+    def publish(cls):
+        cls.publishers += 1
+        pub = harness.Publisher(f"rtmp://127.0.0.1:{cls.in_port}/live/{cls.state['key']}",
                                 video_kbps=800, audio_kbps=128, seconds=300,
-                                log_path=os.path.join(self.dir, f"pub{self.publishers}.log"))
-        self.stack.own(pub)
-        self.wait(lambda: harness.tcp_listening(self.in_port), 60, "the ingest ffmpeg.exe to listen")
+                                log_path=os.path.join(cls.case.dir, f"pub{cls.publishers}.log"))
+        cls.stack.own(pub)
+        cls.wait(lambda: harness.tcp_listening(cls.in_port), 60, "the ingest ffmpeg.exe to listen")
         pub.start_when_accepted(timeout=30)
-        self.wait(lambda: self.api.state()["input"], 30, "input from the publisher")
+        cls.wait(lambda: cls.api.state()["input"], 30, "input from the publisher")
         return pub
 
-    def states(self):
-        return {d["id"]: d for d in self.api.state()["dests"]}
+    @classmethod
+    def from_both_live(cls):
+        """Where most steps start: OBS sending, both destinations live."""
+        if cls.pub is None:
+            cls.pub = cls.publish()
+        cls.wait(lambda: cls.all_in(cls.both, "live"), 90, "both destinations live")
 
-    def all_in(self, ids, state):
-        now = self.states()
+    @classmethod
+    def states(cls):
+        return {d["id"]: d for d in cls.api.state()["dests"]}
+
+    @classmethod
+    def all_in(cls, ids, state):
+        now = cls.states()
         return all(now[i]["state"] == state for i in ids)
 
-    def relays(self):
-        return [c for _, c in pt.W.processes_of(self.ffmpeg) if "pipe:0" in c]
+    @classmethod
+    def relays(cls):
+        return [c for _, c in pt.W.processes_of(cls.ffmpeg) if "pipe:0" in c]
 
-    def assert_build_has_what_the_command_lines_use(self):
-        """Every option, format, protocol and filter of the running children's
-        command lines (the ingest and both relays) is in this build."""
-        # wine may show one process twice for a moment.
-        lines = sorted({tuple(c[len(self.ffmpeg):].split()) for _, c in pt.W.processes_of(self.ffmpeg)})
-        self.assertEqual(len([a for a in lines if "-listen" in a]), 1, lines)
-        offers = ffmpeg_components.build_offers(lambda args: pt.W.run([self.ffmpeg] + args).stdout.decode())
-        for args in lines:
-            self.assertEqual(ffmpeg_components.missing(ffmpeg_components.command_line_needs(list(args)), offers),
-                             [], args)
+    def a_while_live(self):
+        self.from_both_live()
+        self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
 
-    def test_relays_end_to_end_through_the_real_ffmpeg_exe(self):
+    def test_01_the_state_names_this_ffmpeg_exe_and_its_version(self):
         st = self.state
         self.assertEqual((st["ffmpeg"], st["ffmpegPath"].lower()), (True, self.ffmpeg.lower()))
         self.assertEqual((st["ffmpegVersion"], st["ffmpegTooOld"]), (self.FFMPEG_VERSION, False))
 
-        pub = self.publish()
-        plain = self.api.add_started("rtmp", self.ngx.url(), DEST_KEY)
-        tls = self.api.add_started("rtmps", self.tls.url(), TLS_KEY)
-        both = (plain, tls)
-        rec = {d: self.stack.own(harness.StateRecorder(self.api, d, interval=0.2)) for d in both}
-        self.wait(lambda: self.all_in(both, "live"), 90, "both destinations to go live")
+    def test_02_a_relay_child_for_each_the_certificate_checked_on_the_rtmps_one_only(self):
+        self.from_both_live()
         relays = self.relays()
         self.assertEqual(len(relays), 2, relays)
         self.assertTrue(all("-bsf:a aac_adtstoasc -f flv" in c for c in relays), relays)
         # The certificate is checked on the rtmps:// one only, an option of its output.
         self.assertEqual(sorted("-nostats -tls_verify 1 rtmps://" in c for c in relays), [False, True], relays)
         self.assertEqual(sum("-tls_verify" in c for c in relays), 1, relays)
-        if self.REFUSES_CERTIFICATES_UNDER_WINE:
-            self.refused_certificate_is_explained()
-        self.assert_build_has_what_the_command_lines_use()
-        self.wait(lambda: all(d["secs"] >= LIVE_SECONDS for d in self.states().values()), 30, "a while live")
-        # What the hub reads off this ffmpeg.exe's TS is the publisher's own stream.
-        s = self.api.state()["stream"]
-        self.assertEqual(
-            {k: s[k] for k in ("videoCodec", "width", "height", "fps", "keyframeInterval",
-                               "audioCodec", "sampleRate", "channels")},
-            {"videoCodec": "h264", "width": 640, "height": 360, "fps": 30, "keyframeInterval": 2.0,
-             "audioCodec": "aac", "sampleRate": 48000, "channels": 2}, s)
-        self.assertGreater(s["videoKbps"], 0.5 * pub.video_kbps, s)
-        self.assertLess(s["videoKbps"], 1.6 * pub.video_kbps, s)
-        for d in self.states().values():
-            self.assertGreater(d["kbps"], 0.5 * pub.kbps, d)
-            self.assertLess(d["kbps"], 2.0 * pub.kbps, d)
 
-        # The publisher leaves: waiting; the receiver has every frame of it.
-        pub.stop()
-        self.wait(lambda: self.all_in(both, "waiting"), 30, "both to wait for OBS")
-        for name, key in (("rtmp", DEST_KEY), ("rtmps", TLS_KEY)):
-            self.wait(lambda: self.ngx.stream("live", key) is None, 15, "the receiver to end the stream")
-            [recording] = [p for p in self.ngx.recordings() if os.path.basename(p).startswith(key + "-")]
-            figures, faults = ffmpeg_builds.continuity(recording)
-            print(f"\n{name}: {figures}", file=sys.stderr)
-            self.assertEqual(faults, [], figures)
-            self.assertEqual(figures["codecs"], ["audio:aac", "video:h264"])
-            self.assertGreaterEqual(figures["video"]["span"], LIVE_SECONDS - 1, figures)
-        for d in both:
-            self.assertNotIn("error", {s for _, s, *_ in rec[d].since(0)})
-
-        # It comes back: live again without anything done on the page.
-        pub = self.publish()
-        self.wait(lambda: self.all_in(both, "live"), 90, "both live again")
-
-        # The service dies: error, retried after the back-off, live once it is back.
-        port = self.ngx.port
-        self.ngx.kill()
-        killed = time.monotonic()
-        self.wait(lambda: self.all_in(both, "error"), 60, "both to show the failure")
-        self.ngx = self.stack.own(harness.Nginx(os.path.join(self.dir, "nginx"), record=True, port=port))
-        self.ngx.start()
-        self.wait(lambda: self.all_in(both, "live"), 120, "both live once the service is back")
-        for d in both:
-            periods = rec[d].periods(killed)
-            first_error = next(i for i, p in enumerate(periods) if p[0] == "error")
-            start, end = periods[first_error][1], periods[first_error][2]
-            # Sampled every 0.2 s: the 3 s wait shows as at least 2.5 s.
-            self.assertGreaterEqual(end - start, 2.5, periods)
-
-        # Stop and start through the API.
-        self.api.act(plain, "stop")
-        self.wait(lambda: len(self.relays()) == 1, 30, "the stopped one's relay child to end")
-        self.assertEqual(self.states()[plain]["state"], "off")
-        self.api.act(plain, "start")
-        self.wait(lambda: self.all_in(both, "live"), 90, "live again after start")
-
-        # Keys masked in every text the program showed or wrote.
-        texts = [m for d in both for _, _, m, *_ in rec[d].since(0)] + [self.log_text(), self.config_text()]
-        for key in (DEST_KEY, TLS_KEY, REFUSED_KEY):
-            self.assertEqual([t for t in texts if key in t], [])
-        self.assertEqual([t for t in texts[:-2] if st["key"] in t], [])
-        self.assertTrue([m for d in both for _, s, m, *_ in rec[d].since(killed) if s == "error" and m],
-                        "the failure had no text")
-
-        # The program ends: no ffmpeg.exe of it is left.
-        children = pt.W.processes_of(self.ffmpeg)
-        self.assertEqual(len(children), 3, children)  # the ingest and two relays
-        self.end_program()
-        self.wait(lambda: not pt.W.processes_of(self.ffmpeg), 30, "every ffmpeg.exe to end with the program")
-
-
-    def refused_certificate_is_explained(self):
-        """A service whose certificate is signed by itself, the key pasted
-        into the address: never live, explained, the key masked; stopped
-        again so the rest of the case has its two relays."""
+    def test_03_a_certificate_signed_by_itself_is_refused_and_explained(self):
+        # A service whose certificate is signed by itself, the key pasted
+        # into the address: never live, explained, the key masked; deleted
+        # again so the steps after it have their two relays.
+        if not self.REFUSES_CERTIFICATES_UNDER_WINE:
+            self.skipTest("schannel under wine accepts any certificate")
+        self.from_both_live()
         d = self.api.add_started("refused", f"{self.untrusted.url()}/{REFUSED_KEY}")
         rec = self.stack.own(harness.StateRecorder(self.api, d, interval=0.2))
         self.wait(lambda: self.states()[d]["failures"] >= 1, 60, "the refused one to fail")
@@ -239,6 +186,113 @@ class RealFFmpegExe(pt.ProgramCase):
         self.assertIsNone(self.ngx.stream("live", REFUSED_KEY))
         self.api.act(d, "delete")
         self.wait(lambda: len(self.relays()) == 2, 30, "the refused one's relay child to end")
+
+    def test_04_the_build_has_what_the_command_lines_use(self):
+        # Every option, format, protocol and filter of the running children's
+        # command lines (the ingest and both relays).
+        self.from_both_live()
+        # wine may show one process twice for a moment.
+        lines = sorted({tuple(c[len(self.ffmpeg):].split()) for _, c in pt.W.processes_of(self.ffmpeg)})
+        self.assertEqual(len([a for a in lines if "-listen" in a]), 1, lines)
+        offers = ffmpeg_components.build_offers(lambda args: pt.W.run([self.ffmpeg] + args).stdout.decode())
+        for args in lines:
+            self.assertEqual(ffmpeg_components.missing(ffmpeg_components.command_line_needs(list(args)), offers),
+                             [], args)
+
+    def test_05_what_the_hub_reads_off_the_ts_is_the_publishers_own_stream(self):
+        self.a_while_live()
+        s = self.api.state()["stream"]
+        self.assertEqual(
+            {k: s[k] for k in ("videoCodec", "width", "height", "fps", "keyframeInterval",
+                               "audioCodec", "sampleRate", "channels")},
+            {"videoCodec": "h264", "width": 640, "height": 360, "fps": 30, "keyframeInterval": 2.0,
+             "audioCodec": "aac", "sampleRate": 48000, "channels": 2}, s)
+
+    def test_06_the_input_rate_is_about_the_publishers(self):
+        self.a_while_live()
+        s = self.api.state()["stream"]
+        self.assertGreater(s["videoKbps"], 0.5 * self.pub.video_kbps, s)
+        self.assertLess(s["videoKbps"], 1.6 * self.pub.video_kbps, s)
+
+    def test_07_each_destination_sends_about_the_publishers_rate(self):
+        self.a_while_live()
+        for d in self.states().values():
+            with self.subTest(d["name"]):
+                self.assertGreater(d["kbps"], 0.5 * self.pub.kbps, d)
+                self.assertLess(d["kbps"], 2.0 * self.pub.kbps, d)
+
+    def test_08_the_publisher_leaves_both_wait_for_it_and_the_receiver_ends_each_stream(self):
+        self.a_while_live()
+        self.pub.stop()
+        type(self).pub = None
+        self.wait(lambda: self.all_in(self.both, "waiting"), 30, "both to wait for OBS")
+        for key in (DEST_KEY, TLS_KEY):
+            self.wait(lambda: self.ngx.stream("live", key) is None, 15, "the receiver to end the stream")
+
+    def test_09_the_receiver_has_every_frame_of_what_was_sent(self):
+        for name, key in (("rtmp", DEST_KEY), ("rtmps", TLS_KEY)):
+            with self.subTest(name):
+                # One recording: the relay never had to connect again.
+                [recording] = [p for p in self.ngx.recordings() if os.path.basename(p).startswith(key + "-")]
+                figures, faults = ffmpeg_builds.continuity(recording)
+                print(f"\n{name}: {figures}", file=sys.stderr)
+                self.assertEqual(faults, [], figures)
+                self.assertEqual(figures["codecs"], ["audio:aac", "video:h264"])
+                self.assertGreaterEqual(figures["video"]["span"], LIVE_SECONDS - 1, figures)
+
+    def test_10_neither_destination_failed_while_obs_came_and_went(self):
+        for d in self.both:
+            with self.subTest(d):
+                self.assertNotIn("error", {s for _, s, *_ in self.rec[d].since(0)})
+
+    def test_11_obs_back_both_go_live_with_nothing_done_on_the_page(self):
+        if self.pub is None:
+            type(self).pub = self.publish()
+        self.wait(lambda: self.all_in(self.both, "live"), 90, "both live again")
+
+    def test_12_the_service_dies_and_both_show_the_failure(self):
+        self.from_both_live()
+        self.ngx.kill()
+        type(self).killed = time.monotonic()
+        self.wait(lambda: self.all_in(self.both, "error"), 60, "both to show the failure")
+
+    def test_13_the_service_back_both_are_live_again_after_the_back_off(self):
+        if not self.ngx.running:
+            ngx = harness.Nginx(os.path.join(self.case.dir, "nginx"), record=True, port=self.ngx.port)
+            type(self).ngx = self.stack.own(ngx)
+            ngx.start()
+        self.wait(lambda: self.all_in(self.both, "live"), 120, "both live once the service is back")
+        for d in self.both:
+            with self.subTest(d):
+                periods = self.rec[d].periods(self.killed)
+                first_error = next(i for i, p in enumerate(periods) if p[0] == "error")
+                start, end = periods[first_error][1], periods[first_error][2]
+                # Sampled every 0.2 s: the 3 s wait shows as at least 2.5 s.
+                self.assertGreaterEqual(end - start, 2.5, periods)
+        self.assertTrue([m for d in self.both for _, s, m, *_ in self.rec[d].since(self.killed) if s == "error" and m],
+                        "the failure had no text")
+
+    def test_14_stopped_and_started_through_the_api(self):
+        self.from_both_live()
+        self.api.act(self.plain, "stop")
+        self.wait(lambda: len(self.relays()) == 1, 30, "the stopped one's relay child to end")
+        self.assertEqual(self.states()[self.plain]["state"], "off")
+        self.api.act(self.plain, "start")
+        self.wait(lambda: self.all_in(self.both, "live"), 90, "live again after start")
+
+    def test_15_keys_are_masked_in_every_text_the_program_showed_or_wrote(self):
+        texts = ([m for d in self.both for _, _, m, *_ in self.rec[d].since(0)]
+                 + [self.case.log_text(), self.case.config_text()])
+        for key in (DEST_KEY, TLS_KEY, REFUSED_KEY):
+            self.assertEqual([t for t in texts if key in t], [])
+        self.assertEqual([t for t in texts[:-2] if self.state["key"] in t], [])
+
+    def test_16_the_program_ends_and_no_ffmpeg_exe_of_it_is_left(self):
+        self.from_both_live()
+        children = pt.W.processes_of(self.ffmpeg)
+        self.assertEqual(len(children), 3, children)  # the ingest and two relays
+        self.end_program()
+        self.wait(lambda: not pt.W.processes_of(self.ffmpeg), 30, "every ffmpeg.exe to end with the program")
 
 
 def main():

@@ -453,16 +453,22 @@ class DistFolder(unittest.TestCase):
         foreign = [d for d in dlls if d.lower() not in SYSTEM_DLLS and not d.lower().startswith("api-ms-win-")]
         self.assertEqual(foreign, [], f"imports {dlls}")
 
-    def test_guide_is_utf8_with_a_bom_and_crlf_and_says_what_to_do(self):
+    def guide(self):
         with open(os.path.join(self.dist, "HUONG-DAN.txt"), "rb") as f:
-            raw = f.read()
+            return f.read()
+
+    def test_guide_is_utf8_with_a_bom_and_crlf(self):
+        raw = self.guide()
         self.assertTrue(raw.startswith(b"\xef\xbb\xbf"), "no byte order mark")
         body = raw[3:]
         self.assertNotIn(b"\xef\xbb\xbf", body, "a second byte order mark")
         self.assertEqual(body.count(b"\n"), body.count(b"\r\n"), "a line end without CR")
         self.assertEqual(body.count(b"\r"), body.count(b"\r\n"), "a CR without LF")
         self.assertTrue(body.endswith(b"\r\n"))
-        text = body.decode("utf-8")
+        body.decode("utf-8")  # raises on bytes that are not UTF-8
+
+    def test_guide_is_the_docs_text_and_says_what_to_do(self):
+        text = self.guide().decode("utf-8-sig")
         with open(GUIDE_SOURCE, "rb") as f:
             source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
@@ -480,24 +486,24 @@ class DistFolder(unittest.TestCase):
               file=sys.stderr)
 
 
-class ProgramCase(unittest.TestCase):
-    """One folder per case under the run's temp folder, a clean program folder
-    in AppData, and every process the case started ended afterwards."""
+class CaseFolder:
+    """A folder under the run's temp folder for what a case makes, a clean
+    program folder in AppData, and the processes started through it, each
+    ended by end_everything. A ProgramCase has one for each test; a
+    SharedProgramCase one for all the tests of its class."""
 
     counter = 0
 
-    def setUp(self):
+    def __init__(self):
         self.dir = None
         self.started = []
-        self.addCleanup(self.end_everything)
-        self.fresh()
 
     def fresh(self):
         """Ends what the case started so far; a new case folder and a clean
         program folder for what comes next."""
         self.end_everything()
-        ProgramCase.counter += 1
-        self.dir = os.path.join(W.root, f"case{ProgramCase.counter}")
+        CaseFolder.counter += 1
+        self.dir = os.path.join(W.root, f"case{CaseFolder.counter}")
         os.makedirs(self.dir)
         shutil.rmtree(W.program_folder(), ignore_errors=True)
 
@@ -587,6 +593,10 @@ class ProgramCase(unittest.TestCase):
     def config_text(self):
         return read_text(os.path.join(W.program_folder(), "config.json"))
 
+
+class SealedKeys:
+    """The check of a key sealed by DPAPI, for either kind of case."""
+
     def assert_protected(self, stored, clear):
         """stored is clear sealed by DPAPI, in the file's text form."""
         self.assertIsInstance(stored, str)
@@ -598,81 +608,149 @@ class ProgramCase(unittest.TestCase):
         self.assertNotIn(clear.encode(), blob)
 
 
-class FirstStartAndRestart(ProgramCase):
+class ProgramCase(CaseFolder, SealedKeys, unittest.TestCase):
+    """A case folder of its own for each test, its processes ended after it."""
 
-    def test_keys_are_sealed_a_destination_survives_an_abrupt_end_and_a_second_instance_is_refused(self):
-        http_port, in_port = free_port(), free_port()
-        folder = self.app_folder()
-        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
-        state = self.wait_state(prog, http_port)
+    def __init__(self, methodName="runTest"):
+        unittest.TestCase.__init__(self, methodName)
+        CaseFolder.__init__(self)
 
-        # The folder, the log and the file of the first start.
-        self.assertTrue(os.path.isdir(W.program_folder()))
-        messages = self.log()
-        start_line = START_LINE.format(http=http_port, inp=in_port)
-        self.assertEqual(messages, [NO_FFMPEG_LINE, start_line])
-        in_key = state["key"]
-        self.assertRegex(in_key, r"^[0-9a-f]{10}$")
-        self.assertEqual(state["server"], f"rtmp://127.0.0.1:{in_port}/live")
-        self.assertFalse(state["ffmpeg"])
-        cfg_text = self.config_text()
-        cfg = json.loads(cfg_text)
-        self.assertEqual(list(cfg), ["http", "inPort", "inKey", "ffmpeg", "dests"])
-        self.assertEqual((cfg["http"], cfg["inPort"], cfg["ffmpeg"], cfg["dests"]), (http_port, in_port, "", None))
-        self.assert_protected(cfg["inKey"], in_key)
+    def setUp(self):
+        self.addCleanup(self.end_everything)
+        self.fresh()
 
-        # No console: nothing on its standard streams, no console host made for it.
-        self.assertEqual(console_hosts(), [])
+
+class SharedProgramCase(SealedKeys, unittest.TestCase):
+    """One case folder for all the tests of the class, as cls.case: a start
+    of the program under wine costs seconds, so the class starts what its
+    tests look at once, in set_up_class, and each test checks one thing of
+    it. Everything started ends after the last test, or when the set-up fails."""
+
+    case = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.case = CaseFolder()
+        cls.addClassCleanup(cls.case.end_everything)
+        cls.case.fresh()
+        cls.set_up_class(cls.case)
+
+    @classmethod
+    def set_up_class(cls, case):
+        """What the tests of the class share, started in case."""
+
+
+class FirstStartAndRestart(SharedProgramCase):
+    """A first start with no ffmpeg anywhere, a destination added through the
+    API, a second instance on the same port, the first ended as Task Manager
+    ends it and started again from its file alone: run once by the class,
+    what each step left behind kept for the tests."""
+
+    DEST_KEY = "live_8f3k2-Zq9wXy"
+    DEST = {"name": "Kênh chính", "preset": "YouTube", "url": "rtmp://127.0.0.1:9/app?x=1&y=2", "key": DEST_KEY}
+
+    @classmethod
+    def set_up_class(cls, case):
+        cls.http_port, cls.in_port = free_port(), free_port()
+        cls.start_line = START_LINE.format(http=cls.http_port, inp=cls.in_port)
+        folder = case.app_folder()
+        prog = case.start(folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)])
+        cls.first = case.wait_state(prog, cls.http_port)
+        cls.folder_made = os.path.isdir(W.program_folder())
+        cls.first_log = case.log()
+        cls.first_config = case.config_text()
+        cls.first_hosts = console_hosts()
+        cls.standard_streams = {}
         for path in (prog.out_path, prog.err_path):
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), b"", path)
+                cls.standard_streams[path] = f.read()
 
-        # A destination added through the API is saved with its key sealed.
-        dest_key = "live_8f3k2-Zq9wXy"
-        dest = {"name": "Kênh chính", "preset": "YouTube", "url": "rtmp://127.0.0.1:9/app?x=1&y=2",
-                "key": dest_key}
-        status, body = request(http_port, "POST", "/api/dest", dest)
+        cls.added = request(cls.http_port, "POST", "/api/dest", cls.DEST)
+        cls.dest_id = json.loads(cls.added[1]).get("id") if cls.added[0] == 200 else None
+        cls.shown = cls.wait_state_of(prog)["dests"]
+        cls.saved_text = case.config_text()
+
+        second = case.start(folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)], name="second")
+        cls.second_status = second.wait(timeout=90)
+        cls.log_after_second = case.log()
+        cls.config_after_second = case.config_text()
+        cls.key_after_second = cls.wait_state_of(prog)["key"]
+
+        case.task_kill(prog)
+        again = case.start(folder, [], name="restart")
+        cls.restarted = case.wait_state(again, cls.http_port)
+        cls.final_config = case.config_text()
+        cls.final_log = case.log()
+
+    @classmethod
+    def wait_state_of(cls, prog):
+        return cls.case.wait_state(prog, cls.http_port)
+
+    def test_the_first_start_makes_its_folder_and_logs_the_missing_ffmpeg_then_its_start(self):
+        self.assertTrue(self.folder_made)
+        self.assertEqual(self.first_log, [NO_FFMPEG_LINE, self.start_line])
+
+    def test_the_first_start_makes_an_input_key_and_serves_without_ffmpeg(self):
+        self.assertRegex(self.first["key"], r"^[0-9a-f]{10}$")
+        self.assertEqual(self.first["server"], f"rtmp://127.0.0.1:{self.in_port}/live")
+        self.assertFalse(self.first["ffmpeg"])
+
+    def test_the_first_config_json_has_its_fields_in_order_and_the_input_key_sealed(self):
+        cfg = json.loads(self.first_config)
+        self.assertEqual(list(cfg), ["http", "inPort", "inKey", "ffmpeg", "dests"])
+        self.assertEqual((cfg["http"], cfg["inPort"], cfg["ffmpeg"], cfg["dests"]),
+                         (self.http_port, self.in_port, "", None))
+        self.assert_protected(cfg["inKey"], self.first["key"])
+
+    def test_no_console_and_nothing_on_the_standard_streams(self):
+        # No console host made for it.
+        self.assertEqual(self.first_hosts, [])
+        for path, written in self.standard_streams.items():
+            self.assertEqual(written, b"", path)
+
+    def test_a_destination_added_through_the_api_is_shown_with_a_hint_of_its_key(self):
+        status, body = self.added
         self.assertEqual(status, 200, body)
-        dest_id = json.loads(body)["id"]
-        self.assertRegex(dest_id, r"^[0-9a-f]{10}$")
-        (shown,) = self.wait_state(prog, http_port)["dests"]
+        self.assertRegex(self.dest_id, r"^[0-9a-f]{10}$")
+        (shown,) = self.shown
         self.assertEqual((shown["id"], shown["name"], shown["url"], shown["enabled"]),
-                         (dest_id, dest["name"], dest["url"], False))
-        hint = shown["keyHint"]
-        self.assertTrue(hint.startswith(dest_key[:3]) and hint.endswith(dest_key[-2:]) and dest_key not in hint, hint)
+                         (self.dest_id, self.DEST["name"], self.DEST["url"], False))
+        hint, key = shown["keyHint"], self.DEST_KEY
+        self.assertTrue(hint.startswith(key[:3]) and hint.endswith(key[-2:]) and key not in hint, hint)
 
-        saved_text = self.config_text()
+    def test_a_destination_added_through_the_api_is_saved_with_its_key_sealed(self):
+        saved_text = self.saved_text
         self.assertIn("Kênh chính", saved_text)
         self.assertIn("\\u0026", saved_text)
         (saved,) = json.loads(saved_text)["dests"]
         self.assertEqual((saved["id"], saved["name"], saved["preset"], saved["url"], saved["enabled"]),
-                         (dest_id, dest["name"], dest["preset"], dest["url"], False))
-        self.assert_protected(saved["key"], dest_key)
-        self.assertNotIn(dest_key, saved_text)
-        self.assertNotIn(in_key, saved_text)
+                         (self.dest_id, self.DEST["name"], self.DEST["preset"], self.DEST["url"], False))
+        self.assert_protected(saved["key"], self.DEST_KEY)
+        self.assertNotIn(self.DEST_KEY, saved_text)
+        self.assertNotIn(self.first["key"], saved_text)
 
-        # A second instance on the same port is refused and touches nothing.
-        second = self.start(folder, ["-http", str(http_port), "-in", str(in_port)], name="second")
-        self.assertEqual(second.wait(timeout=90), 1)
-        after = self.log()
-        self.assertEqual(after[:len(messages)], messages)
-        (refusal,) = after[len(messages):]
+    def test_a_second_instance_on_the_same_port_is_refused_and_touches_nothing(self):
+        self.assertEqual(self.second_status, 1)
+        before = self.first_log
+        self.assertEqual(self.log_after_second[:len(before)], before)
+        (refusal,) = self.log_after_second[len(before):]
         self.assertTrue(refusal.startswith(BIND_FAILED) and len(refusal) > len(BIND_FAILED), refusal)
-        self.assertEqual(self.config_text(), saved_text)
-        self.assertEqual(self.wait_state(prog, http_port)["key"], in_key, "the first instance still serves")
+        self.assertEqual(self.config_after_second, self.saved_text)
+        self.assertEqual(self.key_after_second, self.first["key"], "the first instance still serves")
 
-        # Ended the way Task Manager ends it; it then starts from its file alone.
-        self.task_kill(prog)
-        again = self.start(folder, [], name="restart")
-        state = self.wait_state(again, http_port)
-        self.assertEqual(state["key"], in_key)
-        self.assertEqual(state["server"], f"rtmp://127.0.0.1:{in_port}/live")
-        (shown_again,) = state["dests"]
-        self.assertEqual(shown_again, dict(shown, state="off"))
-        final = json.loads(self.config_text())
-        self.assert_protected(final["inKey"], in_key)
-        self.assert_protected(final["dests"][0]["key"], dest_key)
-        self.assertEqual(self.log()[-1], start_line)
+    def test_started_again_after_an_abrupt_end_it_serves_what_its_file_holds(self):
+        self.assertEqual(self.restarted["key"], self.first["key"])
+        self.assertEqual(self.restarted["server"], f"rtmp://127.0.0.1:{self.in_port}/live")
+        (shown_again,) = self.restarted["dests"]
+        self.assertEqual(shown_again, dict(self.shown[0], state="off"))
+
+    def test_started_again_after_an_abrupt_end_its_keys_stay_sealed(self):
+        final = json.loads(self.final_config)
+        self.assert_protected(final["inKey"], self.first["key"])
+        self.assert_protected(final["dests"][0]["key"], self.DEST_KEY)
+
+    def test_started_again_after_an_abrupt_end_it_logs_its_start(self):
+        self.assertEqual(self.final_log[-1], self.start_line)
 
 
 class FFmpegLookup(ProgramCase):
@@ -727,18 +805,25 @@ class FFmpegLookup(ProgramCase):
                          f"{running}\n{self.log_text()}")
 
 
+def start_with_ingest(case, env):
+    """The program in case with the fake ffmpeg beside it and another one on
+    PATH; the program, its first state, its ingest port and the Windows path
+    of the ffmpeg.exe beside it."""
+    folder = case.app_folder(ffmpeg_beside=True)
+    case.fake_ffmpeg_folder("onpath")
+    env = dict(env, WINEPATH=windows_path(os.path.join(case.dir, "onpath")))
+    http_port, in_port = free_port(), free_port()
+    prog = case.start(folder, ["-http", str(http_port), "-in", str(in_port)], extra_env=env)
+    state = case.wait_state(prog, http_port)
+    return prog, state, in_port, windows_path(os.path.join(folder, "ffmpeg.exe"))
+
+
 class IngestChild(ProgramCase):
     """The fake ffmpeg beside the program (another one on PATH), started as
     the ingest child and ended with the program through the kill-on-close job."""
 
     def start_with_ingest(self, env):
-        folder = self.app_folder(ffmpeg_beside=True)
-        self.fake_ffmpeg_folder("onpath")
-        env = dict(env, WINEPATH=windows_path(os.path.join(self.dir, "onpath")))
-        self.http_port, self.in_port = free_port(), free_port()
-        prog = self.start(folder, ["-http", str(self.http_port), "-in", str(self.in_port)], extra_env=env)
-        state = self.wait_state(prog, self.http_port)
-        self.ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
+        prog, state, self.in_port, self.ffmpeg = start_with_ingest(self, env)
         self.assertEqual(state["ffmpegPath"].lower(), self.ffmpeg.lower())
         return prog, state
 
@@ -757,28 +842,6 @@ class IngestChild(ProgramCase):
             "",
         ])
 
-    def test_started_hidden_and_only_the_one_beside(self):
-        startup_file = os.path.join(self.dir, "startup")
-        self.start_with_ingest(dict(STAYS, FAKE_CHILD_STARTUP=windows_path(startup_file)))
-        # What the child was told about its window: hidden.
-        wait_until(lambda: os.path.exists(startup_file), 60, "the ingest child's start-up record")
-        with open(startup_file) as f:
-            startup = dict(line.split("=", 1) for line in f.read().split())
-        flags = int(startup["flags"], 16)
-        self.assertTrue(flags & STARTF_USESHOWWINDOW, startup)
-        self.assertTrue(flags & STARTF_USESTDHANDLES, startup)
-        self.assertEqual(int(startup["show"]), SW_HIDE)
-        self.assertEqual(startup["consoleWindow"], "0")
-        # CREATE_NO_WINDOW: wine gives the console child a console host
-        # without a window (a console child created without the flag gets none
-        # here at all), and only that kind.
-        hosts = wait_until(lambda: [c for _, c in console_hosts()], 30,
-                           "the child's console host")
-        self.assertTrue(all("--headless" in c for c in hosts), hosts)
-        # Only the one beside the program runs, once.
-        self.assertEqual(len(W.children_of(self.ffmpeg)), 1)
-        self.assertEqual(W.processes_of(windows_path(os.path.join(self.dir, "onpath"))), [])
-
     def test_child_ends_when_the_program_is_ended_abruptly(self):
         for how, end in (("taskkill /f", self.task_kill), ("SIGKILL of its Linux process", lambda p: p.kill())):
             with self.subTest(how):
@@ -792,6 +855,45 @@ class IngestChild(ProgramCase):
                 wait_until(lambda: not alive(child), 30, f"the ingest child {child} to end")
                 print(f"\n{how}: program gone {program_gone:.2f}s, ingest child "
                       f"{time.monotonic() - killed:.2f}s after the kill", file=sys.stderr)
+
+
+class HiddenIngestChild(SharedProgramCase):
+    """The ingest child as it runs (told to stay): how it was started, and
+    which one runs. One start for the class."""
+
+    @classmethod
+    def set_up_class(cls, case):
+        startup_file = os.path.join(case.dir, "startup")
+        _, cls.state, _, cls.ffmpeg = start_with_ingest(case, dict(STAYS, FAKE_CHILD_STARTUP=windows_path(startup_file)))
+        # What the child was told about its window.
+        wait_until(lambda: os.path.exists(startup_file), 60, "the ingest child's start-up record")
+        with open(startup_file) as f:
+            cls.startup = dict(line.split("=", 1) for line in f.read().split())
+        cls.hosts = wait_until(lambda: [c for _, c in console_hosts()], 30,
+                               "the child's console host")
+        cls.beside = W.children_of(cls.ffmpeg)
+        cls.on_path = W.processes_of(windows_path(os.path.join(case.dir, "onpath")))
+
+    def test_the_one_beside_is_picked(self):
+        self.assertEqual(self.state["ffmpegPath"].lower(), self.ffmpeg.lower())
+
+    def test_it_is_told_to_hide_its_window(self):
+        startup = self.startup
+        flags = int(startup["flags"], 16)
+        self.assertTrue(flags & STARTF_USESHOWWINDOW, startup)
+        self.assertTrue(flags & STARTF_USESTDHANDLES, startup)
+        self.assertEqual(int(startup["show"]), SW_HIDE)
+        self.assertEqual(startup["consoleWindow"], "0")
+
+    def test_its_console_host_has_no_window(self):
+        # CREATE_NO_WINDOW: wine gives the console child a console host
+        # without a window (a console child created without the flag gets none
+        # here at all), and only that kind.
+        self.assertTrue(all("--headless" in c for c in self.hosts), self.hosts)
+
+    def test_only_the_one_beside_runs_and_once(self):
+        self.assertEqual(len(self.beside), 1)
+        self.assertEqual(self.on_path, [])
 
 
 class OpenFlag(ProgramCase):
@@ -841,20 +943,22 @@ def run_value(name=RUN_VALUE):
     raise AssertionError(f"reg query found {name!r} but printed no such value: {done.stdout!r}")
 
 
-class QuitAndStartWithWindows(ProgramCase):
-    """"Thoát" and "Khởi động cùng Windows" of the page, through the API the
-    page calls, with the shipped executable."""
+class Quit(SharedProgramCase):
+    """"Thoát" of the page, through the API the page calls, with the shipped
+    executable, its ingest child running and a destination saved: refused
+    from other sites' pages, then asked for by the page's own. Run once by
+    the class; the tests look at what it left."""
 
-    def test_quit_answers_then_ends_the_program_and_its_child_and_keeps_the_settings(self):
-        folder = self.app_folder(ffmpeg_beside=True)
-        http_port, in_port = free_port(), free_port()
-        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)], extra_env=STAYS)
-        self.wait_state(prog, http_port)
-        status, body = request(http_port, "POST", "/api/dest",
-                               {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "quitkey-123"})
-        self.assertEqual(status, 200, body)
+    @classmethod
+    def set_up_class(cls, case):
+        folder = case.app_folder(ffmpeg_beside=True)
+        cls.http_port = http_port = free_port()
+        prog = case.start(folder, ["-http", str(http_port), "-in", str(free_port())], extra_env=STAYS)
+        case.wait_state(prog, http_port)
+        cls.added = request(http_port, "POST", "/api/dest",
+                            {"name": "Kênh", "url": "rtmp://127.0.0.1:9/app", "key": "quitkey-123"})
         ffmpeg = windows_path(os.path.join(folder, "ffmpeg.exe"))
-        [(child, _)] = wait_until(lambda: W.children_of(ffmpeg), 60, "the ingest child")
+        [(cls.child, _)] = wait_until(lambda: W.children_of(ffmpeg), 60, "the ingest child")
         # A child that wine ends while it is still making the child's console
         # host leaves that host behind holding the child's pipes, and the
         # program's reader waits on them for good (wine's fault: Windows makes
@@ -862,76 +966,130 @@ class QuitAndStartWithWindows(ProgramCase):
         # the host is there.
         wait_until(console_hosts, 30,
                    "the ingest child's console host")
-        saved = self.config_text()
+        cls.saved = case.config_text()
 
-        # Neither another site's page nor another name for this machine can end it.
-        for origin, host in (("http://evil.example", None), ("null", None),
-                             (f"http://evil.example:{http_port}", f"evil.example:{http_port}")):
-            status, body = post_as(http_port, "/api/quit", origin, host)
-            self.assertEqual(status, 403, (origin, host, body))
-        self.assertIsNone(prog.poll(), "a refused quit ended the program")
+        # Neither another site's page nor another name for this machine may end it.
+        cls.refused = [((origin, host), post_as(http_port, "/api/quit", origin, host))
+                       for origin, host in (("http://evil.example", None), ("null", None),
+                                            (f"http://evil.example:{http_port}", f"evil.example:{http_port}"))]
+        cls.running_after_refusals = prog.poll() is None
 
-        status, body = post_as(http_port, "/api/quit", f"http://127.0.0.1:{http_port}")
-        self.assertEqual((status, body), (200, b'{"ok":true}\n'))
+        cls.answer = post_as(http_port, "/api/quit", f"http://127.0.0.1:{http_port}")
         asked = time.monotonic()
         try:
-            self.assertEqual(prog.wait(timeout=60), 0)
+            cls.exit_status = prog.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"the program did not end after its answer\nlog:\n{self.log_text()}"
-                                 f"\nprocesses of the prefix: {W.processes()}") from None
+            cls.exit_status = f"still running\nlog:\n{case.log_text()}\nprocesses of the prefix: {W.processes()}"
         ended = time.monotonic() - asked
-        wait_until(lambda: not alive(child), 30, f"the ingest child {child} to end")
-        self.assertEqual(self.config_text(), saved)
-        self.assertNotIn("quitkey-123", saved)
+        try:
+            wait_until(lambda: not alive(cls.child), 30, f"the ingest child {cls.child} to end")
+            cls.child_left = None
+        except AssertionError as e:
+            cls.child_left = str(e)
+        cls.config_after = case.config_text()
         print(f"\nquit: program ended {ended:.2f}s after its answer", file=sys.stderr)
 
-    def test_start_with_windows_is_the_run_value_of_this_executable(self):
-        folder = self.app_folder()
-        mine = windows_path(os.path.join(folder, "varoke-castrel.exe"))
+    def test_the_destination_was_added(self):
+        status, body = self.added
+        self.assertEqual(status, 200, body)
+
+    def test_neither_another_sites_page_nor_another_name_of_this_machine_ends_it(self):
+        for asker, (status, body) in self.refused:
+            with self.subTest(asker):
+                self.assertEqual(status, 403, body)
+        self.assertTrue(self.running_after_refusals, "a refused quit ended the program")
+
+    def test_the_pages_own_quit_is_answered(self):
+        self.assertEqual(self.answer, (200, b'{"ok":true}\n'))
+
+    def test_after_its_answer_the_program_ends_with_status_0(self):
+        self.assertEqual(self.exit_status, 0, "the program did not end after its answer")
+
+    def test_its_ingest_child_ends_with_it(self):
+        self.assertIsNone(self.child_left)
+
+    def test_the_settings_stay_as_they_were_with_the_key_sealed(self):
+        self.assertEqual(self.config_after, self.saved)
+        self.assertNotIn("quitkey-123", self.saved)
+
+
+class StartWithWindows(SharedProgramCase):
+    """"Khởi động cùng Windows" of the page, through the API the page calls:
+    the user's Run value of this executable. One program for the class; each
+    test starts with no Run value of ours and leaves another program's alone."""
+
+    @classmethod
+    def set_up_class(cls, case):
+        folder = case.app_folder()
+        cls.mine = windows_path(os.path.join(folder, "varoke-castrel.exe"))
         W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"])
         W.run(["reg", "add", RUN_KEY, "/v", "Other App", "/d", r"C:\other\app.exe", "/f"])
-        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", "Other App", "/f"]))
-        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"]))
-        http_port, in_port = free_port(), free_port()
-        prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
-        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
-        self.assertIsNone(run_value())
+        cls.addClassCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", "Other App", "/f"]))
+        cls.addClassCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"]))
+        cls.http_port = free_port()
+        cls.prog = case.start(folder, ["-http", str(cls.http_port), "-in", str(free_port())])
+        cls.first_state = case.wait_state(cls.prog, cls.http_port)
+        cls.value_at_start = run_value()
 
-        status, body = post_as(http_port, "/api/autostart/on", "http://evil.example")
+    def setUp(self):
+        W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"])
+
+    def autostart(self):
+        return self.case.wait_state(self.prog, self.http_port)["autostart"]
+
+    def switch(self, how, origin="own"):
+        if origin == "own":
+            origin = f"http://127.0.0.1:{self.http_port}"
+        return post_as(self.http_port, f"/api/autostart/{how}", origin)
+
+    def assert_mine(self):
+        self.assertEqual(run_value()[1].lower(), f'"{self.mine}"'.lower())
+
+    def test_off_at_the_first_start(self):
+        self.assertFalse(self.first_state["autostart"])
+        self.assertIsNone(self.value_at_start)
+
+    def test_another_sites_page_cannot_switch_it_on(self):
+        status, body = self.switch("on", "http://evil.example")
         self.assertEqual(status, 403, body)
         self.assertIsNone(run_value())
 
-        status, body = post_as(http_port, "/api/autostart/on", f"http://127.0.0.1:{http_port}")
+    def test_on_writes_the_quoted_path_of_this_executable_without_open(self):
+        status, body = self.switch("on")
         self.assertEqual(status, 200, body)
         kind, data = run_value()
         self.assertEqual(kind, "REG_SZ")
-        self.assertEqual(data.lower(), f'"{mine}"'.lower(), "the quoted path, without -open")
-        self.assertTrue(self.wait_state(prog, http_port)["autostart"])
+        self.assertEqual(data.lower(), f'"{self.mine}"'.lower(), "the quoted path, without -open")
+        self.assertTrue(self.autostart())
 
-        # Another copy's value counts as off, is left by "off" and replaced by "on".
+    def test_another_copys_value_counts_as_off_is_left_by_off_and_replaced_by_on(self):
         other_copy = r'"C:\Old Copy\varoke-castrel.exe"'
         W.run(["reg", "add", RUN_KEY, "/v", RUN_VALUE, "/d", other_copy, "/f"])
-        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
-        status, _ = post_as(http_port, "/api/autostart/off")
+        self.assertFalse(self.autostart())
+        status, _ = post_as(self.http_port, "/api/autostart/off")
         self.assertEqual(status, 200)
         self.assertEqual(run_value(), ("REG_SZ", other_copy))
-        post_as(http_port, "/api/autostart/on")
-        self.assertEqual(run_value()[1].lower(), f'"{mine}"'.lower())
+        post_as(self.http_port, "/api/autostart/on")
+        self.assert_mine()
 
-        # Disabled in Task Manager's Startup tab: off on the page too, and on again from it.
+    def test_disabled_in_task_managers_startup_tab_it_is_off_and_on_enables_it_again(self):
+        self.switch("on")
         W.run(["reg", "add", APPROVED_KEY, "/v", RUN_VALUE, "/t", "REG_BINARY", "/d", "030000000000000000000000",
                "/f"])
         self.addCleanup(lambda: W.run(["reg", "delete", APPROVED_KEY, "/v", RUN_VALUE, "/f"]))
-        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
-        post_as(http_port, "/api/autostart/on")
-        self.assertTrue(self.wait_state(prog, http_port)["autostart"])
+        self.assertFalse(self.autostart())
+        post_as(self.http_port, "/api/autostart/on")
+        self.assertTrue(self.autostart())
 
-        status, _ = post_as(http_port, "/api/autostart/off")
+    def test_off_removes_the_value_and_leaves_another_programs_and_config_json_alone(self):
+        self.switch("on")
+        self.assert_mine()
+        status, _ = post_as(self.http_port, "/api/autostart/off")
         self.assertEqual(status, 200)
         self.assertIsNone(run_value(), "off removes the value")
-        self.assertFalse(self.wait_state(prog, http_port)["autostart"])
+        self.assertFalse(self.autostart())
         self.assertEqual(run_value("Other App"), ("REG_SZ", r"C:\other\app.exe"))
-        self.assertNotIn("autostart", json.loads(self.config_text()))
+        self.assertNotIn("autostart", json.loads(self.case.config_text()))
 
 
 def main():

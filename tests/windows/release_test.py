@@ -139,30 +139,45 @@ class ReleaseZip(unittest.TestCase):
         print(f"\nrelease zip: {os.path.getsize(ZIP) / 1e6:.2f} MB; varoke-castrel.exe "
               f"{os.path.getsize(os.path.join(self.folder, 'varoke-castrel.exe')) / 1e6:.2f} MB, ffmpeg.exe "
               f"{os.path.getsize(os.path.join(self.folder, BUNDLED)) / 1e6:.2f} MB", file=sys.stderr)
-        self.assertIn("GNU LESSER GENERAL PUBLIC LICENSE", self.read("licences", "ffmpeg", "COPYING.LGPLv2.1.txt"))
-        self.assertIn("Version 2.1", self.read("licences", "ffmpeg", "COPYING.LGPLv2.1.txt"))
-        self.assertIn("Boost Software License", self.read("licences", "boost.txt"))
-        self.assertIn("winpthreads", self.read("licences", "mingw-w64-runtime.txt"))
+
+    def test_each_licence_is_the_one_its_name_says(self):
+        for parts, needed in ((("ffmpeg", "COPYING.LGPLv2.1.txt"), "GNU LESSER GENERAL PUBLIC LICENSE"),
+                              (("ffmpeg", "COPYING.LGPLv2.1.txt"), "Version 2.1"),
+                              (("boost.txt",), "Boost Software License"),
+                              (("mingw-w64-runtime.txt",), "winpthreads")):
+            with self.subTest(parts):
+                self.assertIn(needed, self.read("licences", *parts))
         self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", self.read("licences", "gcc-runtime.txt").upper())
+
+    def test_the_programs_notice_names_this_version_and_keeps_no_placeholder(self):
         notice = self.read("licences", "varoke-castrel.txt")
         self.assertIn(f"Varoke Castrel {self.version}", notice)
         self.assertNotIn("@", notice, "a placeholder left in the notice")
 
-    def test_ffmpeg_is_the_build_its_notes_describe_and_its_source_lies_beside_the_zip(self):
+    def build_notes(self):
+        """The Debian source package and version, and the configure line, that BUILD.txt names."""
         build = self.read("licences", "ffmpeg", "BUILD.txt")
         package, version = re.search(r"^Source package: (\S+) (\S+) ", build, re.M).groups()
         configure = re.search(r"^  \./configure (.*)$", build, re.M).group(1).strip()
+        return package, version, configure
+
+    def test_ffmpeg_is_the_build_its_notes_describe(self):
+        _, version, configure = self.build_notes()
         said = pt.W.run([os.path.join(self.folder, BUNDLED), "-hide_banner", "-version"]).stdout.decode()
         shown = re.search(r"^configuration: (.*)$", said, re.M).group(1)
         # ffmpeg quotes the lists of its configure line.
         self.assertEqual(shown.replace("'", "").split(), configure.split())
         upstream = version.split(":")[-1].split("-")[0]
         self.assertTrue(said.startswith(f"ffmpeg version {upstream} "), said)
+
+    def test_ffmpeg_says_it_is_lgpl_not_gpl(self):
         license_text = pt.W.run([os.path.join(self.folder, BUNDLED), "-hide_banner", "-L"]).stdout.decode()
         self.assertIn("GNU Lesser General Public", license_text)
         self.assertNotIn("GNU General Public License as published", license_text)
 
-        # The corresponding source: Debian's files, each as its .dsc names it.
+    def test_the_source_of_that_ffmpeg_lies_beside_the_zip_as_its_dsc_lists_it(self):
+        # Debian's files, each as its .dsc names it.
+        package, version, _ = self.build_notes()
         file_version = version.split(":")[-1]
         source = os.path.join(OUT, f"{package}_{file_version}-source.tar")
         self.assertIn(os.path.basename(source), self.read("licences", "varoke-castrel.txt"))
@@ -227,10 +242,11 @@ class BundledRelay(ffmpeg_test.RealFFmpegExe):
     the one beside the program, ended through "Thoát" as a user ends it."""
     REFUSES_CERTIFICATES_UNDER_WINE = False  # schannel
 
-    def program_with_ffmpeg(self):
-        folder = pt.unzip_release(ZIP, os.path.join(self.dir, pt.RELEASE_FOLDER))
+    @classmethod
+    def program_with_ffmpeg(cls, case):
+        folder = pt.unzip_release(ZIP, os.path.join(case.dir, pt.RELEASE_FOLDER))
         said = pt.W.run([os.path.join(folder, BUNDLED), "-version"]).stdout.decode()
-        self.FFMPEG_VERSION = re.match(r"ffmpeg version (\S+) ", said).group(1)
+        cls.FFMPEG_VERSION = re.match(r"ffmpeg version (\S+) ", said).group(1)
         return folder
 
     def end_program(self):
@@ -238,6 +254,7 @@ class BundledRelay(ffmpeg_test.RealFFmpegExe):
         self.assertEqual((status, body), (200, b'{"ok":true}\n'))
         self.assertEqual(self.prog.wait(timeout=60), 0)
 
+    # Of the state at its start: it runs after the numbered steps, as any name would.
     def test_state_shows_the_program_version_of_the_zip(self):
         version = ZIP_NAME.match(os.path.basename(ZIP)).group(1)
         self.assertEqual(self.state["version"], version)

@@ -1,8 +1,9 @@
 // Real peers for the browser tests: the program itself, headless Chromium,
 // and for live streams an ffmpeg publisher and a private nginx with its RTMP
 // module. Everything listens on 127.0.0.1 on ports picked at run time, and
-// every process started here is ended by its owner or, at the latest, when
-// the test process exits.
+// every process started here is ended by its owner (a suite's stage,
+// stage.mjs), by the start that failed or, at the latest, when the test
+// process exits.
 import {spawn} from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -137,12 +138,18 @@ export async function startProgram({dests = null, inKey = "inkey4test", env = {}
       fs.rmSync(dir, {recursive: true, force: true});
     },
   };
-  await waitFor(async () => Array.isArray((await app.state()).dests), {
-    timeout: 15000,
-    what: "the program's state API",
-    gone: () => proc.exitCode !== null || proc.signalCode !== null ?
-      `program exited (${proc.exitCode ?? proc.signalCode}), see ${path.join(dir, "program.out")}` : "",
-  });
+  try {
+    await waitFor(async () => Array.isArray((await app.state()).dests), {
+      timeout: 15000,
+      what: "the program's state API",
+      gone: () => proc.exitCode !== null || proc.signalCode !== null ?
+        `program exited (${proc.exitCode ?? proc.signalCode}), see ${path.join(dir, "program.out")}` : "",
+    });
+  } catch (e) {
+    // Its folder stays for the reader of the message.
+    await end(proc, "SIGTERM");
+    throw e;
+  }
   return app;
 }
 
@@ -224,11 +231,16 @@ export async function startNginx() {
   const proc = track(spawn("nginx", ["-p", dir, "-e", `${dir}/error.log`, "-c", `${dir}/nginx.conf`], {
     stdio: ["ignore", "pipe", "pipe"],
   }), "nginx", path.join(dir, "nginx.out"));
-  await waitFor(() => new Promise((resolve) => {
-    const s = net.connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
-    s.on("error", () => resolve(false));
-  }), {timeout: 10000, what: "nginx to listen",
-    gone: () => proc.exitCode !== null ? `nginx exited, see ${dir}/error.log` : ""});
+  try {
+    await waitFor(() => new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.on("error", () => resolve(false));
+    }), {timeout: 10000, what: "nginx to listen",
+      gone: () => proc.exitCode !== null ? `nginx exited, see ${dir}/error.log` : ""});
+  } catch (e) {
+    await end(proc, "SIGTERM");
+    throw e;
+  }
   return {
     port, dir,
     url: `rtmp://127.0.0.1:${port}/live`,
