@@ -64,6 +64,7 @@ private:
         bool plainChunked = transferEncodings == 1 && version >= 11 && beast::iequals(trimmed(transferEncoding), "chunked");
         if (!plainChunked) ec = http::error::bad_transfer_encoding;
     }
+    // HTTP's optional white space is SP and HTAB alone.
     static beast::string_view trimmed(beast::string_view v) {
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
