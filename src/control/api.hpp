@@ -1,5 +1,5 @@
 // The control API: origin guard, router and handlers, independent of the
-// HTTP library (http_server.cpp adapts it).
+// HTTP library (the session in http_session.cpp adapts it).
 #pragma once
 
 #include <cstdint>

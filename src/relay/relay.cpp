@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view rateUnit = "kbits/s";
 
+// C's white space, not Unicode's (trimUnicodeSpace): the figures are
+// ffmpeg's, padded with ASCII blanks, and nothing else around one is its own.
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
 #include "support/token.hpp"
 
 namespace castrel {
@@ -28,59 +29,6 @@ class Process;
 struct Dest;
 struct sub;
 class Hub;
-
-// Cuts a byte stream into lines. An LF ends a line and a CR just before it is
-// dropped; a last line without an LF counts at the end of the stream. A line
-// longer than maxLine bytes before its LF is dropped whole, and the next line
-// is read as usual: the reader keeps draining the child's output.
-class LineSplitter {
-public:
-    static constexpr std::size_t maxLine = 65535;
-
-    // Calls onLine for every line completed by data.
-    template <class F>
-    void feed(std::string_view data, F&& onLine) {
-        while (!data.empty()) {
-            std::size_t lf = data.find('\n');
-            std::string_view piece = data.substr(0, lf);
-            if (!dropping_ && part_.size() + piece.size() > maxLine) {
-                dropping_ = true;
-                part_.clear();
-            }
-            if (lf == std::string_view::npos) {
-                if (!dropping_) part_.append(piece);
-                return;
-            }
-            data.remove_prefix(lf + 1);
-            if (dropping_) {
-                dropping_ = false;
-                continue;
-            }
-            std::string_view line = piece;
-            if (!part_.empty()) {
-                part_.append(piece);
-                line = part_;
-            }
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            onLine(line);
-            part_.clear();
-        }
-    }
-
-    // The end of the stream: delivers a last line that had no LF.
-    template <class F>
-    void finish(F&& onLine) {
-        if (dropping_ || part_.empty()) return;
-        std::string_view line = part_;
-        if (line.back() == '\r') line.remove_suffix(1);
-        onLine(line);
-        part_.clear();
-    }
-
-private:
-    std::string part_;
-    bool dropping_ = false;  // inside a line that went over maxLine
-};
 
 // "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
 std::int64_t parseTotalSize(std::string_view v);

@@ -11,6 +11,7 @@
 #include "relay/dest.hpp"
 #include "support/json_in.hpp"
 #include "support/json_out.hpp"
+#include "support/text.hpp"
 
 namespace castrel {
 
@@ -103,30 +104,6 @@ bool foldEquals(std::string_view key, std::string_view name) {
         }
     }
     return i == key.size();
-}
-
-// Text from the file with every byte that is not valid UTF-8 made U+FFFD.
-std::string validUTF8(std::string s) {
-    std::size_t i = 0;
-    char32_t cp;
-    while (i < s.size()) {
-        const std::size_t n = json::utf8Sequence(s, i, cp);
-        if (n == 0) break;
-        i += n;
-    }
-    if (i == s.size()) return s;
-    std::string out(s, 0, i);
-    while (i < s.size()) {
-        const std::size_t n = json::utf8Sequence(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
-    return out;
 }
 
 // One scalar value as the reader saw it.
@@ -243,8 +220,7 @@ public:
     bool on_key(string_view s, std::size_t, error_code&) {
         if (relevant()) {
             key_.append(s.data(), s.size());
-            key_ = validUTF8(std::move(key_));
-            lastKey_ = std::move(key_);
+            lastKey_ = toValidUtf8(key_);
         }
         key_.clear();
         return true;
@@ -256,7 +232,7 @@ public:
     bool on_string(string_view s, std::size_t, error_code&) {
         if (relevant()) {
             str_.append(s.data(), s.size());
-            Scalar v{Scalar::text, validUTF8(std::move(str_))};
+            Scalar v{Scalar::text, toValidUtf8(str_)};
             scalar(v);
         }
         str_.clear();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/json_out.hpp"
+#include "support/text.hpp"
 
 namespace castrel {
 
@@ -71,7 +72,7 @@ std::string quoteValue(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t r = 0;
-        const std::size_t n = json::utf8Sequence(s, i, r);
+        const std::size_t n = utf8SequenceAt(s, i, &r);
         if (n == 0) {
             appendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
             ++i;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/text.hpp"
+
 namespace castrel::json {
 
 namespace {
@@ -38,40 +40,6 @@ void appendEscapedASCII(std::string& out, unsigned char c) {
     }
 }
 
-inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// For a lead byte >= 0x80.
-std::size_t decodeSequence(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t left = s.size() - i;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || !isContinuation(at(1))) return 0;
-        cp = ((b0 & 0x1Fu) << 6) | (at(1) & 0x3Fu);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char b1 = at(1);
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi || !isContinuation(at(2))) return 0;
-        cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (at(2) & 0x3Fu);
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char b1 = at(1);
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi || !isContinuation(at(2)) || !isContinuation(at(3))) return 0;
-        cp = ((b0 & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((at(2) & 0x3Fu) << 6) |
-             (at(3) & 0x3Fu);
-        return 4;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -97,7 +65,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         char32_t cp = 0;
-        const std::size_t n = decodeSequence(s, i, cp);
+        const std::size_t n = utf8SequenceAt(s, i, &cp);
         if (n == 0) {
             out += "\\ufffd";
             ++i;
@@ -139,16 +107,6 @@ void appendDouble(std::string& out, double v) {
 }
 
 void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-    if (i >= s.size()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    return decodeSequence(s, i, cp);
-}
 
 std::string quote(std::string_view s) {
     std::string out;

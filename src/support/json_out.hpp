@@ -21,9 +21,4 @@ void appendBool(std::string& out, bool v);
 
 std::string quote(std::string_view s);
 
-// Length of the valid UTF-8 sequence that starts at s[i] and its code point
-// in cp; 0 when s[i] does not start one (overlong forms, surrogates and values
-// beyond U+10FFFF are invalid). ASCII bytes are sequences of length 1.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp);
-
 }  // namespace castrel::json

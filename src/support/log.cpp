@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "support/text.hpp"
 
 namespace castrel {
 
@@ -65,14 +66,9 @@ void logLine(std::string_view msg) { processLogger().line(msg); }
 bool rotateLog(std::uint64_t maxBytes) { return processLogger().rotate(maxBytes); }
 
 void logLines(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        logLine(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
+    LineSplitter lines(LineSplitter::unbounded);
+    lines.feed(text, logLine);
+    lines.finish(logLine);
 }
 
 void LogStreak::flushRepeats(std::vector<std::string>& out) {

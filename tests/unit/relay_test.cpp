@@ -21,52 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> splitAll(const std::vector<std::string>& pieces) {
-    LineSplitter s;
-    std::vector<std::string> out;
-    auto add = [&](std::string_view l) { out.emplace_back(l); };
-    for (auto& p : pieces) s.feed(p, add);
-    s.finish(add);
-    return out;
-}
-
 using Lines = std::vector<std::string>;
-
-TEST(LineSplitter, EndsLinesAtLfAndDropsTheCrBeforeIt) {
-    EXPECT_EQ(splitAll({"a=1\nb=2\r\n\nc\rd\n"}), (Lines{"a=1", "b=2", "", "c\rd"}));
-}
-
-TEST(LineSplitter, JoinsLinesAcrossReads) {
-    EXPECT_EQ(splitAll({"total_", "size=12", "\r", "\nprogress=con", "tinue\n"}),
-              (Lines{"total_size=12", "progress=continue"}));
-}
-
-TEST(LineSplitter, CountsALastLineWithoutLf) {
-    EXPECT_EQ(splitAll({"a=1\nprogress=end"}), (Lines{"a=1", "progress=end"}));
-    EXPECT_EQ(splitAll({"a=1\n"}), (Lines{"a=1"}));
-    EXPECT_EQ(splitAll({""}), Lines{});
-}
-
-TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndDropsALongerLineOnly) {
-    std::string longest(LineSplitter::maxLine, 'x');
-    auto got = splitAll({longest.substr(0, 1000), longest.substr(1000) + "\nnext\n"});
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], longest);
-    EXPECT_EQ(got[1], "next");
-
-    // One byte more, even split over reads, drops that line; the lines after it count.
-    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y",
-                    "yy\nprogress=end\n", "more"});
-    EXPECT_EQ(got, (Lines{"first", "progress=end", "more"}));
-
-    // The CR counts among the bytes before the LF.
-    got = splitAll({longest + "\r\nnext\n"});
-    EXPECT_EQ(got, Lines{"next"});
-
-    // A dropped line with no LF before the end of the stream gives nothing.
-    got = splitAll({"a\n" + longest + "z"});
-    EXPECT_EQ(got, Lines{"a"});
-}
 
 struct SizeCase {
     const char* in;

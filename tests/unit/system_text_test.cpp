@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "support/json_out.hpp"
+#include "support/text.hpp"
 
 namespace {
 
 bool validUtf8(const std::string& s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        std::size_t n = castrel::json::utf8Sequence(s, i, cp);
+        std::size_t n = castrel::utf8SequenceAt(s, i, &cp);
         if (n == 0) return false;
         i += n;
     }

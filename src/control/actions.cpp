@@ -1,0 +1,134 @@
+#include "control/actions.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app.hpp"
+#include "control/page.hpp"
+#include "control/responses.hpp"
+#include "control/save_request.hpp"
+#include "platform/autostart.hpp"
+#include "platform/environment.hpp"
+#include "relay/dest.hpp"
+
+namespace castrel {
+
+namespace control {
+
+namespace {
+
+namespace msg {
+constexpr std::string_view noDest = "Không có đích này";
+constexpr std::string_view badAction = "Lệnh không đúng";
+constexpr std::string_view autostartFailed = "Không ghi được chế độ khởi động cùng Windows";
+}  // namespace msg
+
+// The page runs its own inline script and style and talks to this server
+// alone; nothing else may run in it, and no other page may frame it (a
+// frame under a foreign page's button would take the user's clicks).
+const std::string& pagePolicy() {
+    static const std::string policy = "default-src 'none'; script-src" + std::string(controlPageScriptHashes()) +
+                                      "; style-src" + std::string(controlPageStyleHashes()) +
+                                      "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                                      "frame-ancestors 'none'";
+    return policy;
+}
+
+}  // namespace
+
+HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
+    std::unique_lock lock(app.mu);
+    auto d = app.find(id);
+    if (!d) return fail(404, msg::noDest);
+    if (act == "stop") {
+        app.setOn(d, false);
+    } else if (act == "start") {
+        app.setOn(d, true);
+    } else if (act == "delete") {
+        app.setOn(d, false);
+        auto& list = *app.cfg.Dests;
+        list.erase(std::find(list.begin(), list.end(), d));
+    } else {
+        return fail(404, msg::badAction);
+    }
+    saveThenUnlock(app, lock);
+    return okResponse();
+}
+
+HttpResponse retryAction(App& app, std::string_view id) {
+    std::lock_guard lock(app.mu);
+    auto d = app.find(id);
+    if (!d) return fail(404, msg::noDest);
+    d->retry();
+    return okResponse();
+}
+
+HttpResponse bulkAction(App& app, std::string_view act) {
+    if (act != "start" && act != "stop") return fail(404, msg::badAction);
+    std::unique_lock lock(app.mu);
+    bool on = act == "start";
+    if (app.cfg.Dests)
+        for (const auto& d : *app.cfg.Dests)
+            if (d) app.setOn(d, on);
+    saveThenUnlock(app, lock);
+    return okResponse();
+}
+
+// Answers first; the token that an interrupt fires is fired once the answer
+// is out, and shutdown then takes its one ordinary course.
+HttpResponse quit(App& app) {
+    HttpResponse r = okResponse();
+    r.afterWrite = [ctx = app.ctx] { ctx.cancel(); };
+    return r;
+}
+
+HttpResponse autostartAction(App& app, std::string_view act) {
+    if (act != "on" && act != "off") return fail(404, msg::badAction);
+    // One change at a time; the entry lives outside config.json, so App::mu
+    // (which the state takes) is not held while the system writes it.
+    std::lock_guard lock(app.autostartMu);
+    const std::string program = platform::executablePath();
+    bool ok = act == "on" ? platform::enableAutostart(program) : platform::disableAutostart(program);
+    if (!ok) return fail(500, msg::autostartFailed);
+    return okResponse();
+}
+
+HttpResponse page() {
+    HttpResponse r;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", pagePolicy()}};
+    r.body = std::string(controlPage());
+    return r;
+}
+
+HttpResponse icon() {
+    HttpResponse r;
+    r.headers = {{"Content-Type", "image/x-icon"}, {"Cache-Control", "max-age=86400"}};
+    r.body = std::string(programIcon());
+    return r;
+}
+
+}  // namespace control
+
+std::shared_ptr<Dest> App::find(std::string_view id) {
+    if (!cfg.Dests) return nullptr;
+    for (const auto& d : *cfg.Dests)
+        if (d && d->ID == id) return d;
+    return nullptr;
+}
+
+void App::setOn(const std::shared_ptr<Dest>& d, bool on) {
+    {
+        std::lock_guard lock(d->mu);
+        d->Enabled = on;
+    }
+    if (on)
+        start(d);
+    else
+        stop(d);
+}
+
+}  // namespace castrel

@@ -1,0 +1,172 @@
+#include "control/state_view.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "control/responses.hpp"
+#include "media/hub.hpp"
+#include "platform/autostart.hpp"
+#include "platform/environment.hpp"
+#include "relay/dest.hpp"
+#include "relay/startup.hpp"
+#include "store/config.hpp"
+#include "support/json_out.hpp"
+#include "version.hpp"
+
+namespace castrel::control {
+
+namespace {
+
+constexpr std::string_view bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  // ••••
+
+std::string hint(std::string_view key) {
+    if (key.empty()) return "";
+    if (key.size() <= 6) return std::string(bullets);
+    std::string out(key.substr(0, 3));
+    out += bullets;
+    out += key.substr(key.size() - 2);
+    return out;
+}
+
+void appendMember(std::string& out, std::string_view name, bool first = false) {
+    if (!first) out += ',';
+    json::appendString(out, name);
+    out += ':';
+}
+
+// Whole seconds until t, rounded up, as the card counts down; 0 once due.
+std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+    if (t <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+    return (ms + 999) / 1000;
+}
+
+void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::duration inputQuiet) {
+    std::lock_guard lock(d.mu);
+    std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
+    std::int64_t secs = 0;
+    if (state == words::live)
+        secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                d.started)
+                   .count();
+    bool slow = d.sub && d.sub->slow();
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
+    double behind = 0;
+    if (state == words::live && d.sub && d.sentUs >= 0)
+        behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
+    double dropped = 0;
+    if (d.sub)
+        dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
+
+    out += '{';
+    appendMember(out, "id", true), json::appendString(out, d.ID);
+    appendMember(out, "name"), json::appendString(out, d.Name);
+    appendMember(out, "preset"), json::appendString(out, d.Preset);
+    // A key pasted into the address is no less a key than one in its field.
+    appendMember(out, "url"), json::appendString(out, d.Key.empty() ? maskAddress(d.URL) : d.URL);
+    appendMember(out, "keyHint"), json::appendString(out, hint(d.Key));
+    appendMember(out, "hasKey"), json::appendBool(out, !d.Key.empty() || !d.LostKey.empty());
+    appendMember(out, "keyLost"), json::appendBool(out, !d.LostKey.empty());
+    appendMember(out, "enabled"), json::appendBool(out, d.Enabled);
+    appendMember(out, "state"), json::appendString(out, state);
+    appendMember(out, "msg"), json::appendString(out, d.msg);
+    appendMember(out, "kbps"), json::appendDouble(out, d.kbps);
+    appendMember(out, "bytes"), json::appendInt(out, d.bytes);
+    appendMember(out, "secs"), json::appendInt(out, secs);
+    appendMember(out, "slow"), json::appendBool(out, slow);
+    appendMember(out, "failures"), json::appendInt(out, d.failures);
+    appendMember(out, "retryIn"), json::appendInt(out, retryIn);
+    appendMember(out, "videoDropped"), json::appendDouble(out, std::round(dropped * 10) / 10);
+    appendMember(out, "behind"), json::appendDouble(out, behind);
+    // stop sets "off" directly: an old explanation must not outlive its error.
+    appendMember(out, "why"), json::appendString(out, state == words::error ? d.why : std::string());
+    out += '}';
+}
+
+void appendOptional(std::string& out, const std::optional<double>& v) {
+    if (v) json::appendDouble(out, *v);
+    else out += "null";
+}
+void appendOptional(std::string& out, const std::optional<int>& v) {
+    if (v) json::appendInt(out, *v);
+    else out += "null";
+}
+void appendOptional(std::string& out, const std::string& v) {
+    if (!v.empty()) json::appendString(out, v);
+    else out += "null";
+}
+
+// What the input carries; every member present, null when not known.
+void appendStreamInfo(std::string& out, const StreamInfo& s) {
+    out += '{';
+    appendMember(out, "videoCodec", true), appendOptional(out, s.videoCodec);
+    appendMember(out, "width"), appendOptional(out, s.width);
+    appendMember(out, "height"), appendOptional(out, s.height);
+    appendMember(out, "fps"), appendOptional(out, s.fps);
+    appendMember(out, "keyframeInterval"), appendOptional(out, s.keyframeInterval);
+    appendMember(out, "videoKbps"), appendOptional(out, s.videoKbps);
+    appendMember(out, "audioCodec"), appendOptional(out, s.audioCodec);
+    appendMember(out, "sampleRate"), appendOptional(out, s.sampleRate);
+    appendMember(out, "channels"), appendOptional(out, s.channels);
+    appendMember(out, "audioKbps"), appendOptional(out, s.audioKbps);
+    appendMember(out, "noVideo"), json::appendBool(out, s.noVideo);
+    out += '}';
+}
+
+}  // namespace
+
+HttpResponse state(App& app) {
+    // Read from the system each time: the user may change it by hand.
+    bool autostart = platform::autostartEnabled(platform::executablePath());
+    std::lock_guard lock(app.mu);
+    const bool up = app.hub->isUp();
+    const bool portTaken = app.ingestPort.taken(up, std::chrono::steady_clock::now());
+    const bool listening = up && !portTaken;
+    const auto quiet = app.hub->quietFor();
+    std::string dests = "[";
+    if (app.cfg.Dests) {
+        bool first = true;
+        for (const auto& d : *app.cfg.Dests) {
+            if (!d) continue;
+            if (!first) dests += ',';
+            first = false;
+            appendDestView(dests, *d, quiet);
+        }
+    }
+    dests += ']';
+    bool input = app.hub->Live();
+    std::optional<StreamInfo> stream;
+    if (input) stream = app.hub->streamInfo();
+
+    // Members in byte order of their names.
+    std::string out = "{";
+    appendMember(out, "autostart", true), json::appendBool(out, autostart);
+    appendMember(out, "dests"), out += dests;
+    appendMember(out, "ffmpeg"), json::appendBool(out, !app.ff.empty());
+    appendMember(out, "ffmpegError"), json::appendString(out, app.ffFailure.empty() ? "" : ffmpegUnusableAdvice());
+    appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
+    appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
+    appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);
+    appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
+    appendMember(out, "input"), json::appendBool(out, input);
+    appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
+    appendMember(out, "listening"), json::appendBool(out, listening);
+    appendMember(out, "saveError"), json::appendString(out, app.saveError());
+    appendMember(out, "server"),
+        json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
+    appendMember(out, "stream");
+    if (stream) appendStreamInfo(out, *stream);
+    else out += "null";
+    appendMember(out, "version"), json::appendString(out, programVersion);
+    out += '}';
+    return jsonResponse(out);
+}
+
+}  // namespace castrel::control
