@@ -67,7 +67,7 @@ void tail::keepLine(std::string_view line) {
 }
 
 std::size_t tail::Write(std::string_view p) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     std::string_view rest = p;
     while (!rest.empty()) {
         std::size_t end = rest.find_first_of("\r\n");
@@ -93,7 +93,7 @@ std::size_t tail::Write(std::string_view p) {
 }
 
 std::string tail::String() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     std::string out;
     for (const auto& line : lines) {
         if (!out.empty()) out += " | ";
@@ -103,7 +103,7 @@ std::string tail::String() {
 }
 
 std::string tail::Last() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     return lines.empty() ? std::string() : lines.back();
 }
 
