@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 B    := build
 
-.PHONY: all deps build linux asan tsan windows run test \
+.PHONY: all deps build linux asan tsan windows thread-safety run test \
         bench fuzz demo soak clean
 
 all: build
@@ -30,10 +30,15 @@ windows: deps
 	@./scripts/ffmpeg-windows $(JOBS) >/dev/null
 	@./scripts/dist-windows $(B)/windows
 
+# The program's own code under clang's thread-safety analysis; builds only.
+thread-safety: deps
+	CXX=clang++ cmake -S . -B $(B)/clang $(GEN) -DCASTREL_THREAD_SAFETY=ON >/dev/null
+	cmake --build $(B)/clang -j $(JOBS) --target castrel_core varoke-castrel unit_tests
+
 run: build
 	$(B)/linux/varoke-castrel $(ARGS)
 
-test: build asan tsan windows
+test: build asan tsan windows thread-safety
 	./scripts/test-all
 
 bench: build

@@ -14,15 +14,22 @@ std::string App::ffmpegRefusal() const {
 
 SaveSnapshot App::snapshotForSave() { return {++saveSeq, encodeConfig(cfg)}; }
 
-void App::save() { writeSave(snapshotForSave()); }
+void App::save() {
+    SaveSnapshot snapshot;
+    {
+        LockGuard lock(mu);
+        snapshot = snapshotForSave();
+    }
+    writeSave(snapshot);
+}
 
 std::string App::saveError() {
-    std::lock_guard lock(saveErrorMu);
+    LockGuard lock(saveErrorMu);
     return saveErrorText;
 }
 
 void App::writeSave(const SaveSnapshot& snapshot) {
-    std::lock_guard lock(saveMu);
+    LockGuard lock(saveMu);
     // A newer snapshot, which holds this one's changes, is on the disk already
     // (or failed to get there, and said so).
     if (snapshot.seq <= savedSeq) return;
@@ -43,7 +50,7 @@ void App::writeFile(const SaveSnapshot& snapshot) {
     std::string reason;
     switch (writeConfig(path, snapshot.text, &reason)) {
         case SaveResult::written: {
-            std::lock_guard errorLock(saveErrorMu);
+            LockGuard errorLock(saveErrorMu);
             saveErrorText.clear();
             return;
         }
@@ -56,7 +63,7 @@ void App::writeFile(const SaveSnapshot& snapshot) {
 }
 
 void App::saveFailed(std::string reason, const std::string& logText) {
-    std::lock_guard lock(saveErrorMu);
+    LockGuard lock(saveErrorMu);
     if (saveErrorText.empty()) logSaveFailure(logText);
     saveErrorText = reason.empty() ? std::string(texts::unknownReason) : std::move(reason);
 }

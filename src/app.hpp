@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "store/config.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "support/thread_safety.hpp"
 #include "support/token.hpp"
 
 namespace castrel {
@@ -69,40 +69,46 @@ struct SaveSnapshot {
 };
 
 struct App {
-    std::mutex mu;  // guards cfg.Dests and the persisted Dest fields, and saveSeq
+    // Guards cfg.Dests and the persisted Dest fields (the analysis reaches
+    // neither: the methods that need them say REQUIRES), and saveSeq. First
+    // in the lock order; never held while saveMu is taken.
+    Mutex mu ACQUIRED_BEFORE(Dest::mu, saveErrorMu);
     Config cfg;
     std::string path;
 
     // ---- saving: the snapshot under mu, the disk outside it ----
-    // Takes mu's place in the order of saves and encodes the file. Caller holds mu.
-    SaveSnapshot snapshotForSave();
+    // Takes mu's place in the order of saves and encodes the file.
+    SaveSnapshot snapshotForSave() REQUIRES(mu);
     // Puts a snapshot on the disk. Caller holds no App mutex: the state and the
     // page never wait for a disk. Snapshots are written in their order; one
     // older than a snapshot already written is dropped, as the newer one holds
     // what it had.
-    void writeSave(const SaveSnapshot& snapshot);
+    void writeSave(const SaveSnapshot& snapshot) EXCLUDES(mu, saveMu);
     // Both at once, for start-up before any other task exists.
-    void save();
+    void save() EXCLUDES(mu, saveMu);
     // Why the last save did not reach the file (the system's text, or that a
     // key could not be protected); empty once a save has. The page shows it.
-    std::string saveError();
+    std::string saveError() EXCLUDES(saveErrorMu);
 
-    std::uint64_t saveSeq = 0;  // guarded by mu
-    std::mutex saveMu;          // serialises writes; never taken with mu held
+    std::uint64_t saveSeq GUARDED_BY(mu) = 0;
+    Mutex saveMu ACQUIRED_BEFORE(saveErrorMu);  // serialises writes; never taken with mu held
     // The file at path could not be read: it is moved aside before the first
     // save and never saved over. While it cannot be moved, changes stay in
-    // memory only. Guarded by saveMu (set at start-up before any task).
-    bool fileUnreadable = false;
-    std::uint64_t savedSeq = 0;  // guarded by saveMu
+    // memory only.
+    bool fileUnreadable GUARDED_BY(saveMu) = false;
+    std::uint64_t savedSeq GUARDED_BY(saveMu) = 0;
     std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
         return moveAside(p);
     };
     // The first failure of a streak is logged, the others are not.
     std::function<void(const std::string&)> logSaveFailure = [](const std::string& line) { logLine(line); };
-    std::mutex saveErrorMu;  // a leaf: guards saveErrorText alone
-    std::string saveErrorText;
-    // One change of the start-at-sign-in entry at a time.
-    std::mutex autostartMu;
+    // Guards saveErrorText alone. Taken under mu (the state reads it) and
+    // under saveMu; the log's lock is taken inside it (a failure's first line).
+    Mutex saveErrorMu;
+    std::string saveErrorText GUARDED_BY(saveErrorMu);
+    // One change of the start-at-sign-in entry at a time; guards the
+    // system's entry, not a member. A leaf.
+    Mutex autostartMu;
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     IngestPort ingestPort;  // another program holds cfg.InPort
     std::string ff;
@@ -130,8 +136,8 @@ struct App {
         for (const auto& l : lines) log(l);
     }
 
-    void writeFile(const SaveSnapshot& snapshot);                     // caller holds saveMu
-    void saveFailed(std::string reason, const std::string& logText);  // caller holds saveMu
+    void writeFile(const SaveSnapshot& snapshot) REQUIRES(saveMu);
+    void saveFailed(std::string reason, const std::string& logText) REQUIRES(saveMu);
 
     // ingest supervisor; returns once ctx has fired
     void listen();
@@ -145,9 +151,9 @@ struct App {
     std::string relayRefusal(const Dest& d) const;
     AttemptResult once(const Token& token, const std::shared_ptr<Dest>& d);
 
-    // control API helpers; callers hold mu
-    std::shared_ptr<Dest> find(std::string_view id);
-    void setOn(const std::shared_ptr<Dest>& d, bool on);
+    // control API helpers
+    std::shared_ptr<Dest> find(std::string_view id) REQUIRES(mu);
+    void setOn(const std::shared_ptr<Dest>& d, bool on) REQUIRES(mu);
 };
 
 // The 20 arguments of the ingest child and the 27 of a relay child, 29 when

@@ -60,7 +60,7 @@ void finishLog(App& app) {
     for (auto& d : *app.cfg.Dests) {
         std::vector<std::string> lines;
         {
-            std::lock_guard lock(d->mu);
+            LockGuard lock(d->mu);
             lines = d->streak.ended();
         }
         app.logAll(lines);
@@ -133,23 +133,31 @@ int main(int argc, char** argv) {
     }
 
     if (app->cfg.Dests)
-        for (auto& d : *app->cfg.Dests) d->state = words::off;
+        for (auto& d : *app->cfg.Dests) {
+            LockGuard lock(d->mu);
+            d->state = words::off;
+        }
 
     if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
     // An unreadable file is kept aside, not replaced by the defaults.
-    app->fileUnreadable = report.unreadable;
+    {
+        LockGuard lock(app->saveMu);
+        app->fileUnreadable = report.unreadable;
+    }
     app->save();
 
-    app->tasks.spawn([a = app.get()] { a->listen(); });
+    app->tasks.spawn([a = app.get()] { a->listen(); }, "ingest");
     if (app->cfg.Dests)
         for (auto& d : *app->cfg.Dests)
             if (d->Enabled) app->start(d);
 
     auto handler = routes(*app, port);
-    app->tasks.spawn([ctx = app->ctx, s = server.get()] {
-        waitFired(ctx);
-        s->close();
-    });
+    app->tasks.spawn(
+        [ctx = app->ctx, s = server.get()] {
+            waitFired(ctx);
+            s->close();
+        },
+        "server closer");
 
     logFFmpeg(*app);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +

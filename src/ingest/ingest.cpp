@@ -103,10 +103,14 @@ void App::listen() {
         }
         hub->reset();
         ingestPort.launched(std::chrono::steady_clock::now());
-        hub->setUp(true);
-        const bool carried = pumpOutput(*run.proc, *hub);
-        run.proc->wait();  // its status tells nothing the tail does not
-        hub->setUp(false);
+        bool carried = false;
+        {
+            hub->setUp(true);
+            // Down again however the pump ends, a throw included.
+            OnExit down([&] { hub->setUp(false); });
+            carried = pumpOutput(*run.proc, *hub);
+            run.proc->wait();  // its status tells nothing the tail does not
+        }
         if (carried) logAll(streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->String();

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string_view>
+
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -21,27 +22,27 @@ public:
     static constexpr auto settle = std::chrono::milliseconds(1500);
 
     void launched(Clock::time_point now) {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         launchedAt_ = now;
     }
     // A child ended; true when this ends a free spell (a new streak of
     // failures to bind begins, worth one log line).
     bool ended(bool couldNotBind) {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         const bool begins = couldNotBind && !taken_;
         taken_ = couldNotBind;
         return begins;
     }
     // As the page should see it, given whether a child runs now.
     bool taken(bool childRuns, Clock::time_point now) {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         return taken_ && (!childRuns || now - launchedAt_ < settle);
     }
 
 private:
-    std::mutex mu_;
-    bool taken_ = false;
-    Clock::time_point launchedAt_{};
+    Mutex mu_;  // a leaf, taken under the App mutex by the state
+    bool taken_ GUARDED_BY(mu_) = false;
+    Clock::time_point launchedAt_ GUARDED_BY(mu_){};
 };
 
 }  // namespace castrel

@@ -28,7 +28,7 @@ bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_
 }
 
 std::optional<ChunkQueue::Clock::time_point> ChunkQueue::oldest() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (at_.empty()) return std::nullopt;
     return at_.front();
 }
@@ -45,7 +45,7 @@ ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_poin
 bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at) {
     bool wake;
     {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         if (q_.size() >= cap_) return false;
         addBytes(bytes, static_cast<std::int64_t>(c->size()));
         q_.push_back(std::move(c));
@@ -57,18 +57,22 @@ bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_poin
     return true;
 }
 
-ChunkQueue::Pop ChunkQueue::await(std::unique_lock<std::mutex>& lk,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  const Token& token, std::optional<TokenCallback>& wake) {
+// The analysis cannot follow the caller's lock let go and taken again here.
+ChunkQueue::Pop ChunkQueue::await(UniqueLock& lk, std::chrono::steady_clock::time_point deadline,
+                                  const Token& token, std::optional<TokenCallback>& wake)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (q_.empty()) {
         lk.unlock();
         wake.emplace(token, [this] {
-            std::lock_guard l(mu_);
+            LockGuard l(mu_);
             cv_.notify_all();
         });
         lk.lock();
         ++waiting_;
-        cv_.wait_until(lk, deadline, [&] { return !q_.empty() || token.fired(); });
+        cv_.wait_until(lk.native(), deadline, [&] {
+            mu_.assertHeld();  // the wait calls this with the lock taken again
+            return !q_.empty() || token.fired();
+        });
         --waiting_;
         if (token.fired()) return Pop::cancelled;
         if (q_.empty()) return Pop::timeout;
@@ -82,7 +86,7 @@ ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_poin
     // Declared before the lock, so that it unregisters only after the lock is
     // released: the firing thread takes our lock inside the token's to wake us.
     std::optional<TokenCallback> wake;
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
     out = std::move(q_.front());
     q_.pop_front();
@@ -97,7 +101,7 @@ ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
                                    std::atomic<std::int64_t>* takenSince) {
     if (token.fired()) return Pop::cancelled;
     std::optional<TokenCallback> wake;  // as in get
-    std::unique_lock lk(mu_);
+    UniqueLock lk(mu_);
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
     if (takenSince)
         takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(),
@@ -114,7 +118,7 @@ ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
 }
 
 std::size_t ChunkQueue::size() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return q_.size();
 }
 
@@ -176,7 +180,7 @@ Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
 
 std::shared_ptr<sub> Hub::Sub() {
     auto s = std::make_shared<sub>();  // the queue is made before mu is taken
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     queueGop(*s, clk_.mono());
     subs_.insert(s);
     return s;
@@ -229,7 +233,7 @@ void Hub::dropGop() {
 }
 
 void Hub::Unsub(const std::shared_ptr<sub>& s) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     subs_.erase(s);
 }
 
@@ -242,7 +246,7 @@ void Hub::push(const Chunk& c) {
     if (!c) return;
     bool cameUp = false;
     {
-        std::lock_guard lk(mu_);
+        LockGuard lk(mu_);
         const auto now = clk_.mono();
         cameUp = !everPushed_ || now - last_ >= liveWindow;
         last_ = now;
@@ -291,7 +295,7 @@ void Hub::push(const Chunk& c) {
         wallNow_ = 0;
     }
     if (cameUp) {
-        std::lock_guard l(liveMu_);
+        LockGuard l(liveMu_);
         liveCv_.notify_all();
     }
 }
@@ -355,7 +359,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
 }
 
 void Hub::reset() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     pmtPID_ = -1;
     streams_ = {};
     // A new ingest child's stream: nothing of the last one's carries over.
@@ -366,12 +370,12 @@ void Hub::reset() {
 }
 
 bool Hub::Live() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return everPushed_ && clk_.mono() - last_ < liveWindow;
 }
 
 std::chrono::steady_clock::duration Hub::quietFor() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     if (!everPushed_) return {};
     return clk_.mono() - last_;
 }
@@ -379,40 +383,40 @@ std::chrono::steady_clock::duration Hub::quietFor() {
 void Hub::waitLive(const Token& token, std::chrono::steady_clock::time_point deadline) {
     std::optional<TokenCallback> wake;  // unregistered after the lock is released
     wake.emplace(token, [this] {
-        std::lock_guard l(liveMu_);
+        LockGuard l(liveMu_);
         liveCv_.notify_all();
     });
-    std::unique_lock l(liveMu_);
-    liveCv_.wait_until(l, deadline, [&] { return token.fired() || Live(); });
+    UniqueLock l(liveMu_);
+    liveCv_.wait_until(l.native(), deadline, [&] { return token.fired() || Live(); });
 }
 
 void Hub::setUp(bool up) {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     up_ = up;
 }
 
 bool Hub::isUp() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return up_;
 }
 
 std::int64_t Hub::pmt() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return pmtPID_;
 }
 
 std::int64_t Hub::video() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return streams_.videoPID;
 }
 
 PmtStreams Hub::streams() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return streams_;
 }
 
 StreamInfo Hub::streamInfo() {
-    std::lock_guard lk(mu_);
+    LockGuard lk(mu_);
     return reader_.info();
 }
 

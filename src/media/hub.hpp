@@ -10,13 +10,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "media/stream_info.hpp"
 #include "media/ts.hpp"
+#include "support/thread_safety.hpp"
 #include "support/token.hpp"
 
 namespace castrel {
@@ -39,8 +39,9 @@ constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
 constexpr std::chrono::seconds gopTimeLimit{5};
 
 // Bounded single-producer single-consumer queue of chunks. Its lock is a
-// leaf held for a few instructions, and the only one taken inside the hub's
-// mu (by tryPush); no other lock is ever taken while it is held.
+// leaf held for a few instructions, taken inside the hub's mu (by tryPush
+// and oldest) and inside a token's (the wake-up of a waiting pop); no other
+// lock is ever taken while it is held.
 class ChunkQueue {
 public:
     using Clock = std::chrono::steady_clock;
@@ -74,18 +75,19 @@ public:
 private:
     bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
     // Waits with the lock held until there is a chunk, the deadline or the token.
-    Pop await(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline,
-              const Token& token, std::optional<TokenCallback>& wake);
+    Pop await(UniqueLock& lk, std::chrono::steady_clock::time_point deadline, const Token& token,
+              std::optional<TokenCallback>& wake) REQUIRES(mu_);
     Pop get(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
-            std::atomic<std::int64_t>* bytes);
+            std::atomic<std::int64_t>* bytes) EXCLUDES(mu_);
 
-    std::mutex mu_;
+    friend class Hub;  // names mu_ in its lock order
+    Mutex mu_ ACQUIRED_AFTER(Token::State::mu);
     std::condition_variable cv_;
-    std::deque<Chunk> q_;
-    std::deque<Clock::time_point> at_;  // beside q_, one for each chunk
-    std::size_t cap_;
+    std::deque<Chunk> q_ GUARDED_BY(mu_);
+    std::deque<Clock::time_point> at_ GUARDED_BY(mu_);  // beside q_, one for each chunk
+    const std::size_t cap_;
     // Consumers blocked in pop; tryPush signals only when there is one.
-    std::size_t waiting_ = 0;
+    std::size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // Clocks, injectable so tests need not sleep through the windows.
@@ -111,7 +113,8 @@ struct sub {
     // Video packets offered to this subscriber, and those the drop policy
     // or a full queue kept from it.
     std::atomic<std::int64_t> videoSeen{0}, videoDropped{0};
-    // Guarded by the hub's mu; only forSub touches them.
+    // Guarded by the hub's mu (no annotation reaches it from here): only
+    // forSub, which requires it, touches them.
     bool skipping = false;
     bool wantSkip = false;
     // When the media this subscriber got first was live (steady clock, ns
@@ -157,63 +160,65 @@ public:
     // A new subscriber's queue starts with the current GOP when there is one
     // (the latest PAT and PMT, then the stream from the latest random-access
     // picture on), so that its relay child can start at once.
-    std::shared_ptr<sub> Sub();
-    void Unsub(const std::shared_ptr<sub>& s);
-    void push(const Chunk& c);
+    std::shared_ptr<sub> Sub() EXCLUDES(mu_);
+    void Unsub(const std::shared_ptr<sub>& s) EXCLUDES(mu_);
+    void push(const Chunk& c) EXCLUDES(mu_, liveMu_);
     // The drop policy; called by push with mu held.
-    Chunk forSub(sub& s, const Chunk& c);
-    void reset();
-    bool Live();
+    Chunk forSub(sub& s, const Chunk& c) REQUIRES(mu_);
+    void reset() EXCLUDES(mu_);
+    bool Live() EXCLUDES(mu_);
     // How long no chunk has come; zero before the first.
-    std::chrono::steady_clock::duration quietFor();
+    std::chrono::steady_clock::duration quietFor() EXCLUDES(mu_);
     // Waits until Live, the token fires or the deadline passes: woken by the
     // push that makes the input live.
-    void waitLive(const Token& token, std::chrono::steady_clock::time_point deadline);
+    void waitLive(const Token& token, std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_, liveMu_);
 
-    void setUp(bool up);  // written by the ingest supervisor under mu
-    bool isUp();          // read under mu
-    std::int64_t pmt();   // current PIDs, for tests and diagnostics
-    std::int64_t video();
+    void setUp(bool up) EXCLUDES(mu_);  // written by the ingest supervisor under mu
+    bool isUp() EXCLUDES(mu_);          // read under mu
+    std::int64_t pmt() EXCLUDES(mu_);   // current PIDs, for tests and diagnostics
+    std::int64_t video() EXCLUDES(mu_);
     // What the current PMT announces (all -1 before one was read).
-    PmtStreams streams();
+    PmtStreams streams() EXCLUDES(mu_);
     // What the stream carries (codecs, picture, key frames, rates).
-    StreamInfo streamInfo();
+    StreamInfo streamInfo() EXCLUDES(mu_);
 
 private:
-    HubClocks clk_;
-    std::mutex mu_;
-    std::unordered_set<std::shared_ptr<sub>> subs_;
-    std::chrono::steady_clock::time_point last_{};
-    bool everPushed_ = false;
-    bool up_ = false;
-    std::int64_t pmtPID_ = -1;
-    PmtStreams streams_;
-    StreamReader reader_;
+    const HubClocks clk_;
+    Mutex mu_ ACQUIRED_BEFORE(ChunkQueue::mu_);
+    std::unordered_set<std::shared_ptr<sub>> subs_ GUARDED_BY(mu_);
+    std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_){};
+    bool everPushed_ GUARDED_BY(mu_) = false;
+    bool up_ GUARDED_BY(mu_) = false;
+    std::int64_t pmtPID_ GUARDED_BY(mu_) = -1;
+    PmtStreams streams_ GUARDED_BY(mu_);
+    StreamReader reader_ GUARDED_BY(mu_);
     // The wall clock read at most once per push, for every lastSkip it sets;
     // 0 = not read yet.
-    std::int64_t wallNow_ = 0;
-    std::int64_t wallNow();
+    std::int64_t wallNow_ GUARDED_BY(mu_) = 0;
+    std::int64_t wallNow() REQUIRES(mu_);
     // The monotonic clock as push read it, for forSub.
-    std::chrono::steady_clock::time_point monoNow_{};
+    std::chrono::steady_clock::time_point monoNow_ GUARDED_BY(mu_){};
 
     // The current GOP, under mu: shared chunks, the first one from the
     // random-access picture's packet at gopOff_, after copies of the PAT and
     // PMT packets that were current then. Empty when there is none that fits.
     using Packet = std::array<std::uint8_t, tsPacketSize>;
-    std::optional<Packet> pat_, pmt_;
-    std::vector<Chunk> gop_;
-    Chunk gopHead_;  // the tables and gop_[0] from gopOff_, made once for every subscriber
-    std::size_t gopOff_ = 0;
-    Packet gopPat_{}, gopPmt_{};
-    std::int64_t gopBytes_ = 0;
-    std::chrono::steady_clock::time_point gopStart_{};
-    void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now);
-    void dropGop();
-    void queueGop(sub& s, std::chrono::steady_clock::time_point now);
+    std::optional<Packet> pat_ GUARDED_BY(mu_), pmt_ GUARDED_BY(mu_);
+    std::vector<Chunk> gop_ GUARDED_BY(mu_);
+    // the tables and gop_[0] from gopOff_, made once for every subscriber
+    Chunk gopHead_ GUARDED_BY(mu_);
+    std::size_t gopOff_ GUARDED_BY(mu_) = 0;
+    Packet gopPat_ GUARDED_BY(mu_){}, gopPmt_ GUARDED_BY(mu_){};
+    std::int64_t gopBytes_ GUARDED_BY(mu_) = 0;
+    std::chrono::steady_clock::time_point gopStart_ GUARDED_BY(mu_){};
+    void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    void dropGop() REQUIRES(mu_);
+    void queueGop(sub& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
-    // Wakes waitLive; a leaf lock, never held with mu except around Live
-    // inside waitLive.
-    std::mutex liveMu_;
+    // Wakes waitLive. Not a leaf: waitLive holds it while Live takes mu, and
+    // a token's lock is held around it when a firing token wakes the wait.
+    // Never taken with mu held (push lets mu go first).
+    Mutex liveMu_ ACQUIRED_AFTER(Token::State::mu) ACQUIRED_BEFORE(mu_);
     std::condition_variable liveCv_;
 };
 

@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "platform/peer_account.hpp"
 #include "platform/files.hpp"
 #include "platform/posix_peer_account.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::platform {
 
@@ -135,14 +135,15 @@ std::optional<std::uint64_t> peerUidFromSockDiag(const TcpEnd& server, const Tcp
 
 // One question at a time on the one socket.
 struct PeerAccounts::State {
-    std::mutex mu;
-    int fd = -1;  // guarded by mu; -1 while there is none
-    std::uint32_t seq = 0;
+    Mutex mu;  // a leaf
+    int fd GUARDED_BY(mu) = -1;  // -1 while there is none
+    std::uint32_t seq GUARDED_BY(mu) = 0;
+    State() : fd(openSockDiag()) {}
     ~State() {
         if (fd >= 0) ::close(fd);
     }
     Diag ask(const TcpEnd& server, const TcpEnd& peer, TcpRow& row) {
-        std::lock_guard lock(mu);
+        LockGuard lock(mu);
         if (fd < 0) fd = openSockDiag();
         if (fd < 0) return Diag::unavailable;
         Diag d = askSockDiag(fd, ++seq, server, peer, row);
@@ -155,7 +156,7 @@ struct PeerAccounts::State {
     }
 };
 
-PeerAccounts::PeerAccounts() : state_(std::make_unique<State>()) { state_->fd = openSockDiag(); }
+PeerAccounts::PeerAccounts() : state_(std::make_unique<State>()) {}
 PeerAccounts::~PeerAccounts() = default;
 
 PeerAccount PeerAccounts::of(const TcpEnd& server, const TcpEnd& peer) {

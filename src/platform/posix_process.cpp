@@ -21,6 +21,9 @@
 #include "platform/files.hpp"
 #include "platform/posix_fd.hpp"
 #include "platform/process.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/thread_safety.hpp"
 #include "support/token.hpp"
 
 namespace castrel::platform {
@@ -210,7 +213,7 @@ public:
     ~PosixProcess() override {
         kill_.reset();  // waits for a kill in progress on another thread
         {
-            std::lock_guard lock(reapMu_);
+            LockGuard lock(reapMu_);
             if (!reaped_) {
                 // Nobody waited: a child left behind would run unsupervised.
                 ::kill(pid_, SIGKILL);
@@ -289,7 +292,7 @@ public:
     }
 
     std::string wait() override {
-        std::lock_guard w(waitMu_);
+        LockGuard w(waitMu_);
         if (waited_.load(std::memory_order_relaxed)) return result_;
         // Wait for the exit without reaping, so the pid stays ours while a
         // kill may still be sent; reap under the lock the kill takes.
@@ -299,7 +302,7 @@ public:
         int status = 0;
         int waitErr = 0;
         {
-            std::lock_guard lock(reapMu_);
+            LockGuard lock(reapMu_);
             while (::waitpid(pid_, &status, 0) < 0) {
                 if (errno == EINTR) continue;
                 waitErr = errno;
@@ -321,17 +324,32 @@ private:
         void operator()() const noexcept { self->killNow(); }
     };
 
+    void sinkFailed() noexcept {
+        sinkOk_ = false;
+        try {
+            logLine("stderr copier: " + currentExceptionText());
+        } catch (...) {
+        }
+    }
+
     void killNow() {
-        std::lock_guard lock(reapMu_);
+        LockGuard lock(reapMu_);
         if (!reaped_) ::kill(pid_, SIGKILL);
     }
 
+    // Drains the pipe to its end whatever the sink does: a sink that throws
+    // is logged and given nothing more, and the child never blocks on a
+    // full stderr.
     void copyStderr() {
         char buf[8192];
         for (;;) {
             ssize_t r = ::read(err_.get(), buf, sizeof buf);
             if (r > 0) {
-                if (sink_) sink_(std::string_view(buf, std::size_t(r)));
+                try {
+                    if (sink_ && sinkOk_) sink_(std::string_view(buf, std::size_t(r)));
+                } catch (...) {
+                    sinkFailed();
+                }
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
@@ -342,14 +360,16 @@ private:
     const pid_t pid_;
     Fd in_, out_, err_;
     std::function<void(std::string_view)> sink_;
+    bool sinkOk_ = true;  // the copier's own
     std::thread copier_;
 
-    std::mutex reapMu_;
-    bool reaped_ = false;  // guarded by reapMu_
+    // Taken inside the token's lock, by the kill.
+    Mutex reapMu_ ACQUIRED_AFTER(Token::State::mu);
+    bool reaped_ GUARDED_BY(reapMu_) = false;
 
-    std::mutex waitMu_;
+    Mutex waitMu_ ACQUIRED_BEFORE(reapMu_);
     std::atomic<bool> waited_{false};
-    std::string result_;  // guarded by waitMu_
+    std::string result_ GUARDED_BY(waitMu_);
 
     std::optional<TokenCallback> kill_;
 };

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "platform/posix_fd.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::platform {
 
@@ -42,8 +44,8 @@ void onSignal(int) {
 
 // The handler is installed while at least one watch is active.
 struct Dispositions {
-    std::mutex mu;
-    int active = 0;  // watches holding a slot
+    Mutex mu;  // a leaf
+    int active GUARDED_BY(mu) = 0;  // watches holding a slot
 };
 Dispositions& dispositions() {
     static Dispositions d;
@@ -78,7 +80,7 @@ private:
         g_wakeFds[slot_].store(-1);
         {
             auto& d = dispositions();
-            std::lock_guard lk(d.mu);
+            LockGuard lk(d.mu);
             if (--d.active == 0) setDispositions(SIG_DFL);
         }
         while (g_inHandler.load() != 0) std::this_thread::yield();
@@ -92,7 +94,15 @@ private:
             ssize_t r = ::read(readFd_.get(), buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0 || released_.load()) return;
-            cb();
+            // A callback that throws is logged; the watch goes on.
+            try {
+                cb();
+            } catch (...) {
+                try {
+                    logLine("interrupt watch: " + currentExceptionText());
+                } catch (...) {
+                }
+            }
         }
     }
 
@@ -110,7 +120,7 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     auto& d = dispositions();
-    std::lock_guard lk(d.mu);
+    LockGuard lk(d.mu);
     for (int i = 0; i < kSlots; ++i) {
         int expected = -1;
         if (!g_wakeFds[i].compare_exchange_strong(expected, fds[1])) continue;

@@ -16,6 +16,9 @@
 #include "platform/process.hpp"
 #include "platform/windows_errors.hpp"
 #include "platform/windows_handle.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/thread_safety.hpp"
 #include "support/token.hpp"
 
 namespace castrel::platform {
@@ -204,7 +207,7 @@ public:
     void closeIn() override { in_.reset(); }
 
     std::string wait() override {
-        std::lock_guard w(waitMu_);
+        LockGuard w(waitMu_);
         if (waited_.load(std::memory_order_relaxed)) return result_;
         WaitForSingleObject(process_.get(), INFINITE);
         DWORD code = 0;
@@ -227,12 +230,23 @@ private:
         void operator()() const noexcept { TerminateProcess(self->process_.get(), 1); }
     };
 
+    // Drains the pipe to its end whatever the sink does: a sink that throws
+    // is logged and given nothing more, and the child never blocks on a
+    // full stderr.
     void copyStderr() {
         char buf[8192];
         for (;;) {
             DWORD got = 0;
             if (!ReadFile(err_.get(), buf, sizeof buf, &got, nullptr)) return;  // broken pipe: done
-            if (got > 0 && sink_) sink_(std::string_view(buf, got));
+            try {
+                if (got > 0 && sink_ && sinkOk_) sink_(std::string_view(buf, got));
+            } catch (...) {
+                sinkOk_ = false;
+                try {
+                    logLine("stderr copier: " + currentExceptionText());
+                } catch (...) {
+                }
+            }
         }
     }
 
@@ -240,11 +254,12 @@ private:
     const DWORD pid_;
     Handle in_, out_, err_;
     std::function<void(std::string_view)> sink_;
+    bool sinkOk_ = true;  // the copier's own
     std::thread copier_;
 
-    std::mutex waitMu_;
+    Mutex waitMu_;
     std::atomic<bool> waited_{false};
-    std::string result_;  // guarded by waitMu_
+    std::string result_ GUARDED_BY(waitMu_);
 
     std::optional<TokenCallback> kill_;
 };

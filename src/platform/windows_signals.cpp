@@ -8,6 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/thread_safety.hpp"
+
 namespace castrel::platform {
 
 namespace {
@@ -15,15 +19,30 @@ namespace {
 // One active watch. The handler routine cannot carry state, so the active
 // watches are kept in a list the routine can reach.
 struct WatchState {
-    std::recursive_mutex mu;  // held while the callback runs; the callback may release
+    // Held while the callback runs; the callback may release, which takes it
+    // again. Recursive, so not annotated: the analysis has no such lock.
+    std::recursive_mutex mu;
     bool active = true;
     std::function<void()> callback;
 };
 
 struct Watches {
-    std::mutex mu;
-    std::vector<std::shared_ptr<WatchState>> list;
+    Mutex mu;  // a leaf: let go before any callback runs
+    std::vector<std::shared_ptr<WatchState>> list GUARDED_BY(mu);
 };
+
+// Runs on the system's threads (the console routine's, the session
+// window's): what it throws is logged, never let out.
+void callSafely(const std::function<void()>& callback) {
+    try {
+        callback();
+    } catch (...) {
+        try {
+            logLine("interrupt watch: " + currentExceptionText());
+        } catch (...) {
+        }
+    }
+}
 
 Watches& watches() {
     static Watches w;
@@ -39,14 +58,14 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // close, logoff, shutdown
     std::vector<std::shared_ptr<WatchState>> now;
     {
-        std::lock_guard lk(watches().mu);
+        LockGuard lk(watches().mu);
         now = watches().list;
     }
     bool handled = false;
     for (const auto& w : now) {
         std::lock_guard lk(w->mu);
         if (!w->active) continue;
-        w->callback();
+        callSafely(w->callback);
         handled = true;
     }
     // With no watch left the default handling (ending the process) applies.
@@ -67,7 +86,7 @@ public:
     void release() override {
         {
             auto& w = watches();
-            std::lock_guard lk(w.mu);
+            LockGuard lk(w.mu);
             auto it = std::find(w.list.begin(), w.list.end(), st_);
             if (it == w.list.end()) return;
             w.list.erase(it);
@@ -88,7 +107,7 @@ std::unique_ptr<InterruptWatch> watchInterrupt(std::function<void()> onInterrupt
     auto st = std::make_shared<WatchState>();
     st->callback = std::move(onInterrupt);
     auto& w = watches();
-    std::lock_guard lk(w.mu);
+    LockGuard lk(w.mu);
     // Without a console nothing will ever arrive; the watch still works as one.
     if (w.list.empty()) SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     w.list.push_back(st);
@@ -112,12 +131,12 @@ constexpr DWORD kSessionEndWaitMs = 5000;
 void callSessionWatches() {
     std::vector<std::shared_ptr<WatchState>> now;
     {
-        std::lock_guard lk(sessionWatches().mu);
+        LockGuard lk(sessionWatches().mu);
         now = sessionWatches().list;
     }
     for (const auto& w : now) {
         std::lock_guard lk(w->mu);
-        if (w->active) w->callback();
+        if (w->active) callSafely(w->callback);
     }
 }
 
@@ -178,7 +197,7 @@ public:
     void release() override {
         {
             auto& w = sessionWatches();
-            std::lock_guard lk(w.mu);
+            LockGuard lk(w.mu);
             auto it = std::find(w.list.begin(), w.list.end(), st_);
             if (it == w.list.end()) return;
             w.list.erase(it);
@@ -199,7 +218,7 @@ std::unique_ptr<InterruptWatch> watchSessionEnd(std::function<void()> onSessionE
     auto st = std::make_shared<WatchState>();
     st->callback = std::move(onSessionEnd);
     auto& w = sessionWatches();
-    std::lock_guard lk(w.mu);
+    LockGuard lk(w.mu);
     w.list.push_back(st);
     return std::make_unique<SessionWatch>(std::move(st));
 }

@@ -10,7 +10,7 @@ constexpr std::size_t msgLimit = 160;
 constexpr std::string_view ellipsis = "…";
 constexpr std::string_view mask = "***";
 
-void assignState(Dest& d, std::string_view state, std::string_view msg) {
+void assignState(Dest& d, std::string_view state, std::string_view msg) REQUIRES(d.mu) {
     d.state = state;
     d.msg = msg;
     d.why.clear();
@@ -36,12 +36,12 @@ void lowerScheme(std::string& url) {
 }  // namespace
 
 void Dest::set(std::string_view newState, std::string_view newMsg) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     assignState(*this, newState, newMsg);
 }
 
 bool Dest::setIf(const Token& token, std::string_view newState, std::string_view newMsg) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     // stop fires the token under mu, so a check here orders every write
     // either before stop's "off" or not at all.
     if (token.fired()) return false;
@@ -51,7 +51,7 @@ bool Dest::setIf(const Token& token, std::string_view newState, std::string_view
 
 bool Dest::failedIf(const Token& token, std::string_view newMsg, std::string_view newWhy,
                     std::chrono::milliseconds wait) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     if (token.fired()) return false;
     assignState(*this, words::error, newMsg);
     why = newWhy;
@@ -61,7 +61,7 @@ bool Dest::failedIf(const Token& token, std::string_view newMsg, std::string_vie
 }
 
 bool Dest::retry() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     if (!retryNow) return false;
     retryNow->cancel();
     return true;
@@ -109,22 +109,22 @@ std::string publishTarget(std::string url, std::string_view key) {
 }
 
 std::string Dest::target() const {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     return publishTarget(URL, Key);
 }
 
 bool Dest::keyLost() const {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     return !LostKey.empty();
 }
 
 namespace {
 // Caller holds mu.
-std::string logName(const Dest& d) { return "Đích \"" + d.Name + "\": "; }
+std::string logName(const Dest& d) REQUIRES(d.mu) { return "Đích \"" + d.Name + "\": "; }
 }  // namespace
 
 std::vector<std::string> Dest::failureLogged(std::string_view text) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     return streak.failed(logName(*this) + std::string(text));
 }
 
@@ -188,7 +188,7 @@ bool moveKeyOutOfAddress(std::string& url, std::string& key) {
 std::string cleanMsg(std::string msg, const Dest& dest) {
     std::string key;
     {
-        std::lock_guard lock(dest.mu);
+        LockGuard lock(dest.mu);
         key = dest.Key.empty() ? std::string(addressSecret(dest.URL)) : dest.Key;
     }
     msg = maskSecret(std::move(msg), key);

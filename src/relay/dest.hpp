@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/thread_safety.hpp"
 #include "support/token.hpp"
 
 namespace castrel {
@@ -58,7 +58,8 @@ inline constexpr std::string_view keyUnreadable =
 }  // namespace texts
 
 struct Dest {
-    // Persisted; written under the App mutex and mu.
+    // Persisted; written under the App mutex and mu, so read under either.
+    // The analysis has no "either": these carry no annotation.
     std::string ID;
     std::string Name;
     std::string Preset;
@@ -69,46 +70,47 @@ struct Dest {
     // written back unchanged until a new key is entered. Key is empty then.
     std::string LostKey;
 
-    // Runtime, guarded by mu.
-    mutable std::mutex mu;
-    std::optional<Token> cancel;  // set while a worker runs
-    std::shared_ptr<castrel::sub> sub;
-    std::string state;
-    std::string msg;
-    double kbps = 0;
-    std::int64_t bytes = 0;
-    std::int64_t sentUs = -1;  // media time the child has written, -1 unknown
-    std::chrono::steady_clock::time_point started{};
+    // Runtime, guarded by mu. Taken under the App mutex, and before any
+    // token's lock: stop fires the worker's token with it held.
+    mutable Mutex mu ACQUIRED_BEFORE(Token::State::mu);
+    std::optional<Token> cancel GUARDED_BY(mu);  // set while a worker runs
+    std::shared_ptr<castrel::sub> sub GUARDED_BY(mu);
+    std::string state GUARDED_BY(mu);
+    std::string msg GUARDED_BY(mu);
+    double kbps GUARDED_BY(mu) = 0;
+    std::int64_t bytes GUARDED_BY(mu) = 0;
+    std::int64_t sentUs GUARDED_BY(mu) = -1;  // media time the child has written, -1 unknown
+    std::chrono::steady_clock::time_point started GUARDED_BY(mu){};
     // Health: failed attempts since switched on, the next attempt while
     // backing off (zero = none), and msg explained ("" = not known).
-    std::int64_t failures = 0;
-    std::chrono::steady_clock::time_point retryAt{};
-    std::string why;
+    std::int64_t failures GUARDED_BY(mu) = 0;
+    std::chrono::steady_clock::time_point retryAt GUARDED_BY(mu){};
+    std::string why GUARDED_BY(mu);
     // Set while the worker waits out its back-off: firing it ends the wait.
-    std::optional<Token> retryNow;
+    std::optional<Token> retryNow GUARDED_BY(mu);
     // Video the hub dropped for this destination, sampled at each read of
     // the state, for the share over the last 10 s.
-    DropWindow drops;
+    DropWindow drops GUARDED_BY(mu);
     // Failures for the log: once per streak, with the repeats counted.
-    LogStreak streak;
+    LogStreak streak GUARDED_BY(mu);
 
-    void set(std::string_view state, std::string_view msg);
+    void set(std::string_view state, std::string_view msg) EXCLUDES(mu);
     // The same, unless the token has fired: a stopped worker's tasks never
     // overwrite what stop (or the next worker) set. True when written.
-    bool setIf(const Token& token, std::string_view state, std::string_view msg);
+    bool setIf(const Token& token, std::string_view state, std::string_view msg) EXCLUDES(mu);
     // A failed attempt: "error" with its text and explanation, counted, and
     // the next attempt due after wait. Unless the token has fired.
     bool failedIf(const Token& token, std::string_view msg, std::string_view why,
-                  std::chrono::milliseconds wait);
+                  std::chrono::milliseconds wait) EXCLUDES(mu);
     // The publish URL: publishTarget of URL and Key.
-    std::string target() const;
-    bool keyLost() const;
+    std::string target() const EXCLUDES(mu);
+    bool keyLost() const EXCLUDES(mu);
     // The log lines for a failed attempt with this text (the page's msg).
-    std::vector<std::string> failureLogged(std::string_view msg);
-    // The log lines for going live; none unless after failures. Caller holds mu.
-    std::vector<std::string> liveLogged();
+    std::vector<std::string> failureLogged(std::string_view msg) EXCLUDES(mu);
+    // The log lines for going live; none unless after failures.
+    std::vector<std::string> liveLogged() REQUIRES(mu);
     // Ends the back-off wait now, if the worker is in one. True when it was.
-    bool retry();
+    bool retry() EXCLUDES(mu);
 };
 
 // msg with the destination's key masked as "***", cut at 160 bytes plus "…".

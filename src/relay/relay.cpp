@@ -119,6 +119,10 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
 
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
                   ReaderSignals* signals, std::function<void(std::string_view)> log) {
+    // The attempt waits for this, however the reader ends.
+    OnExit ended([signals] {
+        if (signals) signals->ended.cancel();
+    });
     LineSplitter lines;
     ProgressParser parser;
     SentRate rate(std::chrono::steady_clock::now());
@@ -130,7 +134,7 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
         const double kbps = rate.add(now, up->bytes);
         std::vector<std::string> logged;
         {
-            std::lock_guard lock(d.mu);
+            LockGuard lock(d.mu);
             if (!guard.open()) return;
             if (up->live && d.sub) d.sub->sending(now);
             d.bytes = up->bytes;
@@ -154,7 +158,6 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
         }
         lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), apply);
     }
-    if (signals) signals->ended.cancel();
 }
 
 // A relay child that joins mid-stream must begin at a random-access picture:
@@ -257,7 +260,7 @@ namespace {
 
 void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
     hub.Unsub(s);
-    std::lock_guard lock(d.mu);
+    LockGuard lock(d.mu);
     // A successor's attempt may already have put its own subscriber there.
     if (d.sub == s) d.sub.reset();
 }
@@ -297,7 +300,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
     // belongs to no one.
     auto guard = std::make_shared<AttemptGuard>(worker);
     {
-        std::lock_guard lock(d->mu);
+        LockGuard lock(d->mu);
         if (!worker.fired()) {
             d->started = std::chrono::steady_clock::now();
             d->bytes = 0;
@@ -305,22 +308,42 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         }
     }
     std::shared_ptr<sub> s = hub->Sub();
-    {
-        std::lock_guard lock(d->mu);
-        if (!worker.fired()) d->sub = s;
-    }
 
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
     const Token writerDone;  // the done signal
-    const bool reading = tasks.spawn([proc = child.proc, d, guard, signals, log = log] {
-        readProgress(*proc, *d, *guard, signals.get(), log);
+    bool writing = false;
+    // However the attempt ends, a throw included: the child ended, the
+    // writer (which works on this frame) finished, the subscriber gone.
+    OnExit finish([&] {
+        token.cancel();
+        if (writing) waitFired(writerDone);
+        {
+            LockGuard lock(d->mu);
+            guard->close();
+        }
+        dropSub(*hub, *d, s);
     });
-    const bool writing = reading && tasks.spawn([&] {
-        inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
-                                timing.writeWindow);
-        writerDone.cancel();
-    });
+    {
+        LockGuard lock(d->mu);
+        if (!worker.fired()) d->sub = s;
+    }
+
+    const bool reading = tasks.spawn(
+        [proc = child.proc, d, guard, signals, log = log] { readProgress(*proc, *d, *guard, signals.get(), log); },
+        "relay reader");
+    writing = reading && tasks.spawn(
+                             [&] {
+                                 // Its child sees the end of its input, and the attempt hears
+                                 // of it, however the writer ends.
+                                 OnExit done([&] {
+                                     child.proc->closeIn();
+                                     writerDone.cancel();
+                                 });
+                                 inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick,
+                                                         timing.missedTicks, timing.writeWindow);
+                             },
+                             "relay writer");
 
     bool stalled = false;
     if (writing) stalled = watchForStall(*signals, writerDone, *hub, timing);
@@ -342,11 +365,6 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         result.err = cleanMsg(std::move(text), *d);
         result.why = explainFailure(child.errTail->String(), ffTls);
     }
-    {
-        std::lock_guard lock(d->mu);
-        guard->close();
-    }
-    dropSub(*hub, *d, s);
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "support/child.hpp"
+#include "support/log.hpp"
+#include "support/tasks.hpp"
 #include "support/token.hpp"
 
 namespace castrel {
@@ -37,10 +39,19 @@ FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::ch
     if (!run.proc) return {};
     // Set before this side ends the child: an ending of its own is judged.
     auto endedByUs = std::make_shared<std::atomic<bool>>(false);
+    // Not a task: it ends before this returns, joined below on every way out.
     std::thread timer([bounded, limit, endedByUs] {
-        if (bounded.waitUntil(std::chrono::steady_clock::now() + limit)) return;
-        endedByUs->store(true);
+        try {
+            if (bounded.waitUntil(std::chrono::steady_clock::now() + limit)) return;
+            endedByUs->store(true);
+            bounded.cancel();
+        } catch (...) {
+            logLine("ffmpeg version timer: " + currentExceptionText());
+        }
+    });
+    OnExit joined([&] {
         bounded.cancel();
+        if (timer.joinable()) timer.join();
     });
     // The whole output is a few kilobytes; more is not an ffmpeg's.
     constexpr std::size_t most = 64 * 1024;
@@ -54,7 +65,7 @@ FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::ch
     if (endedByUs->load()) bounded.cancel();
     const std::string status = run.proc->wait();
     bounded.cancel();  // and the timer
-    timer.join();
+    timer.join();      // before endedByUs is read: it may have just set it
     return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows()),
             ffmpegRunFailure(out, status, run.errTail->Last(), endedByUs->load())};
 }

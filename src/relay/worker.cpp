@@ -11,14 +11,62 @@ namespace {
 bool waitOrRetry(const Token& token, Dest& d, std::chrono::milliseconds wait) {
     const Token pause = token.derive();
     {
-        std::lock_guard lock(d.mu);
+        LockGuard lock(d.mu);
         if (token.fired()) return false;
         d.retryNow = pause;
     }
     sleep(pause, wait);
-    std::lock_guard lock(d.mu);
+    LockGuard lock(d.mu);
     d.retryNow.reset();
     return pause.fired() && !token.fired();
+}
+
+// The worker of token is over though nobody stopped it: the card says why,
+// and switching the destination off and on again starts another.
+void workerGone(Dest& d, const Token& token, std::string_view why) {
+    LockGuard lock(d.mu);
+    if (d.cancel && *d.cancel == token) {
+        d.cancel->cancel();
+        d.cancel.reset();
+        d.state = words::error;
+        d.msg = why;
+    }
+}
+
+void runWorker(App& app, const Token& token, const std::shared_ptr<Dest>& d) {
+    const Timings& timing = app.timing;
+    Backoff backoff(timing);
+    while (!token.fired()) {
+        if (const std::string refusal = app.relayRefusal(*d); !refusal.empty()) {
+            d->setIf(token, words::error, refusal);
+            sleep(token, timing.noFFmpeg);
+            continue;
+        }
+        // The stored key could not be read back: relaying without it would
+        // publish to the wrong place. A key entered later clears this.
+        if (d->keyLost()) {
+            d->setIf(token, words::error, texts::keyUnreadable);
+            sleep(token, timing.keyLostRecheck);
+            continue;
+        }
+        if (!app.hub->Live()) {
+            d->setIf(token, words::waiting, texts::waitingForOBS);
+            app.hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
+            continue;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        AttemptResult r = app.once(token, d);
+        if (token.fired()) return;
+        if (r.inputGone) {
+            d->setIf(token, words::waiting, texts::obsStopped);
+            backoff.inputGone();
+            continue;
+        }
+        const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
+        if (d->failedIf(token, r.err, r.why, wait)) app.logAll(d->failureLogged(r.err));
+        // Asked to try again now: the next failure waits the first wait again.
+        if (waitOrRetry(token, *d, wait)) backoff = Backoff(timing);
+    }
 }
 
 }  // namespace
@@ -26,7 +74,7 @@ bool waitOrRetry(const Token& token, Dest& d, std::chrono::milliseconds wait) {
 void App::start(const std::shared_ptr<Dest>& d) {
     std::optional<Token> token;
     {
-        std::lock_guard lock(d->mu);
+        LockGuard lock(d->mu);
         if (d->cancel) return;
         token = ctx.derive();
         d->cancel = *token;
@@ -34,22 +82,14 @@ void App::start(const std::shared_ptr<Dest>& d) {
         d->state = words::waiting;
         d->msg.clear();
     }
-    if (tasks.spawn([this, t = *token, d] { run(t, d); })) return;
-    // No worker could be made: shown on the card, and switching the
-    // destination off and on again tries once more.
-    std::lock_guard lock(d->mu);
-    if (d->cancel && *d->cancel == *token) {
-        d->cancel->cancel();
-        d->cancel.reset();
-        d->state = words::error;
-        d->msg = texts::noWorker;
-    }
+    if (tasks.spawn([this, t = *token, d] { run(t, d); }, "worker")) return;
+    workerGone(*d, *token, texts::noWorker);
 }
 
 void App::stop(const std::shared_ptr<Dest>& d) {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(d->mu);
+        LockGuard lock(d->mu);
         // Firing under mu is what makes the old worker's conditional writes safe.
         if (d->cancel) {
             d->cancel->cancel();
@@ -71,37 +111,11 @@ std::string App::relayRefusal(const Dest& d) const {
 }
 
 void App::run(Token token, std::shared_ptr<Dest> d) {
-    Backoff backoff(timing);
-    while (!token.fired()) {
-        if (const std::string refusal = relayRefusal(*d); !refusal.empty()) {
-            d->setIf(token, words::error, refusal);
-            sleep(token, timing.noFFmpeg);
-            continue;
-        }
-        // The stored key could not be read back: relaying without it would
-        // publish to the wrong place. A key entered later clears this.
-        if (d->keyLost()) {
-            d->setIf(token, words::error, texts::keyUnreadable);
-            sleep(token, timing.keyLostRecheck);
-            continue;
-        }
-        if (!hub->Live()) {
-            d->setIf(token, words::waiting, texts::waitingForOBS);
-            hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
-            continue;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        AttemptResult r = once(token, d);
-        if (token.fired()) return;
-        if (r.inputGone) {
-            d->setIf(token, words::waiting, texts::obsStopped);
-            backoff.inputGone();
-            continue;
-        }
-        const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
-        if (d->failedIf(token, r.err, r.why, wait)) logAll(d->failureLogged(r.err));
-        // Asked to try again now: the next failure waits the first wait again.
-        if (waitOrRetry(token, *d, wait)) backoff = Backoff(timing);
+    try {
+        runWorker(*this, token, d);
+    } catch (...) {
+        workerGone(*d, token, texts::workerFailed);
+        throw;  // for the task group to log
     }
 }
 

@@ -10,6 +10,8 @@ namespace castrel {
 namespace texts {
 // A destination switched on whose worker could not be started.
 inline constexpr std::string_view noWorker = "Không tạo được luồng xử lý mới, hãy tắt rồi bật lại";
+// A destination whose worker ended on an unexpected error (logged).
+inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
 }  // namespace texts
 
 // The waits after failed attempts: backoffFirst, doubled while below

@@ -16,14 +16,14 @@ Logger::~Logger() = default;
 bool Logger::toFile(const std::string& path) {
     auto f = platform::openAppend(path);
     if (!f) return false;
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     file_ = std::move(f);
     path_ = path;
     return true;
 }
 
 bool Logger::rotate(std::uint64_t maxBytes) {
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     if (!file_) return false;
     auto size = platform::fileSize(path_);
     if (!size || *size <= maxBytes) return false;
@@ -36,7 +36,7 @@ bool Logger::rotate(std::uint64_t maxBytes) {
 
 void Logger::line(std::string_view msg) {
     // The clock is read under the lock so that lines stay in time order.
-    std::lock_guard lock(mu_);
+    LockGuard lock(mu_);
     std::string text = logPrefix(std::time(nullptr));
     text += msg;
     if (text.back() != '\n') text += '\n';

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -29,9 +30,11 @@ public:
     void line(std::string_view msg);
 
 private:
-    std::mutex mu_;
-    std::unique_ptr<platform::AppendFile> file_;
-    std::string path_;
+    // Last in every lock order: any thread logs while holding its own locks.
+    // On Windows the append file's own lock is taken inside it.
+    Mutex mu_;
+    std::unique_ptr<platform::AppendFile> file_ GUARDED_BY(mu_);
+    std::string path_ GUARDED_BY(mu_);
 };
 
 // Sends log lines to the file from now on; false (and stderr kept) when it

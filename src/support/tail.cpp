@@ -30,7 +30,7 @@ void tail::keepLine(std::string_view line) {
 }
 
 std::size_t tail::Write(std::string_view p) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     std::string_view rest = p;
     while (!rest.empty()) {
         // Not LineSplitter's lines: a bare CR ends one too (ffmpeg redraws its
@@ -59,7 +59,7 @@ std::size_t tail::Write(std::string_view p) {
 }
 
 std::string tail::String() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     std::string out;
     for (const auto& line : lines) {
         if (!out.empty()) out += " | ";
@@ -69,7 +69,7 @@ std::string tail::String() {
 }
 
 std::string tail::Last() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     return lines.empty() ? std::string() : lines.back();
 }
 

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -21,12 +22,13 @@ public:
     std::string Last();
 
 private:
-    void keepLine(std::string_view line);  // trims; skips it when empty
+    void keepLine(std::string_view line) REQUIRES(mu);  // trims; skips it when empty
 
-    std::mutex mu;
-    std::deque<std::string> lines;
-    std::string part;
-    bool dropping = false;  // inside the overlong rest of a cut line
+    // A leaf: the stderr copier writes, the attempt reads after the child's end.
+    Mutex mu;
+    std::deque<std::string> lines GUARDED_BY(mu);
+    std::string part GUARDED_BY(mu);
+    bool dropping GUARDED_BY(mu) = false;  // inside the overlong rest of a cut line
 };
 
 }  // namespace castrel

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/thread_safety.hpp"
+
 namespace castrel {
 
 class TokenCallback;
@@ -36,30 +38,34 @@ public:
     // Waits until the token fires or the deadline passes. True when it fired.
     template <class Clock, class Dur>
     bool waitUntil(std::chrono::time_point<Clock, Dur> deadline) const {
-        std::unique_lock lock(st_->mu);
-        return st_->cv.wait_until(lock, deadline, [&] { return fired(); });
+        UniqueLock lock(st_->mu);
+        return st_->cv.wait_until(lock.native(), deadline, [&] { return fired(); });
     }
     void wait() const {
-        std::unique_lock lock(st_->mu);
-        st_->cv.wait(lock, [&] { return fired(); });
+        UniqueLock lock(st_->mu);
+        st_->cv.wait(lock.native(), [&] { return fired(); });
     }
 
-private:
-    friend class TokenCallback;
+    // Public for the lock order alone: other classes name State::mu in their
+    // ACQUIRED_BEFORE/AFTER. Nothing outside reaches a State.
     struct State {
         // Keeps the parent's state alive while the link below refers to it.
         std::shared_ptr<State> parent;
         // Held while the callbacks run, so unregistering waits for a run in progress.
-        std::mutex mu;
+        // A parent's is taken before its children's (firing goes down the tree).
+        Mutex mu;
         std::condition_variable cv;
         std::atomic<bool> fired{false};
-        std::list<std::function<void()>> callbacks;
+        std::list<std::function<void()>> callbacks GUARDED_BY(mu);
         // Declared last: unregistered from the parent before anything else goes.
         std::unique_ptr<TokenCallback> link;
     };
 
+private:
+    friend class TokenCallback;
+
     static void fire(State& st) {
-        std::lock_guard lock(st.mu);
+        LockGuard lock(st.mu);
         if (st.fired.exchange(true, std::memory_order_acq_rel)) return;
         for (auto& fn : st.callbacks) fn();
         st.cv.notify_all();
@@ -76,7 +82,7 @@ class TokenCallback {
 public:
     TokenCallback(const Token& token, std::function<void()> fn) : st_(token.st_) {
         {
-            std::lock_guard lock(st_->mu);
+            LockGuard lock(st_->mu);
             if (!st_->fired.load(std::memory_order_acquire)) {
                 it_ = st_->callbacks.insert(st_->callbacks.end(), std::move(fn));
                 registered_ = true;
@@ -89,13 +95,13 @@ public:
     TokenCallback& operator=(const TokenCallback&) = delete;
     ~TokenCallback() {
         if (!registered_) return;
-        std::lock_guard lock(st_->mu);
+        LockGuard lock(st_->mu);
         st_->callbacks.erase(it_);
     }
 
 private:
     std::shared_ptr<Token::State> st_;
-    std::list<std::function<void()>>::iterator it_;
+    std::list<std::function<void()>>::iterator it_;  // into st_->callbacks, used under its mu
     bool registered_ = false;
 };
 

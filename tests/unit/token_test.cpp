@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "support/tasks.hpp"
 #include "support/token.hpp"
@@ -84,6 +90,52 @@ TEST(TaskGroup, JoinsEveryTaskIncludingOnesSpawnedByTasks) {
         EXPECT_EQ(g.running(), 0u);
     }
 }
+
+// What a task throws ends its thread only: logged under the task's name, the
+// task counted as finished, and the group goes on starting others.
+struct ThrowingTask {
+    const char* name;
+    const char* taskName;  // null: spawned without one
+    std::function<void()> body;
+    std::string logged;
+};
+
+class TaskGroupThrow : public testing::TestWithParam<ThrowingTask> {};
+
+TEST_P(TaskGroupThrow, IsLoggedAndEndsItsThreadOnly) {
+    const ThrowingTask& c = GetParam();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    TaskGroup g;
+    g.log = [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    };
+    ASSERT_TRUE(c.taskName ? g.spawn(c.body, c.taskName) : g.spawn(c.body));
+    g.joinAll();
+    EXPECT_EQ(g.running(), 0u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(lines, std::vector<std::string>{c.logged});
+    }
+    std::atomic<bool> ranAfter{false};
+    EXPECT_TRUE(g.spawn([&] { ranAfter = true; }));
+    g.joinAll();
+    EXPECT_TRUE(ranAfter.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TaskGroupThrow,
+    testing::Values(
+        ThrowingTask{"std_exception", "relay reader", [] { throw std::runtime_error("pipe broke"); },
+                     "relay reader: pipe broke"},
+        ThrowingTask{"out_of_memory", "worker", [] { throw std::bad_alloc(); }, "worker: std::bad_alloc"},
+        ThrowingTask{"system_error", "ingest",
+                     [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "lock"); },
+                     "ingest: lock: " + std::make_error_code(std::errc::resource_deadlock_would_occur).message()},
+        ThrowingTask{"not_an_exception_class", "relay writer", [] { throw 42; }, "relay writer: unknown error"},
+        ThrowingTask{"unnamed_task", nullptr, [] { throw std::runtime_error("x"); }, "task: x"}),
+    [](const testing::TestParamInfo<ThrowingTask>& i) { return std::string(i.param.name); });
 
 TEST(TokenCallback, RunsOnceWhenFiredAtOnceWhenAlreadyFiredNeverWhenGone) {
     Token t;

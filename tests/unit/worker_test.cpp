@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "app.hpp"
@@ -305,6 +307,30 @@ TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
     EXPECT_EQ(app.tasks.running(), 0u);
 
     app.tasks.makeThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
+    app.start(d);
+    EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
+    EXPECT_EQ(app.tasks.running(), 1u);
+}
+
+// A worker that throws (here: the log of its first failure) ends alone: the
+// program goes on, the exception is logged under the worker's name, and the
+// card says so and lets a new start try again.
+TEST_F(WorkerTest, AWorkerThatThrowsIsLoggedShownAndTriedAgainOnTheNextStart) {
+    std::vector<std::string> logged;
+    app.tasks.log = [&](std::string_view line) { logged.emplace_back(line); };
+    app.log = [](std::string_view) { throw std::runtime_error("log full"); };
+    app.hub->push(nullPacket());
+    app.start(d);
+    app.tasks.joinAll();  // returns: the worker has ended by itself
+    EXPECT_EQ(logged, std::vector<std::string>{"worker: log full"});
+    EXPECT_TRUE(shows(*d, words::error, texts::workerFailed));
+    {
+        std::lock_guard lock(d->mu);
+        EXPECT_FALSE(d->cancel);
+    }
+
+    app.log = [](std::string_view) {};
+    app.ff.clear();
     app.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     EXPECT_EQ(app.tasks.running(), 1u);
