@@ -12,6 +12,7 @@
 #include "platform/autostart.hpp"
 #include "platform/environment.hpp"
 #include "relay/dest.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -39,7 +40,7 @@ const std::string& pagePolicy() {
 }  // namespace
 
 HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
-    std::unique_lock lock(app.mu);
+    UniqueLock lock(app.mu);
     auto d = app.find(id);
     if (!d) return fail(404, msg::noDest);
     if (act == "stop") {
@@ -58,7 +59,7 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
 }
 
 HttpResponse retryAction(App& app, std::string_view id) {
-    std::lock_guard lock(app.mu);
+    LockGuard lock(app.mu);
     auto d = app.find(id);
     if (!d) return fail(404, msg::noDest);
     d->retry();
@@ -67,7 +68,7 @@ HttpResponse retryAction(App& app, std::string_view id) {
 
 HttpResponse bulkAction(App& app, std::string_view act) {
     if (act != "start" && act != "stop") return fail(404, msg::badAction);
-    std::unique_lock lock(app.mu);
+    UniqueLock lock(app.mu);
     bool on = act == "start";
     if (app.cfg.Dests)
         for (const auto& d : *app.cfg.Dests)
@@ -88,7 +89,7 @@ HttpResponse autostartAction(App& app, std::string_view act) {
     if (act != "on" && act != "off") return fail(404, msg::badAction);
     // One change at a time; the entry lives outside config.json, so App::mu
     // (which the state takes) is not held while the system writes it.
-    std::lock_guard lock(app.autostartMu);
+    LockGuard lock(app.autostartMu);
     const std::string program = platform::executablePath();
     bool ok = act == "on" ? platform::enableAutostart(program) : platform::disableAutostart(program);
     if (!ok) return fail(500, msg::autostartFailed);
@@ -122,7 +123,7 @@ std::shared_ptr<Dest> App::find(std::string_view id) {
 
 void App::setOn(const std::shared_ptr<Dest>& d, bool on) {
     {
-        std::lock_guard lock(d->mu);
+        LockGuard lock(d->mu);
         d->Enabled = on;
     }
     if (on)

@@ -14,6 +14,7 @@
 #include "control/responses.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -93,15 +94,15 @@ Admission ownAccountOnly(AccountLookup lookup, std::function<void(std::string_vi
     }
     if (!log) log = [](std::string_view line) { logLine(line); };
     struct Streak {
-        std::mutex mu;
-        LogStreak lines;
+        Mutex mu;
+        LogStreak lines GUARDED_BY(mu);
     };
     auto streak = std::make_shared<Streak>();
     return [lookup = std::move(lookup), log = std::move(log), streak](const ConnectionEnds& ends) {
         platform::PeerAccount account = lookup(ends);
         std::vector<std::string> lines;
         {
-            std::lock_guard lock(streak->mu);
+            LockGuard lock(streak->mu);
             lines = account.own ? streak->lines.ended()
                                 : streak->lines.failed(std::string(msg::otherAccountLog) + " (" + account.who + ")");
         }

@@ -1,6 +1,7 @@
 #include "control/http_registry.hpp"
 
 #include "control/http_session.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::control {
 
@@ -18,7 +19,7 @@ int evictionRank(Phase p) {
 }
 
 std::shared_ptr<Session> Registry::takeVictim(bool waitingOnly) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     while (true) {
         auto best = open.end();
         for (auto it = open.begin(); it != open.end(); ++it) {
@@ -37,7 +38,7 @@ std::shared_ptr<Session> Registry::takeVictim(bool waitingOnly) {
 }
 
 std::vector<std::shared_ptr<Session>> Registry::takeAll() {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     std::vector<std::shared_ptr<Session>> all;
     for (auto& e : open) {
         e.session->unlink();

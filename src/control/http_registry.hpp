@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/http_server.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::control {
 
@@ -45,20 +46,20 @@ struct Registry {
     std::function<void(std::function<void()>)> offload;
     std::atomic<bool> stopping{false};
 
-    std::mutex mu;
-    std::list<Entry> open;
-    std::uint64_t clock = 0;
+    Mutex mu;
+    std::list<Entry> open GUARDED_BY(mu);
+    std::uint64_t clock GUARDED_BY(mu) = 0;
 
     // False once the server is stopping: the connection is not taken.
     bool enroll(Session* s, std::list<Entry>::iterator& at, bool& linked) {
-        std::lock_guard lock(mu);
+        LockGuard lock(mu);
         if (stopping.load()) return false;
         at = open.insert(open.end(), Entry{s, Phase::waiting, ++clock});
         linked = true;
         return true;
     }
     std::size_t count() {
-        std::lock_guard lock(mu);
+        LockGuard lock(mu);
         return open.size();
     }
     // Takes the connection that should go first out of the list; null when

@@ -28,6 +28,7 @@
 #include "control/http_session.hpp"
 #include "platform/listener.hpp"
 #include "support/log.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel {
 
@@ -82,7 +83,7 @@ public:
 
     void serve(Handler handler, Screen screen, Admission admission) override {
         {
-            std::lock_guard lock(mu_);
+            LockGuard lock(mu_);
             if (closed_ || serving_) return;
             serving_ = true;
             reg_.handler = std::move(handler);
@@ -105,7 +106,7 @@ public:
     }
 
     void close() override {
-        std::lock_guard lock(mu_);
+        LockGuard lock(mu_);
         if (closed_) return;
         closed_ = true;
         if (serving_) {
@@ -253,9 +254,9 @@ private:
     bool troubleSinceAccept_ = false;
     bool troubleLogged_ = false;
 
-    std::mutex mu_;
-    bool closed_ = false;
-    bool serving_ = false;
+    Mutex mu_;
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool serving_ GUARDED_BY(mu_) = false;
     std::uint16_t port_ = 0;
 };
 

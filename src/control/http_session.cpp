@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/log.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::control {
 
@@ -70,7 +71,7 @@ void runAfterWrite(std::function<void()>& f) {
 Session::~Session() {
     // A quit's token fires even when its answer never got out.
     runAfterWrite(afterWrite_);
-    std::lock_guard lock(reg_.mu);
+    LockGuard lock(reg_.mu);
     if (linked_) reg_.open.erase(at_);
 }
 
@@ -115,7 +116,7 @@ auto Session::guarded(void (Session::*member)(Args...)) {
 
 void Session::phase(Phase p) {
     // linked_ is written under the registry's mutex only, read there too.
-    std::lock_guard lock(reg_.mu);
+    LockGuard lock(reg_.mu);
     if (!linked_) return;
     at_->phase = p;
     at_->since = ++reg_.clock;
@@ -126,7 +127,7 @@ void Session::phase(Phase p) {
 // learns that the write is done, and the order at the bound must be the
 // order the clients saw.
 void Session::waitAgain() {
-    std::lock_guard lock(reg_.mu);
+    LockGuard lock(reg_.mu);
     if (!linked_) return;
     at_->phase = Phase::waiting;
 }

@@ -15,6 +15,7 @@
 #include "support/json_in.hpp"
 #include "support/json_out.hpp"
 #include "support/text.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::control {
 
@@ -192,7 +193,9 @@ bool validScheme(std::string_view url) {
 
 }  // namespace
 
-void saveThenUnlock(App& app, std::unique_lock<std::mutex>& lock) {
+// The analysis does not follow a lock handed in by reference; callers are
+// checked to hold app.mu, and hold nothing of it after.
+void saveThenUnlock(App& app, UniqueLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     SaveSnapshot snapshot = app.snapshotForSave();
     lock.unlock();
     app.writeSave(snapshot);
@@ -208,18 +211,21 @@ HttpResponse saveDest(App& app, std::string_view body) {
     if (req.Name.empty()) return fail(400, msg::noName);
     if (!validScheme(req.URL)) return fail(400, msg::badScheme);
 
-    std::unique_lock lock(app.mu);
+    UniqueLock lock(app.mu);
     auto d = app.find(req.ID);
     if (!d) {
         d = std::make_shared<Dest>();
         d->ID = newID();
-        d->state = std::string(words::off);
+        {
+            LockGuard fresh(d->mu);
+            d->state = std::string(words::off);
+        }
         if (!app.cfg.Dests) app.cfg.Dests.emplace();
         app.cfg.Dests->push_back(d);
     }
     bool restart;
     {
-        std::lock_guard dl(d->mu);
+        LockGuard dl(d->mu);
         bool running = d->cancel.has_value();
         if (d->Key.empty()) {
             // The address as the page was shown it keeps the key that sat in it,

@@ -18,6 +18,7 @@
 #include "store/config.hpp"
 #include "support/json_out.hpp"
 #include "version.hpp"
+#include "support/thread_safety.hpp"
 
 namespace castrel::control {
 
@@ -48,7 +49,7 @@ std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::
 }
 
 void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::duration inputQuiet) {
-    std::lock_guard lock(d.mu);
+    LockGuard lock(d.mu);
     std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
     std::int64_t secs = 0;
     if (state == words::live)
@@ -125,7 +126,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
 HttpResponse state(App& app) {
     // Read from the system each time: the user may change it by hand.
     bool autostart = platform::autostartEnabled(platform::executablePath());
-    std::lock_guard lock(app.mu);
+    LockGuard lock(app.mu);
     const bool up = app.hub->isUp();
     const bool portTaken = app.ingestPort.taken(up, std::chrono::steady_clock::now());
     const bool listening = up && !portTaken;

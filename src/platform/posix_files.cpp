@@ -109,8 +109,17 @@ class PosixAppendFile final : public AppendFile {
 public:
     explicit PosixAppendFile(int fd) : fd_(fd) {}
     // With O_APPEND one write() lands whole at the end, so lines of two
-    // processes never mix.
-    void write(std::string_view data) override { writeAll(fd_.get(), data.data(), data.size()); }
+    // processes never mix. A write the disk cuts short (full, or over a size
+    // limit) would leave part of a line, cut anywhere in a character, with
+    // the next line glued to it: what it did write is taken back.
+    void write(std::string_view data) override {
+        const off_t before = ::lseek(fd_.get(), 0, SEEK_END);
+        if (!writeAll(fd_.get(), data.data(), data.size()) && before >= 0) {
+            if (::ftruncate(fd_.get(), before) != 0) {
+                // Nothing more to be done: the log is the place errors go.
+            }
+        }
+    }
 
 private:
     Fd fd_;

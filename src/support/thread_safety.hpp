@@ -77,37 +77,3 @@ private:
 };
 
 }  // namespace castrel
-
-// A std::unique_lock<castrel::Mutex> is a std::unique_lock<std::mutex> over
-// the same mutex: code that still takes the latter by reference for App::mu
-// (control/'s save step) keeps working. Goes once that code takes UniqueLock.
-template <>
-class std::unique_lock<castrel::Mutex> : public std::unique_lock<std::mutex> {
-    using base = std::unique_lock<std::mutex>;
-
-public:
-    using mutex_type = castrel::Mutex;
-    unique_lock() noexcept = default;
-    explicit unique_lock(castrel::Mutex& m) : base(m.native()), m_(&m) {}
-    unique_lock(castrel::Mutex& m, std::defer_lock_t t) noexcept : base(m.native(), t), m_(&m) {}
-    unique_lock(castrel::Mutex& m, std::try_to_lock_t t) : base(m.native(), t), m_(&m) {}
-    unique_lock(castrel::Mutex& m, std::adopt_lock_t t) noexcept : base(m.native(), t), m_(&m) {}
-    unique_lock(unique_lock&& o) noexcept : base(std::move(o)), m_(std::exchange(o.m_, nullptr)) {}
-    unique_lock& operator=(unique_lock&& o) noexcept {
-        base::operator=(std::move(o));
-        m_ = std::exchange(o.m_, nullptr);
-        return *this;
-    }
-    void swap(unique_lock& o) noexcept {
-        base::swap(o);
-        std::swap(m_, o.m_);
-    }
-    castrel::Mutex* release() noexcept {
-        base::release();
-        return std::exchange(m_, nullptr);
-    }
-    castrel::Mutex* mutex() const noexcept { return m_; }
-
-private:
-    castrel::Mutex* m_ = nullptr;
-};

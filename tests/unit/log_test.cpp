@@ -13,6 +13,12 @@
 
 #include "support/log.hpp"
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 using namespace castrel;
 namespace fs = std::filesystem;
 
@@ -116,6 +122,35 @@ TEST_F(LogTest, FileThatCannotBeOpenedKeepsTheOldSink) {
     log.line("still here");
     EXPECT_NE(read(path("app.log")).find("still here\n"), std::string::npos);
 }
+
+#if !defined(_WIN32)
+// A disk that fills mid-line: a file size limit stands in for it, so the
+// write stops part way through a character. Nothing of that line stays, and
+// the next one starts on a line of its own.
+TEST_F(LogTest, ALineTheDiskCutsShortIsNotLeftHalfWritten) {
+    Logger log;
+    ASSERT_TRUE(log.toFile(path("app.log")));
+    log.line("trước");
+    const auto before = fs::file_size(path("app.log"));
+
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of the signal
+    struct rlimit tight = old;
+    tight.rlim_cur = before + 30;  // in the middle of the Vietnamese text below
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    log.line("Đích \"Kênh chính\": Máy chủ từ chối khoá luồng");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_EQ(fs::file_size(path("app.log")), before) << "what was written of the cut line is taken back";
+    log.line("sau");
+    const auto got = lines(read(path("app.log")));
+    ASSERT_EQ(got.size(), 2u) << read(path("app.log"));
+    EXPECT_TRUE(got[0].ends_with(" trước")) << got[0];
+    EXPECT_TRUE(got[1].ends_with(" sau")) << got[1];
+}
+#endif
 
 // Lines from many threads never mix: each arrives whole, once.
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
