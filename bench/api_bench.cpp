@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kDests = 20;
-constexpr std::size_t kChunk = 7520;                 // what the ingest reads at once
+constexpr std::size_t kChunk = 7520;                            // what the ingest reads at once
 constexpr auto kChunkEvery = std::chrono::microseconds(10000);  // about 6 Mbit/s
 
 double percentile(std::vector<double>& v, double p) {
@@ -196,7 +196,6 @@ void printPush(const char* what, Stream& st) {
                 percentile(st.pushMicros, 99), percentile(st.pushMicros, 100));
 }
 
-
 constexpr int kRelays = 16;
 
 std::unique_ptr<HttpServer> bindFreePort() {
@@ -235,8 +234,10 @@ void measureReads(std::uint16_t port, int mutators, int seconds, const char* lab
                         return postRequest(port, "/api/dest",
                                            R"({"id":")" + id + R"(","name":"Kênh )" + std::to_string(step) +
                                                R"(","url":"rtmp://127.0.0.1:9/live","key":""})");
-                    case 1: return postRequest(port, "/api/dest/" + id + "/start", "");
-                    default: return postRequest(port, "/api/dest/" + id + "/stop", "");
+                    case 1:
+                        return postRequest(port, "/api/dest/" + id + "/start", "");
+                    default:
+                        return postRequest(port, "/api/dest/" + id + "/stop", "");
                 }
             });
         });
@@ -260,7 +261,9 @@ void measureAccountCheck(std::uint16_t port) {
     asio::io_context ioc;
     tcp::socket s(ioc);
     s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    auto end = [](const tcp::endpoint& e) { return platform::rules::tcpEndV4(e.address().to_v4().to_bytes(), e.port()); };
+    auto end = [](const tcp::endpoint& e) {
+        return platform::rules::tcpEndV4(e.address().to_v4().to_bytes(), e.port());
+    };
     const auto server = end(s.remote_endpoint()), peer = end(s.local_endpoint());
     std::vector<double> ms;
     bool own = true;
@@ -270,8 +273,8 @@ void measureAccountCheck(std::uint16_t port) {
         own = own && accounts.of(server, peer).own;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::printf("%-22s %s; lookup p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "owner check:",
-                own ? "own account" : "NOT SEEN AS OWN", percentile(ms, 50), percentile(ms, 99),
+    std::printf("%-22s %s; lookup p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                "owner check:", own ? "own account" : "NOT SEEN AS OWN", percentile(ms, 50), percentile(ms, 99),
                 *std::max_element(ms.begin(), ms.end()));
 }
 

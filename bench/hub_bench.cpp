@@ -209,10 +209,8 @@ void BM_PushConsumers(benchmark::State& state) {
     const double pushed = static_cast<double>(state.iterations()) * chunkBytes;
     state.counters["GBps_in"] = pushed / secs / 1e9;
     state.counters["GBps_out"] = pushed * n / secs / 1e9;
-    state.counters["passed_pct"] =
-        100.0 * static_cast<double>(same) / static_cast<double>(state.iterations() * n);
-    state.counters["filtered_pct"] =
-        100.0 * static_cast<double>(changed) / static_cast<double>(state.iterations() * n);
+    state.counters["passed_pct"] = 100.0 * static_cast<double>(same) / static_cast<double>(state.iterations() * n);
+    state.counters["filtered_pct"] = 100.0 * static_cast<double>(changed) / static_cast<double>(state.iterations() * n);
     state.SetBytesProcessed(static_cast<std::int64_t>(pushed));
 }
 BENCHMARK(BM_PushConsumers)->Arg(4)->UseRealTime()->Apply(repeated)->MinTime(0.5);
@@ -316,9 +314,10 @@ void summary(const Capture& cap) {
     };
     if (const auto* r = get("BM_StreamReader"); r && get("BM_PushPass/1/")) {
         const double with = get("BM_PushPass/1/")->c.at("ns_per_chunk");
-        std::printf("  %-44s %8.1f ns  = %.2f x copy; push to 1 subscriber %.1f ns with it, %.1f ns without "
-                    "(%.0f%% of it)\n",
-                    "stream reader, per chunk", r->ns, r->ns / base, with, with - r->ns, 100.0 * r->ns / with);
+        std::printf(
+            "  %-44s %8.1f ns  = %.2f x copy; push to 1 subscriber %.1f ns with it, %.1f ns without "
+            "(%.0f%% of it)\n",
+            "stream reader, per chunk", r->ns, r->ns / base, with, with - r->ns, 100.0 * r->ns / with);
     }
     for (const char* n : {"1", "4", "16"}) line("pass-through", "BM_PushPass", n, 0.25);
     marginal("pass-through", "BM_PushPass", 0.25);
@@ -328,16 +327,18 @@ void summary(const Capture& cap) {
     marginal("filter keep-all", "BM_PushFilterKeepAll", 2.0);
 
     if (const auto* g = get("BM_SubWithGop")) {
-        std::printf("  a new subscriber starting with a %.2f MB GOP of %.0f chunks: %.1f us (Sub and Unsub, "
-                    "under the hub's lock)\n",
-                    g->c.at("gop_MB"), g->c.at("gop_chunks"), g->ns / 1000);
+        std::printf(
+            "  a new subscriber starting with a %.2f MB GOP of %.0f chunks: %.1f us (Sub and Unsub, "
+            "under the hub's lock)\n",
+            g->c.at("gop_MB"), g->c.at("gop_chunks"), g->ns / 1000);
     }
     if (const auto* c = get("BM_PushConsumers/4/")) {
         const double gbps = static_cast<double>(chunkBytes) / c->ns;  // from the fastest repetition
-        std::printf("  4 real consumers: %.2f GB/s pushed, %.2f GB/s delivered, %.1f%% of chunks unchanged, "
-                    "%.1f%% filtered (worst repetition) (goal >= 1 GB/s: %s; %.0f x a 6 Mbit/s stream)\n",
-                    gbps, gbps * 4, c->c.at("passed_pct"), c->c.at("filtered_pct"),
-                    gbps >= 1.0 ? "met" : "NOT met", gbps * 1e9 * 8 / 6e6);
+        std::printf(
+            "  4 real consumers: %.2f GB/s pushed, %.2f GB/s delivered, %.1f%% of chunks unchanged, "
+            "%.1f%% filtered (worst repetition) (goal >= 1 GB/s: %s; %.0f x a 6 Mbit/s stream)\n",
+            gbps, gbps * 4, c->c.at("passed_pct"), c->c.at("filtered_pct"), gbps >= 1.0 ? "met" : "NOT met",
+            gbps * 1e9 * 8 / 6e6);
     }
 }
 

@@ -21,12 +21,12 @@
 
 using namespace castrel;
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
+#define CHECK(cond)                                                                          \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
             std::fprintf(stderr, "hub_fuzz: check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                            \
-        }                                                                            \
+            std::abort();                                                                    \
+        }                                                                                    \
     } while (0)
 
 namespace {
@@ -50,13 +50,29 @@ void preload(sub& s, int preset) {
     static const Chunk small = nullPackets(1);
     std::size_t bigs = 0, smalls = 0;
     switch (preset) {
-    case 1: bigs = 2; break;  // 200 bytes under the resume limit
-    case 2: bigs = 3; break;  // 300 bytes under the pass-through limit
-    case 3: bigs = 12; break; // 1200 bytes under the byte limit
-    case 4: bigs = 3; s.skipping = true; break;
-    case 5: bigs = 2; s.wantSkip = true; break;
-    case 7: bigs = 10; smalls = queueCapacity - 12; break;  // near both limits
-    default: break;
+        case 1:
+            bigs = 2;
+            break;  // 200 bytes under the resume limit
+        case 2:
+            bigs = 3;
+            break;  // 300 bytes under the pass-through limit
+        case 3:
+            bigs = 12;
+            break;  // 1200 bytes under the byte limit
+        case 4:
+            bigs = 3;
+            s.skipping = true;
+            break;
+        case 5:
+            bigs = 2;
+            s.wantSkip = true;
+            break;
+        case 7:
+            bigs = 10;
+            smalls = queueCapacity - 12;
+            break;  // near both limits
+        default:
+            break;
     }
     for (std::size_t i = 0; i < bigs + smalls; ++i) {
         const Chunk& c = i < bigs ? big : small;
@@ -142,8 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)tsVideoPID(exact);
         // The stream reader's parsers take any bytes as a parameter set or header.
         for (auto p : {h264Sps(exact), hevcSps(exact)})
-            if (p) CHECK(p->width > 0 && p->width <= 16384 && p->height > 0 && p->height <= 16384 &&
-                         p->fps >= 0 && p->fps <= 1000);
+            if (p)
+                CHECK(p->width > 0 && p->width <= 16384 && p->height > 0 && p->height <= 16384 && p->fps >= 0 &&
+                      p->fps <= 1000);
         if (auto a = adtsHeader(exact)) CHECK(a->sampleRate >= 7350 && a->channels >= 0 && a->channels <= 8);
         if (auto c = aacPceChannels(exact)) CHECK(*c >= 1 && *c <= 8);
         if (auto t = pesPts(exact)) CHECK(*t >= 0 && *t < (std::int64_t{1} << 33));

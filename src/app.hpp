@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 namespace texts {
 inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
 inline constexpr std::string_view keyUnprotected = "Không bảo vệ được khoá luồng";
-inline constexpr std::string_view oldFileNotMoved =
-    "File cấu hình cũ không đọc được và chưa cất riêng được";
+inline constexpr std::string_view oldFileNotMoved = "File cấu hình cũ không đọc được và chưa cất riêng được";
 inline constexpr std::string_view unknownReason = "Lỗi không rõ";
 }  // namespace texts
 
@@ -97,9 +96,7 @@ struct App {
     // memory only.
     bool fileUnreadable GUARDED_BY(saveMu) = false;
     std::uint64_t savedSeq GUARDED_BY(saveMu) = 0;
-    std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) {
-        return moveAside(p);
-    };
+    std::function<std::string(const std::string&)> moveFileAside = [](const std::string& p) { return moveAside(p); };
     // The first failure of a streak is logged, the others are not.
     std::function<void(const std::string&)> logSaveFailure = [](const std::string& line) { logLine(line); };
     // Guards saveErrorText alone. Taken under mu (the state reads it) and

@@ -160,8 +160,7 @@ int main(int argc, char** argv) {
         "server closer");
 
     logFFmpeg(*app);
-    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) +
-            "/live");
+    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) + "/live");
     printPageAddress(controlURL(port));
 
     server->serve(handler, guard(port), ownAccountOnly());

@@ -30,7 +30,7 @@ struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool headOnly = false;  // HEAD: send the headers, no body
+    bool headOnly = false;             // HEAD: send the headers, no body
     std::function<void()> afterWrite;  // run once the response has been sent (or failed)
 };
 

@@ -53,8 +53,7 @@ bool sameOrigin(const HttpRequest& r, std::string_view host) {
 
 std::optional<HttpResponse> refusal(std::int64_t port, const HttpRequest& req, const std::optional<Target>& target) {
     // An absolute-form target names the host itself, and that is the one served.
-    std::string_view host = target && target->absolute ? std::string_view(target->host)
-                                                       : std::string_view(req.host);
+    std::string_view host = target && target->absolute ? std::string_view(target->host) : std::string_view(req.host);
     if (!hostAllowed(host, port)) return fail(403, msg::badOrigin);
     if (req.method != "GET" && !sameOrigin(req, host)) return fail(403, msg::badOrigin);
     return std::nullopt;

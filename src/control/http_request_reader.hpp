@@ -61,7 +61,8 @@ private:
     // request of its own: the request is refused and the connection closed.
     void on_header_impl(beast::error_code& ec) override {
         if (transferEncodings == 0) return;
-        bool plainChunked = transferEncodings == 1 && version >= 11 && beast::iequals(trimmed(transferEncoding), "chunked");
+        bool plainChunked =
+            transferEncodings == 1 && version >= 11 && beast::iequals(trimmed(transferEncoding), "chunked");
         if (!plainChunked) ec = http::error::bad_transfer_encoding;
     }
     // HTTP's optional white space is SP and HTAB alone.
@@ -73,9 +74,7 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view s, beast::error_code&) override { return keep(s); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
-        return keep(s);
-    }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override { return keep(s); }
     void on_finish_impl(beast::error_code&) override {}
 
     std::size_t keep(beast::string_view s) {

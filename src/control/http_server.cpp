@@ -193,10 +193,14 @@ private:
         // too, whatever the closed listener then said.
         if (reg_.stopping.load() || a.kind == Kind::cancelled) return;
         switch (a.kind) {
-            case Kind::again: return acceptNext();
-            case Kind::outOfResources: return outOfResources(a.why);
-            case Kind::failed: return acceptFailed(a.why);
-            default: break;
+            case Kind::again:
+                return acceptNext();
+            case Kind::outOfResources:
+                return outOfResources(a.why);
+            case Kind::failed:
+                return acceptFailed(a.why);
+            default:
+                break;
         }
         try {
             admit(std::move(a.socket));

@@ -109,9 +109,7 @@ void Session::drop(const char* why) noexcept {
 // A completion handler that runs a member function safely.
 template <class... Args>
 auto Session::guarded(void (Session::*member)(Args...)) {
-    return [self = shared_from_this(), member](Args... args) {
-        self->safely([&] { ((*self).*member)(args...); });
-    };
+    return [self = shared_from_this(), member](Args... args) { self->safely([&] { ((*self).*member)(args...); }); };
 }
 
 void Session::phase(Phase p) {
@@ -273,11 +271,10 @@ HttpResponse Session::handle(const HttpRequest& req, bool& keepAlive) {
 void Session::onReadError(beast::error_code ec) {
     // A clean close between requests, a close in the middle of one, a
     // time limit or a failing socket: nothing to answer.
-    if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message)
-        return;
+    if (!isParseError(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) return;
     phase(Phase::answering);
     HttpResponse r = ec == http::error::header_limit ? plainAnswer(431, "431 Request Header Fields Too Large")
-                                                      : plainAnswer(400, "400 Bad Request");
+                                                     : plainAnswer(400, "400 Bad Request");
     respond(std::move(r), 11, false, false);
 }
 

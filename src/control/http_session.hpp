@@ -35,9 +35,11 @@ public:
     void evict(std::function<void()> then = nullptr);
 
 private:
-    template <class F> void safely(F&& f) noexcept;
+    template <class F>
+    void safely(F&& f) noexcept;
     void drop(const char* why) noexcept;
-    template <class... Args> auto guarded(void (Session::*member)(Args...));
+    template <class... Args>
+    auto guarded(void (Session::*member)(Args...));
     void phase(Phase p);
     void waitAgain();
     void closeNow() noexcept;

@@ -11,4 +11,4 @@ std::string_view controlPageScriptHashes();
 std::string_view controlPageStyleHashes();
 // The program's icon (.ico), for the page's browser tab.
 std::string_view programIcon();
-}
+}  // namespace castrel

@@ -42,9 +42,7 @@ std::optional<Target> splitTarget(std::string_view t) {
     return out;
 }
 
-bool isDotSegment(std::string_view s) {
-    return s == "." || equalsIgnoreCaseAscii(s, "%2e");
-}
+bool isDotSegment(std::string_view s) { return s == "." || equalsIgnoreCaseAscii(s, "%2e"); }
 bool isDotDotSegment(std::string_view s) {
     return s == ".." || equalsIgnoreCaseAscii(s, ".%2e") || equalsIgnoreCaseAscii(s, "%2e.") ||
            equalsIgnoreCaseAscii(s, "%2e%2e");
@@ -109,8 +107,7 @@ HttpResponse redirect(const std::string& method, std::string location) {
     HttpResponse r;
     r.status = 301;
     r.headers.emplace_back("Location", location);
-    if (method == "GET" || method == "HEAD")
-        r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    if (method == "GET" || method == "HEAD") r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     if (method == "GET") r.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
     return r;
 }
@@ -132,8 +129,7 @@ std::optional<Match> matchRoute(const std::vector<std::string>& s) {
     if (s.empty() || s[0] != "api") return std::nullopt;
     if (is(2) && s[1] == "state") return Match{Route::state, true, {}, {}};
     if (is(2) && s[1] == "dest") return Match{Route::save, false, {}, {}};
-    if (is(4) && s[1] == "dest" && !s[2].empty() && !s[3].empty())
-        return Match{Route::destAction, false, s[2], s[3]};
+    if (is(4) && s[1] == "dest" && !s[2].empty() && !s[3].empty()) return Match{Route::destAction, false, s[2], s[3]};
     if (is(3) && s[1] == "all" && !s[2].empty()) return Match{Route::bulkAction, false, {}, s[2]};
     if (is(3) && s[1] == "retry" && !s[2].empty()) return Match{Route::retry, false, s[2], {}};
     if (is(2) && s[1] == "quit") return Match{Route::quit, false, {}, {}};
@@ -143,15 +139,24 @@ std::optional<Match> matchRoute(const std::vector<std::string>& s) {
 
 HttpResponse dispatch(App& app, const Match& m, const HttpRequest& req) {
     switch (m.route) {
-        case Route::page: return page();
-        case Route::icon: return icon();
-        case Route::state: return state(app);
-        case Route::save: return saveDest(app, req.body);
-        case Route::destAction: return destAction(app, m.id, m.act);
-        case Route::bulkAction: return bulkAction(app, m.act);
-        case Route::retry: return retryAction(app, m.id);
-        case Route::quit: return quit(app);
-        case Route::autostart: return autostartAction(app, m.act);
+        case Route::page:
+            return page();
+        case Route::icon:
+            return icon();
+        case Route::state:
+            return state(app);
+        case Route::save:
+            return saveDest(app, req.body);
+        case Route::destAction:
+            return destAction(app, m.id, m.act);
+        case Route::bulkAction:
+            return bulkAction(app, m.act);
+        case Route::retry:
+            return retryAction(app, m.id);
+        case Route::quit:
+            return quit(app);
+        case Route::autostart:
+            return autostartAction(app, m.act);
     }
     return plainError(404, "404 page not found\n");
 }

@@ -46,12 +46,21 @@ std::string foldName(std::string_view in) {
             continue;
         }
         switch (cp) {
-            case 0x017F: out += 's'; break;
-            case 0x212A: out += 'k'; break;
-            case 0x0130: case 0x0131: out += 'i'; break;
+            case 0x017F:
+                out += 's';
+                break;
+            case 0x212A:
+                out += 'k';
+                break;
+            case 0x0130:
+            case 0x0131:
+                out += 'i';
+                break;
             default:
-                if (n == 1) out += lowerAscii(static_cast<char>(cp));
-                else out.append(in.substr(i, n));
+                if (n == 1)
+                    out += lowerAscii(static_cast<char>(cp));
+                else
+                    out.append(in.substr(i, n));
         }
         i += n;
     }
@@ -114,15 +123,9 @@ public:
     }
 
     bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) {
-        return scalar(ec);
-    }
-    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) {
-        return scalar(ec);
-    }
-    bool on_double(double, boost::json::string_view, boost::json::error_code& ec) {
-        return scalar(ec);
-    }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return scalar(ec); }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return scalar(ec); }
+    bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return scalar(ec); }
     bool on_bool(bool, boost::json::error_code& ec) { return scalar(ec); }
     bool on_null(boost::json::error_code&) {
         if (depth_ == 1 && field_) {

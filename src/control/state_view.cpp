@@ -53,9 +53,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
     std::int64_t secs = 0;
     if (state == words::live)
-        secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                d.started)
-                   .count();
+        secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started).count();
     bool slow = d.sub && d.sub->slow();
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
@@ -63,8 +61,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     if (state == words::live && d.sub && d.sentUs >= 0)
         behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
-    if (d.sub)
-        dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
+    if (d.sub) dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
 
     out += '{';
     appendMember(out, "id", true), json::appendString(out, d.ID);
@@ -92,16 +89,22 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
 }
 
 void appendOptional(std::string& out, const std::optional<double>& v) {
-    if (v) json::appendDouble(out, *v);
-    else out += "null";
+    if (v)
+        json::appendDouble(out, *v);
+    else
+        out += "null";
 }
 void appendOptional(std::string& out, const std::optional<int>& v) {
-    if (v) json::appendInt(out, *v);
-    else out += "null";
+    if (v)
+        json::appendInt(out, *v);
+    else
+        out += "null";
 }
 void appendOptional(std::string& out, const std::string& v) {
-    if (!v.empty()) json::appendString(out, v);
-    else out += "null";
+    if (!v.empty())
+        json::appendString(out, v);
+    else
+        out += "null";
 }
 
 // What the input carries; every member present, null when not known.
@@ -163,8 +166,10 @@ HttpResponse state(App& app) {
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
     appendMember(out, "stream");
-    if (stream) appendStreamInfo(out, *stream);
-    else out += "null";
+    if (stream)
+        appendStreamInfo(out, *stream);
+    else
+        out += "null";
     appendMember(out, "version"), json::appendString(out, programVersion);
     out += '}';
     return jsonResponse(out);

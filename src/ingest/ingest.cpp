@@ -64,19 +64,28 @@ bool bindFailed(std::string_view tailText) {
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
     return {
         "-hide_banner",
-        "-loglevel", "error",
+        "-loglevel",
+        "error",
         // ffmpeg's default probe waits up to 5 s for streams the FLV might
         // still bring; the publisher's metadata says which it sends, and
         // the sequence headers come first, so half a second finds them. The byte
         // bound stays above half a second of any usual rate.
-        "-analyzeduration", "500000",
-        "-probesize", "1000000",
-        "-listen", "1",
-        "-i", ingestURL(port, key),
-        "-c", "copy",
-        "-f", "mpegts",
-        "-mpegts_flags", "+resend_headers",
-        "-flush_packets", "1",
+        "-analyzeduration",
+        "500000",
+        "-probesize",
+        "1000000",
+        "-listen",
+        "1",
+        "-i",
+        ingestURL(port, key),
+        "-c",
+        "copy",
+        "-f",
+        "mpegts",
+        "-mpegts_flags",
+        "+resend_headers",
+        "-flush_packets",
+        "1",
         "pipe:1",
     };
 }
@@ -117,7 +126,8 @@ void App::listen() {
         const bool taken = bindFailed(why);
         // One line for a whole streak of children that could not bind.
         if (ingestPort.ended(taken) && !ctx.fired()) log(portTakenLine(cfg.InPort));
-        if (!taken && !why.empty() && !ctx.fired()) logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
+        if (!taken && !why.empty() && !ctx.fired())
+            logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
         std::this_thread::sleep_for(timing.ingestEnded);
     }
 }

@@ -20,9 +20,7 @@ void copyPacket(Bytes pkt, std::optional<std::array<std::uint8_t, tsPacketSize>>
 }  // namespace
 
 bool ChunkQueue::tryPush(Chunk c) { return put(std::move(c), nullptr, Clock::now()); }
-bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) {
-    return put(std::move(c), &bytes, Clock::now());
-}
+bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes) { return put(std::move(c), &bytes, Clock::now()); }
 bool ChunkQueue::tryPush(Chunk c, std::atomic<std::int64_t>& bytes, Clock::time_point at) {
     return put(std::move(c), &bytes, at);
 }
@@ -33,12 +31,11 @@ std::optional<ChunkQueue::Clock::time_point> ChunkQueue::oldest() {
     return at_.front();
 }
 
-ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                const Token& token) {
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
     return get(out, deadline, token, nullptr);
 }
-ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                const Token& token, std::atomic<std::int64_t>& bytes) {
+ChunkQueue::Pop ChunkQueue::pop(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
+                                std::atomic<std::int64_t>& bytes) {
     return get(out, deadline, token, &bytes);
 }
 
@@ -58,9 +55,8 @@ bool ChunkQueue::put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_poin
 }
 
 // The analysis cannot follow the caller's lock let go and taken again here.
-ChunkQueue::Pop ChunkQueue::await(UniqueLock& lk, std::chrono::steady_clock::time_point deadline,
-                                  const Token& token, std::optional<TokenCallback>& wake)
-    NO_THREAD_SAFETY_ANALYSIS {
+ChunkQueue::Pop ChunkQueue::await(UniqueLock& lk, std::chrono::steady_clock::time_point deadline, const Token& token,
+                                  std::optional<TokenCallback>& wake) NO_THREAD_SAFETY_ANALYSIS {
     if (q_.empty()) {
         lk.unlock();
         wake.emplace(token, [this] {
@@ -80,8 +76,8 @@ ChunkQueue::Pop ChunkQueue::await(UniqueLock& lk, std::chrono::steady_clock::tim
     return Pop::chunk;
 }
 
-ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                                const Token& token, std::atomic<std::int64_t>* bytes) {
+ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token,
+                                std::atomic<std::int64_t>* bytes) {
     if (token.fired()) return Pop::cancelled;
     // Declared before the lock, so that it unregisters only after the lock is
     // released: the firing thread takes our lock inside the token's to wake us.
@@ -95,8 +91,7 @@ ChunkQueue::Pop ChunkQueue::get(Chunk& out, std::chrono::steady_clock::time_poin
     return Pop::chunk;
 }
 
-ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
-                                   std::chrono::steady_clock::time_point deadline,
+ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                                    const Token& token, std::atomic<std::int64_t>& bytes,
                                    std::atomic<std::int64_t>* takenSince) {
     if (token.fired()) return Pop::cancelled;
@@ -104,8 +99,7 @@ ChunkQueue::Pop ChunkQueue::popAll(std::vector<Chunk>& out,
     UniqueLock lk(mu_);
     if (Pop p = await(lk, deadline, token, wake); p != Pop::chunk) return p;
     if (takenSince)
-        takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(),
-                          std::memory_order_relaxed);
+        takenSince->store(std::chrono::nanoseconds(at_.front().time_since_epoch()).count(), std::memory_order_relaxed);
     std::int64_t taken = 0;
     for (Chunk& c : q_) {
         taken += static_cast<std::int64_t>(c->size());
@@ -125,9 +119,9 @@ std::size_t ChunkQueue::size() {
 // ---- sub ----------------------------------------------------------------------
 
 bool sub::slow() const {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return slow(now);
 }
 
@@ -145,8 +139,7 @@ double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::ti
     return s > 0 ? s : 0;
 }
 
-ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                          const Token& token) {
+ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
     return ch.pop(out, deadline, token, queued);
 }
 
@@ -204,8 +197,7 @@ void Hub::queueGop(sub& s, std::chrono::steady_clock::time_point now) {
     // has only just come in.
     s.ch.tryPush(gopHead_, s.queued, now);
     for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued, now);
-    s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(),
-                         std::memory_order_relaxed);
+    s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(), std::memory_order_relaxed);
 }
 
 void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {
@@ -352,8 +344,7 @@ Chunk Hub::forSub(sub& s, const Chunk& c) {
     s.skipping = skipping;
     s.wantSkip = wantSkip;
     // Only video packets are ever filtered out.
-    s.videoDropped.fetch_add(static_cast<std::int64_t>((all.size() - kept) / tsPacketSize),
-                             std::memory_order_relaxed);
+    s.videoDropped.fetch_add(static_cast<std::int64_t>((all.size() - kept) / tsPacketSize), std::memory_order_relaxed);
     if (out->empty()) return nullptr;
     return out;
 }

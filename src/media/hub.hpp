@@ -68,9 +68,8 @@ public:
     // takenSince, when given, gets the first one's stamp (ns since the
     // clock's epoch) inside the lock, so that the chunks are never neither
     // queued nor marked as taken.
-    Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
-               const Token& token, std::atomic<std::int64_t>& bytes,
-               std::atomic<std::int64_t>* takenSince = nullptr);
+    Pop popAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline, const Token& token,
+               std::atomic<std::int64_t>& bytes, std::atomic<std::int64_t>* takenSince = nullptr);
 
 private:
     bool put(Chunk c, std::atomic<std::int64_t>* bytes, Clock::time_point at);
@@ -92,13 +91,10 @@ private:
 
 // Clocks, injectable so tests need not sleep through the windows.
 struct HubClocks {
-    std::function<std::chrono::steady_clock::time_point()> mono = [] {
-        return std::chrono::steady_clock::now();
-    };
+    std::function<std::chrono::steady_clock::time_point()> mono = [] { return std::chrono::steady_clock::now(); };
     // Wall-clock nanoseconds since the Unix epoch.
     std::function<std::int64_t()> wallNs = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
 };
@@ -142,8 +138,7 @@ struct sub {
 
     // The consumer side: takes a chunk (lowering queued by its length the
     // moment it is taken), or reports the deadline or the token.
-    ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline,
-                         const Token& token);
+    ChunkQueue::Pop take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token);
     // Every chunk queued at the wake-up, in order; they count as waiting
     // until written() says they went on.
     ChunkQueue::Pop takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,

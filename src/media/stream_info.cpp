@@ -34,8 +34,10 @@ public:
         return v;
     }
     void skip(std::size_t n) {
-        if (pos_ + n > b_.size() * 8) failed_ = true, pos_ = b_.size() * 8;
-        else pos_ += n;
+        if (pos_ + n > b_.size() * 8)
+            failed_ = true, pos_ = b_.size() * 8;
+        else
+            pos_ += n;
     }
     // Exp-Golomb; more than 31 leading zeros is not a value we accept.
     std::uint32_t ue() {
@@ -72,8 +74,19 @@ private:
 
 bool highProfile(std::uint32_t p) {
     switch (p) {
-        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-        case 118: case 128: case 138: case 139: case 134: case 135:
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
             return true;
         default:
             return false;
@@ -144,8 +157,8 @@ std::optional<PictureFormat> h264Sps(Bytes nal) {
     } else if (pocType > 2) {
         return std::nullopt;
     }
-    r.ue();      // max_num_ref_frames
-    r.skip(1);   // gaps_in_frame_num_value_allowed
+    r.ue();     // max_num_ref_frames
+    r.skip(1);  // gaps_in_frame_num_value_allowed
     const std::int64_t mbsW = std::int64_t{r.ue()} + 1;
     const std::int64_t mapH = std::int64_t{r.ue()} + 1;
     const bool frameMbsOnly = r.u(1);
@@ -219,7 +232,8 @@ std::optional<PictureFormat> hevcSps(Bytes nal) {
 
 std::optional<int> aacPceChannels(Bytes b) {
     // The element's fields before the channel tags take at most 33 bytes.
-    const std::vector<std::uint8_t> head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 40)));
+    const std::vector<std::uint8_t> head(b.begin(),
+                                         b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 40)));
     BitReader r(head);
     if (r.u(3) != 5) return std::nullopt;  // ID_PCE
     r.skip(4 + 2 + 4);                     // tag, object type, sampling frequency index
@@ -257,33 +271,44 @@ std::optional<AudioFormat> adtsHeader(Bytes b) {
 std::optional<std::int64_t> pesPts(Bytes p) {
     if (p.size() < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1) return std::nullopt;
     if ((p[7] & 0x80) == 0 || (p[9] & 0x21) != 0x21) return std::nullopt;
-    return (std::int64_t{p[9] & 0x0E} << 29) | (std::int64_t{p[10]} << 22) |
-           (std::int64_t{p[11] & 0xFE} << 14) | (std::int64_t{p[12]} << 7) | (p[13] >> 1);
+    return (std::int64_t{p[9] & 0x0E} << 29) | (std::int64_t{p[10]} << 22) | (std::int64_t{p[11] & 0xFE} << 14) |
+           (std::int64_t{p[12]} << 7) | (p[13] >> 1);
 }
 
 std::optional<std::int64_t> pesDts(Bytes p) {
     if (p.size() < 19 || (p[7] & 0xC0) != 0xC0 || (p[14] & 0x11) != 0x11) return pesPts(p);
-    return (std::int64_t{p[14] & 0x0E} << 29) | (std::int64_t{p[15]} << 22) |
-           (std::int64_t{p[16] & 0xFE} << 14) | (std::int64_t{p[17]} << 7) | (p[18] >> 1);
+    return (std::int64_t{p[14] & 0x0E} << 29) | (std::int64_t{p[15]} << 22) | (std::int64_t{p[16] & 0xFE} << 14) |
+           (std::int64_t{p[17]} << 7) | (p[18] >> 1);
 }
 
 const char* videoCodecName(int t) {
     switch (t) {
-        case streamType::h264: return "h264";
-        case streamType::hevc: return "hevc";
-        case streamType::mpeg2Video: return "mpeg2";
-        default: return "";
+        case streamType::h264:
+            return "h264";
+        case streamType::hevc:
+            return "hevc";
+        case streamType::mpeg2Video:
+            return "mpeg2";
+        default:
+            return "";
     }
 }
 
 const char* audioCodecName(int t) {
     switch (t) {
-        case streamType::aacADTS: return "aac";
-        case streamType::aacLATM: return "aac-latm";
-        case streamType::mpeg1Audio: case streamType::mpeg2Audio: return "mp3";
-        case streamType::ac3: return "ac3";
-        case streamType::eac3: return "eac3";
-        default: return "";
+        case streamType::aacADTS:
+            return "aac";
+        case streamType::aacLATM:
+            return "aac-latm";
+        case streamType::mpeg1Audio:
+        case streamType::mpeg2Audio:
+            return "mp3";
+        case streamType::ac3:
+            return "ac3";
+        case streamType::eac3:
+            return "eac3";
+        default:
+            return "";
     }
 }
 
@@ -377,8 +402,10 @@ void StreamReader::packet(Bytes pkt) {
     const Bytes payload = tsPayload(pkt);
     const bool start = (pkt[1] & 0x40) != 0;
     if (audio) {
-        if (start) audioPesStart(payload);
-        else audioData(payload);
+        if (start)
+            audioPesStart(payload);
+        else
+            audioData(payload);
         return;
     }
     if (start) {
@@ -517,7 +544,8 @@ void StreamReader::audioData(Bytes es) {
             return;
         }
         if (a.skip > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(a.skip, static_cast<std::int64_t>(es.size())));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::int64_t>(a.skip, static_cast<std::int64_t>(es.size())));
             a.skip -= static_cast<std::int64_t>(n);
             es = es.subspan(n);
             continue;

@@ -141,7 +141,7 @@ private:
 
     Timeline videoClock_;
     std::optional<std::int64_t> lastKeyPts_;
-    std::int64_t latestPts_ = 0;  // the latest picture since the last key frame
+    std::int64_t latestPts_ = 0;                           // the latest picture since the last key frame
     std::array<std::int64_t, intervalsKept> intervals_{};  // 90 kHz ticks
     std::size_t intervalCount_ = 0;
     // Decode times of the latest frames: their spacing is the frame rate.
@@ -160,8 +160,8 @@ private:
     struct Adts {
         bool framed = false;  // in step with the frame headers
         std::array<std::uint8_t, 7> head{};
-        std::size_t have = 0;   // header bytes gathered
-        std::int64_t skip = 0;  // bytes left of the current frame
+        std::size_t have = 0;      // header bytes gathered
+        std::int64_t skip = 0;     // bytes left of the current frame
         std::int64_t samples = 0;  // since the PES's PTS
     } adts_;
 };

@@ -23,12 +23,8 @@ bool hasPUSI(Bytes pkt) { return (pkt[1] & 0x40) != 0; }
 bool hasAdaptationField(Bytes pkt) { return (pkt[3] & 0x20) != 0; }
 unsigned adaptationFieldControl(Bytes pkt) { return (pkt[3] >> 4) & 0x03; }
 
-std::int64_t pid13(std::uint8_t hi, std::uint8_t lo) {
-    return (static_cast<std::int64_t>(hi & 0x1F) << 8) | lo;
-}
-std::size_t len12(std::uint8_t hi, std::uint8_t lo) {
-    return (static_cast<std::size_t>(hi & 0x0F) << 8) | lo;
-}
+std::int64_t pid13(std::uint8_t hi, std::uint8_t lo) { return (static_cast<std::int64_t>(hi & 0x1F) << 8) | lo; }
+std::size_t len12(std::uint8_t hi, std::uint8_t lo) { return (static_cast<std::size_t>(hi & 0x0F) << 8) | lo; }
 
 }  // namespace
 
@@ -83,9 +79,7 @@ std::int64_t tsPMTPID(Bytes pat) {
 }
 
 namespace {
-bool isVideoType(int t) {
-    return t == streamType::mpeg2Video || t == streamType::h264 || t == streamType::hevc;
-}
+bool isVideoType(int t) { return t == streamType::mpeg2Video || t == streamType::h264 || t == streamType::hevc; }
 bool isAudioType(int t) {
     return t == streamType::mpeg1Audio || t == streamType::mpeg2Audio || t == streamType::aacADTS ||
            t == streamType::aacLATM || t == streamType::ac3 || t == streamType::eac3;

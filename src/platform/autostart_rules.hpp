@@ -24,12 +24,23 @@ inline std::optional<std::string> execValue(std::string_view program) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return std::nullopt;
         switch (c) {
-            case '"': out += "\\\\\""; break;   // \" in the value
-            case '`': out += "\\\\`"; break;
-            case '$': out += "\\\\$"; break;
-            case '\\': out += "\\\\\\\\"; break;  // \\ in the value
-            case '%': out += "%%"; break;
-            default: out += c;
+            case '"':
+                out += "\\\\\"";
+                break;  // \" in the value
+            case '`':
+                out += "\\\\`";
+                break;
+            case '$':
+                out += "\\\\$";
+                break;
+            case '\\':
+                out += "\\\\\\\\";
+                break;  // \\ in the value
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -42,7 +53,9 @@ inline std::optional<std::string> desktopEntry(std::string_view program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Varoke Castrel\n"
-           "Exec=" + *exec + "\n"
+           "Exec=" +
+           *exec +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -59,12 +72,24 @@ inline std::string unescapeValue(std::string_view v) {
             continue;
         }
         switch (v[i + 1]) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default: out += v[i]; out += v[i + 1];
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                out += v[i];
+                out += v[i + 1];
         }
         ++i;
     }

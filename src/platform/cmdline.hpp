@@ -52,11 +52,9 @@ inline bool appendProgram(std::string& out, std::string_view program) {
 
 // The whole command line; nullopt when the arguments cannot be expressed
 // (a quote in the program name, or a zero byte anywhere).
-inline std::optional<std::string> commandLine(std::string_view program,
-                                              const std::vector<std::string>& args) {
+inline std::optional<std::string> commandLine(std::string_view program, const std::vector<std::string>& args) {
     std::string out;
-    if (program.find('\0') != std::string_view::npos || !appendProgram(out, program))
-        return std::nullopt;
+    if (program.find('\0') != std::string_view::npos || !appendProgram(out, program)) return std::nullopt;
     for (const auto& arg : args) {
         if (arg.find('\0') != std::string::npos) return std::nullopt;
         out += ' ';

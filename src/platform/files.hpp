@@ -17,7 +17,7 @@ char separator();
 std::string joinPath(const std::string& dir, const std::string& name);
 std::string dirName(const std::string& path);
 
-bool exists(const std::string& path);        // anything at all under that path
+bool exists(const std::string& path);  // anything at all under that path
 bool isDirectory(const std::string& path);
 // Creates the folder and its missing parents (mode 0700 where modes exist).
 bool makeDirs(const std::string& path);

@@ -26,7 +26,8 @@ bool isExecutableFile(const std::string& path) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -37,9 +38,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 char separator() { return '/'; }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    return rules::join(dir, name, kStyle);
-}
+std::string joinPath(const std::string& dir, const std::string& name) { return rules::join(dir, name, kStyle); }
 
 std::string dirName(const std::string& path) { return rules::dir(path, kStyle); }
 

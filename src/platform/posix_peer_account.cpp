@@ -91,8 +91,7 @@ Diag askSockDiag(int fd, std::uint32_t seq, const TcpEnd& server, const TcpEnd& 
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0) return Diag::unavailable;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_seq != seq) continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
@@ -135,7 +134,7 @@ std::optional<std::uint64_t> peerUidFromSockDiag(const TcpEnd& server, const Tcp
 
 // One question at a time on the one socket.
 struct PeerAccounts::State {
-    Mutex mu;  // a leaf
+    Mutex mu;                    // a leaf
     int fd GUARDED_BY(mu) = -1;  // -1 while there is none
     std::uint32_t seq GUARDED_BY(mu) = 0;
     State() : fd(openSockDiag()) {}
@@ -163,9 +162,14 @@ PeerAccount PeerAccounts::of(const TcpEnd& server, const TcpEnd& peer) {
     std::optional<std::uint64_t> uid;
     TcpRow row;
     switch (state_->ask(server, peer, row)) {
-        case Diag::found: uid = rules::ownerOfPeer({row}, server, peer); break;
-        case Diag::none: break;
-        case Diag::unavailable: uid = peerUidFromProc(server, peer); break;
+        case Diag::found:
+            uid = rules::ownerOfPeer({row}, server, peer);
+            break;
+        case Diag::none:
+            break;
+        case Diag::unavailable:
+            uid = peerUidFromProc(server, peer);
+            break;
     }
     if (!uid) return {false, "kết nối không có trong bảng TCP"};
     return {*uid == static_cast<std::uint64_t>(::getuid()), "uid " + std::to_string(*uid)};

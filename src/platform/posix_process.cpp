@@ -194,8 +194,7 @@ std::string statusText(int status) {
 class PosixProcess final : public Process {
 public:
     PosixProcess(pid_t pid, Fd in, Fd out, Fd err, std::function<void(std::string_view)> sink)
-        : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)),
-          sink_(std::move(sink)) {}
+        : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), sink_(std::move(sink)) {}
 
     // Starts the stderr copier; false when no thread could be made.
     bool startCopier() {
@@ -258,8 +257,7 @@ public:
         while (next < pieces.size()) {
             std::size_t n = 0;
             for (; n < batch && next < pieces.size(); ++next)
-                if (pieces[next].size > 0)
-                    iov[n++] = {const_cast<void*>(pieces[next].data), pieces[next].size};
+                if (pieces[next].size > 0) iov[n++] = {const_cast<void*>(pieces[next].data), pieces[next].size};
             if (!writeAllOf(iov, n)) return false;
         }
         return true;
@@ -404,8 +402,12 @@ Started startProcess(const Launch& launch, const Token& token) {
     if (!err) err = makePipe(reportR, reportW);
     if (err) return failed(launch.path, err);
 
-    ChildPlan plan{launch.path.c_str(), argv.ptrs.data(), {inR.get(), outW.get(), errW.get()},
-                   reportW.get(),       ::getpid(),       openFileLimit(),
+    ChildPlan plan{launch.path.c_str(),
+                   argv.ptrs.data(),
+                   {inR.get(), outW.get(), errW.get()},
+                   reportW.get(),
+                   ::getpid(),
+                   openFileLimit(),
                    true};
     pid_t pid = ::fork();
     if (pid == 0) runChild(plan);
@@ -421,8 +423,7 @@ Started startProcess(const Launch& launch, const Token& token) {
         return failed(launch.path, execErr);
     }
 
-    auto proc = std::make_shared<PosixProcess>(pid, std::move(inW), std::move(outR),
-                                               std::move(errR), launch.onStderr);
+    auto proc = std::make_shared<PosixProcess>(pid, std::move(inW), std::move(outR), std::move(errR), launch.onStderr);
     if (!proc->startCopier()) return failed(launch.path, EAGAIN);  // the destructor kills it
     proc->bindTo(token);
     return Started{std::move(proc), {}};
@@ -445,8 +446,7 @@ void openBrowser(const std::string& url, int /*handOverMs*/) {
         if (second != 0) ::_exit(0);
         ::setsid();
         int fd = devNull.get();
-        runChild(ChildPlan{argv.storage[0].c_str(), argv.ptrs.data(), {fd, fd, fd}, -1, 0,
-                           fdLimit, false});
+        runChild(ChildPlan{argv.storage[0].c_str(), argv.ptrs.data(), {fd, fd, fd}, -1, 0, fdLimit, false});
     }
     if (first > 0) {
         int status = 0;

@@ -53,8 +53,7 @@ void createKeyFile(const std::string& folder, const std::string& path) {
     if (!fd.ok()) return;
     unsigned char key[kKeySize];
     randomBytes(key, sizeof key);
-    bool written = writeAll(fd.get(), reinterpret_cast<const char*>(key), sizeof key) &&
-                   ::fsync(fd.get()) == 0;
+    bool written = writeAll(fd.get(), reinterpret_cast<const char*>(key), sizeof key) && ::fsync(fd.get()) == 0;
     sodium_memzero(key, sizeof key);
     written = fd.close() && written;
     if (written && ::link(tmp.c_str(), path.c_str()) == 0) {
@@ -88,9 +87,8 @@ std::optional<std::string> protect(std::string_view clear) {
     std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     randomBytes(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
-                          reinterpret_cast<const unsigned char*>(key->data()));
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(clear.data()),
+                          clear.size(), nonce, reinterpret_cast<const unsigned char*>(key->data()));
     sodium_memzero(key->data(), key->size());
     return out;
 }
@@ -102,10 +100,9 @@ std::optional<std::string> unprotect(std::string_view sealed) {
     if (!key) return std::nullopt;
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
     std::string out(sealed.size() - overhead, '\0');
-    int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
-                                        nonce + crypto_secretbox_NONCEBYTES,
-                                        sealed.size() - crypto_secretbox_NONCEBYTES, nonce,
-                                        reinterpret_cast<const unsigned char*>(key->data()));
+    int rc = crypto_secretbox_open_easy(
+        reinterpret_cast<unsigned char*>(out.data()), nonce + crypto_secretbox_NONCEBYTES,
+        sealed.size() - crypto_secretbox_NONCEBYTES, nonce, reinterpret_cast<const unsigned char*>(key->data()));
     sodium_memzero(key->data(), key->size());
     if (rc != 0) return std::nullopt;
     return out;

@@ -44,7 +44,7 @@ void onSignal(int) {
 
 // The handler is installed while at least one watch is active.
 struct Dispositions {
-    Mutex mu;  // a leaf
+    Mutex mu;                       // a leaf
     int active GUARDED_BY(mu) = 0;  // watches holding a slot
 };
 Dispositions& dispositions() {

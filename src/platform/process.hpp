@@ -72,9 +72,9 @@ public:
 };
 
 struct Launch {
-    std::string path;                 // executable to run (no PATH search)
-    std::vector<std::string> args;    // arguments after the program name
-    bool stdinPipe = false;           // a pipe we write, else the null device
+    std::string path;               // executable to run (no PATH search)
+    std::vector<std::string> args;  // arguments after the program name
+    bool stdinPipe = false;         // a pipe we write, else the null device
     // Receives the child's stderr, in pieces of any size, from a copier thread.
     std::function<void(std::string_view)> onStderr;
 };

@@ -33,9 +33,7 @@ bool isFile(const std::string& path) {
 
 char separator() { return '\\'; }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    return rules::join(dir, name, kStyle);
-}
+std::string joinPath(const std::string& dir, const std::string& name) { return rules::join(dir, name, kStyle); }
 
 std::string dirName(const std::string& path) { return rules::dir(path, kStyle); }
 
@@ -148,8 +146,9 @@ private:
 std::unique_ptr<AppendFile> openAppend(const std::string& path) {
     // No security attributes: the handle is not inherited by children. The
     // user may read, move or delete the log while the program runs.
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<WindowsAppendFile>(h);
 }

@@ -30,25 +30,25 @@ bool openListener(tcp::acceptor& acceptor, boost::system::error_code& ec) {
 }
 
 void acceptOne(tcp::acceptor& acceptor, asio::io_context& ioc, std::function<void(Accepted)> done) {
-    acceptor.async_accept(asio::make_strand(ioc), [done = std::move(done)](boost::system::error_code ec,
-                                                                            tcp::socket s) {
-        Accepted out{Accepted::Kind::socket, std::move(s), {}};
-        if (ec == asio::error::operation_aborted) {
-            out.kind = Accepted::Kind::cancelled;
-        } else if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
-            out.kind = Accepted::Kind::again;
-        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                   ec == asio::error::no_memory) {
-            out.kind = Accepted::Kind::outOfResources;
-            out.why = ec.message();
-        } else if (ec) {
-            out.kind = Accepted::Kind::failed;
-            out.why = ec.message();
-        } else {
-            keepFromChildren(out.socket.native_handle());
-        }
-        done(std::move(out));
-    });
+    acceptor.async_accept(asio::make_strand(ioc),
+                          [done = std::move(done)](boost::system::error_code ec, tcp::socket s) {
+                              Accepted out{Accepted::Kind::socket, std::move(s), {}};
+                              if (ec == asio::error::operation_aborted) {
+                                  out.kind = Accepted::Kind::cancelled;
+                              } else if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) {
+                                  out.kind = Accepted::Kind::again;
+                              } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                                         ec == asio::error::no_memory) {
+                                  out.kind = Accepted::Kind::outOfResources;
+                                  out.why = ec.message();
+                              } else if (ec) {
+                                  out.kind = Accepted::Kind::failed;
+                                  out.why = ec.message();
+                              } else {
+                                  keepFromChildren(out.socket.native_handle());
+                              }
+                              done(std::move(out));
+                          });
 }
 
 }  // namespace castrel::platform

@@ -139,7 +139,8 @@ PeerAccount fromHost(DosNameOf dosName, const TcpEnd& server, const TcpEnd& peer
     std::optional<std::uint64_t> uid;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (uid) break;
-        if (auto text = readHostFile(dosName, table)) uid = rules::ownerOfPeer(rules::parseProcNetTcp(*text), server, peer);
+        if (auto text = readHostFile(dosName, table))
+            uid = rules::ownerOfPeer(rules::parseProcNetTcp(*text), server, peer);
     }
     if (!uid) return {false, "kết nối không có trong bảng TCP"};
     return {*uid == *self, "uid " + std::to_string(*uid)};

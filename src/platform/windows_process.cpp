@@ -51,15 +51,14 @@ DWORD makePipe(Handle& readEnd, Handle& writeEnd, bool childReads) {
     readEnd = Handle(r);
     writeEnd = Handle(w);
     HANDLE childEnd = childReads ? r : w;
-    if (!SetHandleInformation(childEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-        return GetLastError();
+    if (!SetHandleInformation(childEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return GetLastError();
     return 0;
 }
 
 Handle openNullDevice() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &sa, OPEN_EXISTING, 0, nullptr));
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              OPEN_EXISTING, 0, nullptr));
 }
 
 struct Spawned {
@@ -84,8 +83,8 @@ DWORD joinJobAndResume(HANDLE job, const PROCESS_INFORMATION& pi) {
 // Creates the child with exactly the given standard handles inherited, even
 // when other threads create children with their own at the same moment. With
 // a job, the child runs only once it is in it.
-Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HANDLE out,
-              HANDLE err, DWORD extraFlags = 0, HANDLE job = nullptr) {
+Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HANDLE out, HANDLE err,
+              DWORD extraFlags = 0, HANDLE job = nullptr) {
     HANDLE list[3];
     DWORD count = 0;
     for (HANDLE h : {in, out, err}) {
@@ -99,8 +98,8 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return {{}, 0, GetLastError()};
     Spawned result;
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
-                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
         result.err = GetLastError();
         DeleteProcThreadAttributeList(attrs);
         return result;
@@ -120,8 +119,8 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     // now and then under load. It is made again; any other failure stands.
     for (int attempt = 1;; ++attempt) {
         PROCESS_INFORMATION pi{};
-        if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                           nullptr, nullptr, &si.StartupInfo, &pi)) {
+        if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                           &si.StartupInfo, &pi)) {
             const DWORD joinErr = job ? joinJobAndResume(job, pi) : 0;
             CloseHandle(pi.hThread);
             if (joinErr) {
@@ -153,8 +152,12 @@ class WindowsProcess final : public Process {
 public:
     WindowsProcess(Handle process, DWORD pid, Handle in, Handle out, Handle err,
                    std::function<void(std::string_view)> sink)
-        : process_(std::move(process)), pid_(pid), in_(std::move(in)), out_(std::move(out)),
-          err_(std::move(err)), sink_(std::move(sink)) {}
+        : process_(std::move(process)),
+          pid_(pid),
+          in_(std::move(in)),
+          out_(std::move(out)),
+          err_(std::move(err)),
+          sink_(std::move(sink)) {}
 
     bool startCopier() {
         try {
@@ -183,8 +186,7 @@ public:
         DWORD want = n > 1u << 30 ? 1u << 30 : DWORD(n);
         for (;;) {
             DWORD got = 0;
-            if (!ReadFile(out_.get(), buf, want, &got, nullptr))
-                return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+            if (!ReadFile(out_.get(), buf, want, &got, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
             if (got > 0) return long(got);
             // A zero-length write by the child is not the end of the stream.
         }
@@ -334,8 +336,7 @@ Started startProcess(const Launch& launch, const Token& token) {
     errW.reset();
     if (!child.process.ok()) return failed(launch.path, systemMessage(child.err));
 
-    auto proc = std::make_shared<WindowsProcess>(std::move(child.process), child.pid,
-                                                 std::move(inW), std::move(outR),
+    auto proc = std::make_shared<WindowsProcess>(std::move(child.process), child.pid, std::move(inW), std::move(outR),
                                                  std::move(errR), launch.onStderr);
     if (!proc->startCopier())  // the destructor terminates it
         return failed(launch.path, systemMessage(ERROR_NOT_ENOUGH_MEMORY));

@@ -166,8 +166,8 @@ DWORD WINAPI sessionWindowThread(void* ready) {
     wc.lpszClassName = kSessionWindowClass;
     HWND hwnd = nullptr;
     if (RegisterClassExW(&wc))
-        hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"Varoke Castrel", WS_POPUP, 0, 0, 0, 0,
-                               nullptr, nullptr, wc.hInstance, nullptr);
+        hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionWindowClass, L"Varoke Castrel", WS_POPUP, 0, 0, 0, 0, nullptr,
+                               nullptr, wc.hInstance, nullptr);
     SetEvent(static_cast<HANDLE>(ready));
     if (!hwnd) return 1;
     MSG m;

@@ -23,8 +23,8 @@ void assignState(Dest& d, std::string_view state, std::string_view msg) REQUIRES
 // first ":") in lower case: ffmpeg knows its protocols only by that name.
 void lowerScheme(std::string& url) {
     auto isSchemeChar = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
     };
     std::size_t end = 0;
     while (end < url.size() && isSchemeChar(url[end])) ++end;
@@ -67,8 +67,7 @@ bool Dest::retry() {
     return true;
 }
 
-double DropWindow::sample(const void* subscriber, std::int64_t seen, std::int64_t dropped,
-                          Clock::time_point now) {
+double DropWindow::sample(const void* subscriber, std::int64_t seen, std::int64_t dropped, Clock::time_point now) {
     if (subscriber != subscriber_) {
         // Its counts began at zero, a moment ago.
         subscriber_ = subscriber;
@@ -135,8 +134,7 @@ std::string maskSecret(std::string msg, std::string_view secret) {
     std::string out;
     out.reserve(msg.size());
     std::size_t from = 0;
-    for (std::size_t at; (at = msg.find(secret, from)) != std::string::npos;
-         from = at + secret.size()) {
+    for (std::size_t at; (at = msg.find(secret, from)) != std::string::npos; from = at + secret.size()) {
         out.append(msg, from, at - from);
         out += mask;
     }

@@ -53,8 +53,7 @@ inline constexpr std::string_view obsStopped = "OBS đã dừng, chờ phát l�
 inline constexpr std::string_view connecting = "Đang kết nối…";
 inline constexpr std::string_view noFFmpeg = "Chưa tìm thấy ffmpeg";
 inline constexpr std::string_view connectionClosed = "Kết nối bị đóng";
-inline constexpr std::string_view keyUnreadable =
-    "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá";
+inline constexpr std::string_view keyUnreadable = "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá";
 }  // namespace texts
 
 struct Dest {
@@ -100,8 +99,8 @@ struct Dest {
     bool setIf(const Token& token, std::string_view state, std::string_view msg) EXCLUDES(mu);
     // A failed attempt: "error" with its text and explanation, counted, and
     // the next attempt due after wait. Unless the token has fired.
-    bool failedIf(const Token& token, std::string_view msg, std::string_view why,
-                  std::chrono::milliseconds wait) EXCLUDES(mu);
+    bool failedIf(const Token& token, std::string_view msg, std::string_view why, std::chrono::milliseconds wait)
+        EXCLUDES(mu);
     // The publish URL: publishTarget of URL and Key.
     std::string target() const EXCLUDES(mu);
     bool keyLost() const EXCLUDES(mu);

@@ -21,8 +21,7 @@ constexpr Cause causes[] = {
     // trusts (self-signed, or re-signed by a box on the path), expired, or
     // made for another host name. gnutls, OpenSSL, then schannel's words.
     {{"Peer certificate failed verification", "The certificate's owner does not match hostname",
-      "certificate verify failed", "SNI or certificate check failed", "(0x80090325)", "(0x80090328)",
-      "(0x80090322)"},
+      "certificate verify failed", "SNI or certificate check failed", "(0x80090325)", "(0x80090328)", "(0x80090322)"},
      texts::badCertificate},
     // Refused before connecting: the stream's video cannot go into FLV with this ffmpeg.
     {{"codec hevc not compatible with flv"},
@@ -39,22 +38,18 @@ constexpr Cause causes[] = {
      "Không tìm thấy máy chủ: kiểm tra tên máy chủ trong địa chỉ và kết nối Internet"},
     {{"[tls @", "TLS", "SSL", "certificate"},
      "Lỗi kết nối bảo mật (TLS): kiểm tra địa chỉ rtmps:// và cổng của máy chủ"},
-    {{"Connection refused"},
-     "Máy chủ từ chối kết nối: sai cổng hoặc máy chủ không nhận luồng, kiểm tra địa chỉ"},
+    {{"Connection refused"}, "Máy chủ từ chối kết nối: sai cổng hoặc máy chủ không nhận luồng, kiểm tra địa chỉ"},
     {{"timed out"}, "Máy chủ không trả lời kịp: kiểm tra mạng, tường lửa và địa chỉ"},
-    {{"Network is unreachable", "No route to host"},
-     "Không tới được máy chủ: kiểm tra kết nối mạng"},
+    {{"Network is unreachable", "No route to host"}, "Không tới được máy chủ: kiểm tra kết nối mạng"},
     {{"av_interleaved_write_frame", "Error writing trailer", "Broken pipe"},
      "Máy chủ ngắt kết nối giữa chừng: kiểm tra mạng; app sẽ tự thử lại"},
-    {{"Connection reset by peer"},
-     "Máy chủ ngắt kết nối: kiểm tra lại khoá luồng và địa chỉ"},
+    {{"Connection reset by peer"}, "Máy chủ ngắt kết nối: kiểm tra lại khoá luồng và địa chỉ"},
     {{"Cannot read RTMP handshake response", "End of file"},
      "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng"},
     {{"Server error"}, "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ"},
     // Connected, then closed during connect or publish: what nginx-rtmp and
     // the big services do with a wrong key or application.
-    {{"Input/output error"},
-     "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ"},
+    {{"Input/output error"}, "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ"},
 };
 
 }  // namespace

@@ -83,8 +83,7 @@ namespace {
 
 // The libraries ffmpeg can do TLS with. Those named first are preferred by
 // its configure: schannel and securetransport give way to any of the others.
-constexpr std::string_view tlsLibraries[] = {"gnutls", "openssl", "libtls", "mbedtls", "schannel",
-                                             "securetransport"};
+constexpr std::string_view tlsLibraries[] = {"gnutls", "openssl", "libtls", "mbedtls", "schannel", "securetransport"};
 
 // Whether the configuration asks for the library: the last of its
 // --enable-/--disable- options counts.
@@ -97,8 +96,8 @@ std::optional<bool> configured(std::string_view config, std::string_view name) {
         if (end == std::string_view::npos) end = config.size();
         std::string_view word = config.substr(from, end - from);
         from = end + 1;
-        for (auto [prefix, value] : {std::pair{std::string_view("--enable-"), true},
-                                     std::pair{std::string_view("--disable-"), false}})
+        for (auto [prefix, value] :
+             {std::pair{std::string_view("--enable-"), true}, std::pair{std::string_view("--disable-"), false}})
             if (word.starts_with(prefix) && word.substr(prefix.size()) == name) on = value;
     }
     return on;

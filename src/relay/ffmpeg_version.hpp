@@ -53,8 +53,8 @@ std::string rtmpsRefusal(const FFmpegTls& tls);
 // line of stderr, or "không in gì" for one that printed nothing and exited
 // 0; empty when it can be used. One that the caller ended (at the time limit,
 // or for printing too much) is judged by what it printed, as usual.
-std::string ffmpegRunFailure(std::string_view versionOutput, std::string_view exitText,
-                             std::string_view lastErrLine, bool endedByCaller);
+std::string ffmpegRunFailure(std::string_view versionOutput, std::string_view exitText, std::string_view lastErrLine,
+                             bool endedByCaller);
 
 namespace texts {
 inline constexpr const char* ffmpegTooOld = "ffmpeg quá cũ, cần bản 4.0 trở lên";

@@ -21,9 +21,7 @@ constexpr std::string_view rateUnit = "kbits/s";
 
 // C's white space, not Unicode's (trimUnicodeSpace): the figures are
 // ffmpeg's, padded with ASCII blanks, and nothing else around one is its own.
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim(std::string_view v) {
     while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
@@ -96,10 +94,9 @@ double SentRate::add(Clock::time_point now, std::int64_t bytes) {
 }
 
 std::vector<std::string> relayArgs(const std::string& target, int audioType) {
-    std::vector<std::string> args{"-hide_banner", "-loglevel",  "warning", "-fflags",
-                                  "+genpts",      "-analyzeduration", "500000", "-probesize",
-                                  "1000000",      "-f",         "mpegts",  "-i",
-                                  "pipe:0",       "-c",         "copy"};
+    std::vector<std::string> args{"-hide_banner",     "-loglevel", "warning",    "-fflags", "+genpts",
+                                  "-analyzeduration", "500000",    "-probesize", "1000000", "-f",
+                                  "mpegts",           "-i",        "pipe:0",     "-c",      "copy"};
     // TS carries AAC with ADTS headers and FLV wants it without; ffmpeg
     // before 5.0 does not strip them by itself and fails at the trailer. The
     // filter refuses any other codec, so it is added for AAC alone.
@@ -107,9 +104,9 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     // The muxer holds one track's packets until the other's come, up to
     // 10 s by default: while the hub skips video, that would hold the audio.
     // 0.2 s: the input comes interleaved already.
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             "200000", "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)),
-                             "-progress", "pipe:1", "-nostats"});
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
+                             "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress",
+                             "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the
     // host name: without this anyone on the path could read the key.
     if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});
@@ -117,8 +114,8 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     return args;
 }
 
-void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
-                  ReaderSignals* signals, std::function<void(std::string_view)> log) {
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, ReaderSignals* signals,
+                  std::function<void(std::string_view)> log) {
     // The attempt waits for this, however the reader ends.
     OnExit ended([signals] {
         if (signals) signals->ended.cancel();
@@ -214,8 +211,8 @@ private:
     Packet pat_, pmt_;  // kept for good: the pieces written point into them
 };
 
-bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks, std::chrono::milliseconds window) {
+bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
+                 int missedTicks, std::chrono::milliseconds window) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tick;
     int missed = 0;
@@ -242,8 +239,7 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
         pieces.clear();
         for (const Chunk& c : batch) start.add(c, pieces);
         if (!pieces.empty() && s.mediaStartNs.load(std::memory_order_relaxed) == 0)
-            s.mediaStartNs.store(std::chrono::nanoseconds(woke.time_since_epoch()).count(),
-                                 std::memory_order_relaxed);
+            s.mediaStartNs.store(std::chrono::nanoseconds(woke.time_since_epoch()).count(), std::memory_order_relaxed);
         const bool wrote = pieces.empty() || proc.writeInAll(pieces);
         s.written();
         if (!wrote) break;
@@ -266,15 +262,13 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
 }
 
 // Waits for the child's stdout to end, ticking; true when the child stalled.
-bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub,
-                   const Timings& timing) {
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const Timings& timing) {
     using clock = std::chrono::steady_clock;
     StallWatch watch(timing.stallLimit, clock::now());
     for (;;) {
         if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
         const bool counting = writerDone.fired() || hub.Live();
-        if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now()))
-            return true;
+        if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now())) return true;
     }
 }
 
@@ -340,8 +334,8 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
                                      child.proc->closeIn();
                                      writerDone.cancel();
                                  });
-                                 inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick,
-                                                         timing.missedTicks, timing.writeWindow);
+                                 inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
+                                                         timing.writeWindow);
                              },
                              "relay writer");
 

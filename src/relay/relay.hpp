@@ -108,8 +108,8 @@ struct ReaderSignals {
 // The progress reader: copies the child's progress reports into the
 // destination until its stdout ends, while the guard stays open. Going live
 // after failures is logged through log, when given.
-void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard,
-                  ReaderSignals* signals = nullptr, std::function<void(std::string_view)> log = {});
+void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, ReaderSignals* signals = nullptr,
+                  std::function<void(std::string_view)> log = {});
 
 // What the relay child's socket may hold unsent or unacknowledged (asked
 // for through ffmpeg's tcp option send_buffer_size): left alone, the system
@@ -127,8 +127,7 @@ inline constexpr std::int64_t relaySendQueue = 307200;
 class StallWatch {
 public:
     using Clock = std::chrono::steady_clock;
-    StallWatch(std::chrono::milliseconds limit, Clock::time_point start)
-        : limit_(limit), since_(start) {}
+    StallWatch(std::chrono::milliseconds limit, Clock::time_point start) : limit_(limit), since_(start) {}
     // Called on every tick with the bytes reported so far; true once stalled.
     bool stalled(std::int64_t bytes, bool counting, Clock::time_point now) {
         if (bytes != bytes_ || !counting) {
@@ -151,8 +150,7 @@ private:
 // wakes goes out in one gathered write; after a write it lets `window` pass
 // from that wake-up before it takes more, so that a stream of small chunks
 // costs a wake-up per window, not one per chunk.
-bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token,
-                 std::chrono::milliseconds tick, int missedTicks,
-                 std::chrono::milliseconds window = {});
+bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
+                 int missedTicks, std::chrono::milliseconds window = {});
 
 }  // namespace castrel

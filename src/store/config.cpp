@@ -73,8 +73,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
             v[k] = b64Value(c);
             if (v[k] < 0) return std::nullopt;
         }
-        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) |
-                              (unsigned(v[2]) << 6) | unsigned(v[3]);
+        const unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
         out += static_cast<char>((bits >> 16) & 0xFF);
         if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
         if (pad < 1) out += static_cast<char>(bits & 0xFF);
@@ -298,9 +297,7 @@ private:
         offer(top.inPort, "inPort", v, asInteger);
         offer(top.inKey, "inKey", v, asText);
         offer(top.ffmpeg, "ffmpeg", v, asText);
-        offer(top.dests, "dests", v, [](const Scalar&) {
-            return std::optional<std::vector<DestFields>>{};
-        });
+        offer(top.dests, "dests", v, [](const Scalar&) { return std::optional<std::vector<DestFields>>{}; });
     }
 
     void applyDest(DestFields& d, const Scalar& v) {
@@ -378,8 +375,8 @@ void member(std::string& out, std::string_view indent, std::string_view key) {
     out += "\": ";
 }
 
-void textMember(std::string& out, std::string_view indent, std::string_view key,
-                std::string_view value, bool last = false) {
+void textMember(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
+                bool last = false) {
     member(out, indent, key);
     json::appendString(out, value);
     out += last ? "\n" : ",\n";
@@ -517,9 +514,9 @@ std::string moveAside(const std::string& path, std::chrono::system_clock::time_p
     const year_month_day ymd{day};
     const hh_mm_ss hms{secs - day};
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", int(ymd.year()),
-                  unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                  int(hms.minutes().count()), int(hms.seconds().count()));
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                  int(hms.seconds().count()));
     const std::string base = path + ".bad-" + stamp;
     // Never replace an earlier moved-aside file: that would lose it.
     std::string target = base;
@@ -528,8 +525,6 @@ std::string moveAside(const std::string& path, std::chrono::system_clock::time_p
     return target;
 }
 
-std::string moveAside(const std::string& path) {
-    return moveAside(path, std::chrono::system_clock::now());
-}
+std::string moveAside(const std::string& path) { return moveAside(path, std::chrono::system_clock::now()); }
 
 }  // namespace castrel

@@ -23,8 +23,8 @@ struct Config {
 
 // What loading found, beyond the record itself.
 struct LoadReport {
-    bool unreadable = false;   // the file exists but could not be read or decoded
-    bool inKeyLost = false;    // the input key was protected and could not be turned back
+    bool unreadable = false;  // the file exists but could not be read or decoded
+    bool inKeyLost = false;   // the input key was protected and could not be turned back
 };
 
 // Reads and decodes the file at path (the zero record when it cannot).
@@ -41,8 +41,7 @@ enum class SaveResult { written, notWritten, keyUnprotected };
 // receives the system's text for the error.
 SaveResult saveConfig(const std::string& path, const Config& cfg, std::string* reason = nullptr);
 // The writing half of saveConfig, for what encodeConfig gave earlier.
-SaveResult writeConfig(const std::string& path, const std::optional<std::string>& text,
-                       std::string* reason = nullptr);
+SaveResult writeConfig(const std::string& path, const std::optional<std::string>& text, std::string* reason = nullptr);
 // Moves an unreadable file aside to path + ".bad-YYYYMMDD-HHMMSS" (UTC; a
 // "-N" is added should that name be taken already). Returns the new name, or
 // empty when the move failed.

@@ -6,8 +6,7 @@
 
 namespace castrel {
 
-ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe,
-                     const Token& token) {
+ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token) {
     auto errTail = std::make_shared<tail>();
     platform::Launch launch;
     launch.path = exe;

@@ -20,7 +20,6 @@ struct ChildRun {
 
 // Starts exe with args through the platform layer; its stderr goes into a
 // tail made for this launch only. Read the tail after proc->wait().
-ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe,
-                     const Token& token);
+ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token);
 
 }  // namespace castrel

@@ -43,10 +43,20 @@ bool isPrintable(char32_t r) {
     if (r < 0x7F) return true;
     if (r < 0xA0) return false;
     switch (r) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680: case 0x180E:
-    case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-        return false;
-    default: break;
+        case 0xA0:
+        case 0xAD:
+        case 0x61C:
+        case 0x6DD:
+        case 0x70F:
+        case 0x1680:
+        case 0x180E:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+            return false;
+        default:
+            break;
     }
     if (r >= 0x600 && r <= 0x605) return false;
     if (r >= 0x2000 && r <= 0x200F) return false;
@@ -85,20 +95,34 @@ std::string quoteValue(std::string_view s) {
             out.append(s.data() + i, n);
         } else {
             switch (r) {
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (r < 0x20 || r == 0x7F)
-                    appendHexEscape(out, 'x', r, 2);
-                else if (r < 0x10000)
-                    appendHexEscape(out, 'u', r, 4);
-                else
-                    appendHexEscape(out, 'U', r, 8);
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                default:
+                    if (r < 0x20 || r == 0x7F)
+                        appendHexEscape(out, 'x', r, 2);
+                    else if (r < 0x10000)
+                        appendHexEscape(out, 'u', r, 4);
+                    else
+                        appendHexEscape(out, 'U', r, 8);
             }
         }
         i += n;
@@ -122,8 +146,7 @@ bool underscoresOK(std::string_view s) {
     char saw = '^';
     std::size_t i = 0;
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' &&
-        (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
         hex = lower(s[1]) == 'x';
@@ -212,8 +235,7 @@ Parsed parseInteger(std::string_view s) {
     const Parsed m = parseMagnitude(s, magnitude);
     if (m.error == parseError) return m;
     constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-    if (m.error == rangeError || (!negative && magnitude >= limit) ||
-        (negative && magnitude > limit))
+    if (m.error == rangeError || (!negative && magnitude >= limit) || (negative && magnitude > limit))
         return {0, rangeError};
     if (negative) return {static_cast<std::int64_t>(0 - magnitude), {}};
     return {static_cast<std::int64_t>(magnitude), {}};
@@ -236,8 +258,7 @@ std::string usageListing(const std::string& program, const std::string& defaultC
         if (o.kind == Kind::integer) out += " int";
         out += "\n    \t";
         out += o.usage;
-        if (o.kind == Kind::text && !defaultConfig.empty())
-            out += " (default " + quoteValue(defaultConfig) + ")";
+        if (o.kind == Kind::text && !defaultConfig.empty()) out += " (default " + quoteValue(defaultConfig) + ")";
         out += '\n';
     }
     return out;
@@ -297,8 +318,8 @@ bool Parser::parseOne() {
         }
         const auto b = parseBoolean(value);
         if (!b)
-            return fail("invalid boolean value " + quoteValue(value) + " for -" +
-                        std::string(name) + ": " + std::string(parseError));
+            return fail("invalid boolean value " + quoteValue(value) + " for -" + std::string(name) + ": " +
+                        std::string(parseError));
         result.opts.open = *b;
         return true;
     }
@@ -317,8 +338,8 @@ bool Parser::apply(const Option& o, std::string_view name, const std::string& va
     }
     const Parsed p = parseInteger(value);
     if (!p.error.empty())
-        return fail("invalid value " + quoteValue(value) + " for flag -" + std::string(name) +
-                    ": " + std::string(p.error));
+        return fail("invalid value " + quoteValue(value) + " for flag -" + std::string(name) + ": " +
+                    std::string(p.error));
     (name == "http" ? result.opts.http : result.opts.in) = p.value;
     return true;
 }

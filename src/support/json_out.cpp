@@ -24,19 +24,35 @@ constexpr std::array<bool, 128> makeSafeTable() {
 constexpr auto safeASCII = makeSafeTable();
 
 void appendUnicodeEscape(std::string& out, char32_t cp) {
-    char buf[6] = {'\\', 'u', hexDigits[(cp >> 12) & 0xF], hexDigits[(cp >> 8) & 0xF],
-                   hexDigits[(cp >> 4) & 0xF], hexDigits[cp & 0xF]};
+    char buf[6] = {'\\',
+                   'u',
+                   hexDigits[(cp >> 12) & 0xF],
+                   hexDigits[(cp >> 8) & 0xF],
+                   hexDigits[(cp >> 4) & 0xF],
+                   hexDigits[cp & 0xF]};
     out.append(buf, sizeof buf);
 }
 
 void appendEscapedASCII(std::string& out, unsigned char c) {
     switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: appendUnicodeEscape(out, c); return;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            appendUnicodeEscape(out, c);
+            return;
     }
 }
 
@@ -96,8 +112,8 @@ void appendDouble(std::string& out, double v) {
     const double a = std::fabs(v);
     const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
     char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v,
-                             exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res =
+        std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
     std::size_t n = static_cast<std::size_t>(res.ptr - buf);
     if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
         buf[n - 2] = buf[n - 1];

@@ -49,8 +49,8 @@ void Logger::line(std::string_view msg) {
 std::string logPrefix(std::time_t t) {
     const std::tm tm = platform::localTime(t);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -72,8 +72,7 @@ void logLines(std::string_view text) {
 }
 
 void LogStreak::flushRepeats(std::vector<std::string>& out) {
-    if (inStreak_ && repeats_ > 0)
-        out.push_back(last_ + " (lặp lại " + std::to_string(repeats_) + " lần)");
+    if (inStreak_ && repeats_ > 0) out.push_back(last_ + " (lặp lại " + std::to_string(repeats_) + " lần)");
     repeats_ = 0;
 }
 

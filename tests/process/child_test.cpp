@@ -148,8 +148,7 @@ TEST(ChildStart, FailureNamesThePathAndTheSystemMessage) {
         EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << run.err;
     }
 #ifndef _WIN32
-    EXPECT_EQ(launchChild(missing, {}, true, token).err,
-              "fork/exec " + missing + ": No such file or directory");
+    EXPECT_EQ(launchChild(missing, {}, true, token).err, "fork/exec " + missing + ": No such file or directory");
     EXPECT_EQ(launchChild(notProgram.string(), {}, true, token).err,
               "fork/exec " + notProgram.string() + ": Permission denied");
 #endif
@@ -179,8 +178,7 @@ TEST(ChildStderr, AllOfItHasArrivedWhenWaitReturns) {
         SCOPED_TRACE(round);
         std::string got;  // written by the copier only; wait() joins it
         platform::Launch launch{fake,
-                                {"--stderr-many", std::to_string(lines), "--stderr-raw",
-                                 "unfinished"},
+                                {"--stderr-many", std::to_string(lines), "--stderr-raw", "unfinished"},
                                 false,
                                 [&got](std::string_view p) { got.append(p); }};
         Token token;
@@ -194,14 +192,13 @@ TEST(ChildStderr, AllOfItHasArrivedWhenWaitReturns) {
 
 TEST(ChildStderr, TailHoldsTheLastLines) {
     Token token;
-    auto run = launchChild(fake,
-                           {"--stderr-many", "3000", "--stderr", "  Connection refused  ",
-                            "--stderr-raw", "no line end", "--exit", "1"},
-                           false, token);
+    auto run = launchChild(
+        fake,
+        {"--stderr-many", "3000", "--stderr", "  Connection refused  ", "--stderr-raw", "no line end", "--exit", "1"},
+        false, token);
     ASSERT_TRUE(run.proc) << run.err;
     EXPECT_EQ(run.proc->wait(), "exit status 1");
-    EXPECT_EQ(run.errTail->String(),
-              "line 2997 | line 2998 | line 2999 | line 3000 | Connection refused");
+    EXPECT_EQ(run.errTail->String(), "line 2997 | line 2998 | line 2999 | line 3000 | Connection refused");
     EXPECT_EQ(run.errTail->Last(), "Connection refused");
 }
 
@@ -257,8 +254,7 @@ TEST(ChildStreams, GatheredPiecesComeBackInOrder) {
     bool wrote = false;
     std::thread writer([&] {
         const std::size_t half = pieces.size() / 2;
-        wrote = proc->writeInAll(std::span(pieces).first(half)) &&
-                proc->writeInAll(std::span(pieces).subspan(half));
+        wrote = proc->writeInAll(std::span(pieces).first(half)) && proc->writeInAll(std::span(pieces).subspan(half));
         proc->closeIn();
     });
     std::string back = readAll(*proc);
@@ -494,8 +490,7 @@ private:
 TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
     TempDir dir;
 #ifdef _WIN32
-    const std::vector<std::string> expected = {"url.dll,FileProtocolHandler",
-                                               "http://127.0.0.1:5310"};
+    const std::vector<std::string> expected = {"url.dll,FileProtocolHandler", "http://127.0.0.1:5310"};
     fs::path opener = dir.path() / "rundll32.exe";
     const char listSep = ';';
 #else
@@ -513,8 +508,7 @@ TEST(Browser, OpenerFoundOnPathGetsTheUrl) {
 
     // Not waited for by openBrowser: poll for the record with a deadline.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(record));
     std::ifstream in(record, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -541,8 +535,7 @@ TEST(Browser, OpenerLeavesTheJobThatOtherChildrenStayIn) {
         EnvOverride startup("FAKE_CHILD_STARTUP", record.string());
         start();
         auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         std::ifstream in(record);
         for (std::string line; std::getline(in, line);)
             if (line.rfind("inJob=", 0) == 0) return line;
@@ -551,12 +544,7 @@ TEST(Browser, OpenerLeavesTheJobThatOtherChildrenStayIn) {
     Token token;
     EXPECT_EQ(inJobOf([] { platform::openBrowser("http://127.0.0.1:5310"); }, "opener"), "inJob=0");
     std::shared_ptr<platform::Process> child;
-    EXPECT_EQ(inJobOf(
-                  [&] {
-                      child = launchChild(fake, {"--exit", "0"}, false, token).proc;
-                  },
-                  "child"),
-              "inJob=1");
+    EXPECT_EQ(inJobOf([&] { child = launchChild(fake, {"--exit", "0"}, false, token).proc; }, "child"), "inJob=1");
     ASSERT_TRUE(child);
     EXPECT_EQ(child->wait(), "");
 }

@@ -85,9 +85,8 @@ std::vector<std::string> shellArgs() {
     using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
     std::vector<std::string> out;
     HMODULE shell = LoadLibraryW(L"shell32.dll");
-    auto split = shell ? reinterpret_cast<Split>(
-                             reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")))
-                       : nullptr;
+    auto split =
+        shell ? reinterpret_cast<Split>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW"))) : nullptr;
     int argc = 0;
     LPWSTR* argv = split ? split(GetCommandLineW(), &argc) : nullptr;
     for (int i = 0; argv && i < argc; ++i) out.push_back(toUtf8(argv[i]));
@@ -148,8 +147,7 @@ void progress() {
     auto block = [&](const char* state) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         char rate[64] = "N/A";
-        if (total > 0 && secs > 0)
-            std::snprintf(rate, sizeof rate, "%.1fkbits/s", double(total) * 8 / 1000 / secs);
+        if (total > 0 && secs > 0) std::snprintf(rate, sizeof rate, "%.1fkbits/s", double(total) * 8 / 1000 / secs);
         return put(stdout, std::string("bitrate=") + rate + "\ntotal_size=" + std::to_string(total) +
                                "\nprogress=" + state + "\n");
     };

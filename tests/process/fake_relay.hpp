@@ -36,13 +36,10 @@ inline void progress(bool reportBytes, int repeat = 1) {
     std::vector<char> buf(65536);
     auto block = [&](const char* state) {
         std::uint64_t shown = reportBytes ? total : 0;
-        double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string rate = shown == 0 || secs <= 0
-                               ? "N/A"
-                               : std::to_string(double(shown) * 8 / 1000 / secs) + "kbits/s";
-        return emit(stdout, "bitrate=" + rate + "\ntotal_size=" + std::to_string(shown) +
-                                "\nprogress=" + state + "\n");
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string rate =
+            shown == 0 || secs <= 0 ? "N/A" : std::to_string(double(shown) * 8 / 1000 / secs) + "kbits/s";
+        return emit(stdout, "bitrate=" + rate + "\ntotal_size=" + std::to_string(shown) + "\nprogress=" + state + "\n");
     };
     for (;;) {
         std::size_t n = std::fread(buf.data(), 1, buf.size(), stdin);

@@ -46,8 +46,10 @@ TEST_P(IdentifyFFmpeg, RunsItAndReadsWhatItPrints) {
     EXPECT_TRUE(id.runs);
     EXPECT_EQ(id.version, GetParam().want);
     const std::string start = GetParam().failureStart;
-    if (start.empty()) EXPECT_EQ(id.failure, "");
-    else EXPECT_EQ(id.failure.substr(0, start.size()), start) << id.failure;
+    if (start.empty())
+        EXPECT_EQ(id.failure, "");
+    else
+        EXPECT_EQ(id.failure.substr(0, start.size()), start) << id.failure;
     EXPECT_FALSE(app.fired());  // its own limit is not the application's
     // Generous: only a child that is never ended would take longer.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
@@ -55,28 +57,31 @@ TEST_P(IdentifyFFmpeg, RunsItAndReadsWhatItPrints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Children, IdentifyFFmpeg,
-    testing::Values(
-        IdentifyCase{"release",
-                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version 4.1 Copyright (c) 2000-2018 the FFmpeg "
-                     "developers\n--stdout\nlibavformat    58. 20.100 / 58. 20.100",
-                     {"4.1", 4}},
-        IdentifyCase{"gitBuild",
-                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version N-47683-g0e8eb07980-static\n--stdout\n"
-                     "libavformat    58. 24.100 / 58. 24.100\n--exit\n0",
-                     {"git (libavformat 58)", 4}},
-        IdentifyCase{"tooOldAndFailing",
-                     "FAKE_CHILD_VERSION=--stdout\nffmpeg version 3.4.11-0ubuntu0.1\n--exit\n1", {"3.4.11", 3}},
-        IdentifyCase{"printsNothing", "FAKE_CHILD_VERSION=--exit\n0", {}, "không in gì"},
-        // As one whose loader failed: a status, a line on stderr, no version.
-        IdentifyCase{"loaderFailed", "FAKE_CHILD_VERSION=--stderr\nlibrary not found\n--exit\n127", {},
-                     "exit status 127: library not found"},
-        IdentifyCase{"unreadableVersion", "FAKE_CHILD_VERSION=", {}},
-        // What the ingest would be told to do is not what -version does.
-        IdentifyCase{"notTheIngestsOptions", "FAKE_CHILD_OPTIONS=--sleep\n600000", {}},
-        // Never ends by itself: ended at the limit, with what it printed before.
-        IdentifyCase{"hangs", "FAKE_CHILD_VERSION=--stdout\nffmpeg version 5.1\n--sleep\n600000", {"5.1", 5}},
-        // Ended by the limit, not by itself: used as it is.
-        IdentifyCase{"hangsSilent", "FAKE_CHILD_VERSION=--sleep\n600000", {}}),
+    testing::Values(IdentifyCase{"release",
+                                 "FAKE_CHILD_VERSION=--stdout\nffmpeg version 4.1 Copyright (c) 2000-2018 the FFmpeg "
+                                 "developers\n--stdout\nlibavformat    58. 20.100 / 58. 20.100",
+                                 {"4.1", 4}},
+                    IdentifyCase{"gitBuild",
+                                 "FAKE_CHILD_VERSION=--stdout\nffmpeg version N-47683-g0e8eb07980-static\n--stdout\n"
+                                 "libavformat    58. 24.100 / 58. 24.100\n--exit\n0",
+                                 {"git (libavformat 58)", 4}},
+                    IdentifyCase{"tooOldAndFailing",
+                                 "FAKE_CHILD_VERSION=--stdout\nffmpeg version 3.4.11-0ubuntu0.1\n--exit\n1",
+                                 {"3.4.11", 3}},
+                    IdentifyCase{"printsNothing", "FAKE_CHILD_VERSION=--exit\n0", {}, "không in gì"},
+                    // As one whose loader failed: a status, a line on stderr, no version.
+                    IdentifyCase{"loaderFailed",
+                                 "FAKE_CHILD_VERSION=--stderr\nlibrary not found\n--exit\n127",
+                                 {},
+                                 "exit status 127: library not found"},
+                    IdentifyCase{"unreadableVersion", "FAKE_CHILD_VERSION=", {}},
+                    // What the ingest would be told to do is not what -version does.
+                    IdentifyCase{"notTheIngestsOptions", "FAKE_CHILD_OPTIONS=--sleep\n600000", {}},
+                    // Never ends by itself: ended at the limit, with what it printed before.
+                    IdentifyCase{
+                        "hangs", "FAKE_CHILD_VERSION=--stdout\nffmpeg version 5.1\n--sleep\n600000", {"5.1", 5}},
+                    // Ended by the limit, not by itself: used as it is.
+                    IdentifyCase{"hangsSilent", "FAKE_CHILD_VERSION=--sleep\n600000", {}}),
     [](const testing::TestParamInfo<IdentifyCase>& i) { return std::string(i.param.name); });
 
 TEST(IdentifyFFmpegStart, OneThatCannotBeStartedDoesNotRun) {

@@ -31,9 +31,9 @@
 #include <cstdio>
 #endif
 
-using castrel::test::TempDir;
 using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
+using castrel::test::TempDir;
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -63,9 +63,7 @@ std::string lower(std::string s) {
 // A raw HTTP client: writes bytes as given, reads responses with deadlines.
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
-        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    }
+    explicit Client(std::uint16_t port) { socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port)); }
 
     void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
     void shutdownSend() {
@@ -182,9 +180,8 @@ protected:
         ASSERT_TRUE(server) << err;
         port = server->port();
         app.cfg.HTTP = port;
-        serving = std::async(std::launch::async, [this, h = handler(), g = guard(port), a = admission()] {
-            server->serve(h, g, a);
-        });
+        serving = std::async(std::launch::async,
+                             [this, h = handler(), g = guard(port), a = admission()] { server->serve(h, g, a); });
     }
     virtual Handler handler() { return routes(app, port); }
     virtual Admission admission() { return nullptr; }
@@ -251,8 +248,8 @@ TEST_F(Http, RoutesOverTheWire) {
     } cases[] = {
         {"page", request("GET", "/", port), 200, "text/html; charset=utf-8", "", ""},
         {"state", request("GET", "/api/state", port), 200, "application/json", "", ""},
-        {"save", request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})", own), 200,
-         "application/json", "", ""},
+        {"save", request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})", own), 200, "application/json",
+         "", ""},
         {"action", request("POST", "/api/dest/d1/stop", port), 200, "application/json", "", ""},
         {"bulk", request("POST", "/api/all/stop", port, "", own), 200, "application/json", "", ""},
         {"redirect", request("POST", "/api//all/start?a=b", port), 301, "", "/api/all/start?a=b", ""},
@@ -260,15 +257,16 @@ TEST_F(Http, RoutesOverTheWire) {
         {"not allowed", request("GET", "/api/dest", port), 405, "text/plain; charset=utf-8", "", "POST"},
         {"foreign origin GET", request("GET", "/api/state", port, "", "Origin: http://evil.example\r\n"), 200,
          "application/json", "", ""},
-        {"foreign origin POST", request("POST", "/api/all/start", port, "", "Origin: http://evil.example\r\n"),
-         403, "application/json", "", ""},
-        {"null origin", request("POST", "/api/all/start", port, "", "Origin: null\r\n"), 403, "application/json",
-         "", ""},
+        {"foreign origin POST", request("POST", "/api/all/start", port, "", "Origin: http://evil.example\r\n"), 403,
+         "application/json", "", ""},
+        {"null origin", request("POST", "/api/all/start", port, "", "Origin: null\r\n"), 403, "application/json", "",
+         ""},
         {"rebound host", "GET /api/state HTTP/1.1\r\nHost: rebind.evil.example:" + std::to_string(port) + "\r\n\r\n",
          403, "application/json", "", ""},
         {"no host", "GET /api/state HTTP/1.1\r\n\r\n", 403, "application/json", "", ""},
-        {"two hosts", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+        {"two hosts",
+         "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
          403, "application/json", "", ""},
         {"absolute target", "GET http://localhost:" + std::to_string(port) + "/api/state HTTP/1.1\r\nHost: x\r\n\r\n",
          200, "application/json", "", ""},
@@ -415,9 +413,8 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         {"bad header line", "GET / HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400},
         {"bad content length", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400},
         {"head over 1 MiB", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
-        {"content length past 64 bits", "POST /api/dest HTTP/1.1\r\n" + host +
-                                            "Content-Length: 99999999999999999999999\r\n\r\n",
-         400},
+        {"content length past 64 bits",
+         "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -532,7 +529,8 @@ TEST_F(Http, InvalidUtf8InPathAndJson) {
     auto action = exchange(request("POST", "/api/dest/\xC3\x28/start", port));
     ASSERT_TRUE(action);
     EXPECT_EQ(action->status, 404);
-    auto json = exchange(request("POST", "/api/dest", port, "{\"name\":\"\xC3\x28\xFF\",\"url\":\"rtmp://\xED\xA0\x80\"}"));
+    auto json =
+        exchange(request("POST", "/api/dest", port, "{\"name\":\"\xC3\x28\xFF\",\"url\":\"rtmp://\xED\xA0\x80\"}"));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 200) << json->body;
     ASSERT_TRUE(app.cfg.Dests.has_value());
@@ -548,7 +546,7 @@ TEST_F(Http, OtherClientsServedWhileOneWaits) {
     Client idle(port);  // connected, never sends
     Client partial(port);
     partial.send("POST /api/dest HTTP/1.1\r\nHost: 127.0.0.1:");  // half a request
-    std::unique_lock held(app.mu);  // a state request now waits for the App mutex
+    std::unique_lock held(app.mu);                                // a state request now waits for the App mutex
     Client waiting(port);
     waiting.send(request("GET", "/api/state", port));
     auto page = exchange(request("GET", "/", port));  // the page takes no lock
@@ -609,18 +607,19 @@ TEST_F(Http, ManyConnectionsComeAndGo) {
 TEST_F(Http, HeadsUpToOneMebibyte) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::string manyCookies;
-    for (int i = 0; i < 90; ++i) manyCookies += "Cookie: c" + std::to_string(i) + "=" + std::string(10000, 'v') + "\r\n";
+    for (int i = 0; i < 90; ++i)
+        manyCookies += "Cookie: c" + std::to_string(i) + "=" + std::string(10000, 'v') + "\r\n";
     const struct {
         std::string what, bytes;
         int status;
     } cases[] = {
         {"9000-byte path", "GET /" + std::string(9000, 'p') + " HTTP/1.1\r\n" + host + "\r\n", 404},
-        {"600 KiB cookie", "GET /api/state HTTP/1.1\r\n" + host + "Cookie: a=" + std::string(600 * 1024, 'c') +
-                               "\r\n\r\n",
-         200},
+        {"600 KiB cookie",
+         "GET /api/state HTTP/1.1\r\n" + host + "Cookie: a=" + std::string(600 * 1024, 'c') + "\r\n\r\n", 200},
         {"900 KB of cookies", "GET /api/state HTTP/1.1\r\n" + host + manyCookies + "\r\n", 200},
-        {"long Origin on a POST", "POST /api/all/stop HTTP/1.1\r\n" + host + "Origin: http://" +
-                                      std::string(100000, 'o') + "\r\nContent-Length: 0\r\n\r\n",
+        {"long Origin on a POST",
+         "POST /api/all/stop HTTP/1.1\r\n" + host + "Origin: http://" + std::string(100000, 'o') +
+             "\r\nContent-Length: 0\r\n\r\n",
          403},
     };
     for (const auto& c : cases) {
@@ -919,12 +918,10 @@ TEST_F(HttpShortPhases, ABodyThatNeverEndsIsCut) {
         bool continued;
     } cases[] = {
         {"half a body", "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{\"name\"", false},
-        {"no body after 100 Continue", "POST /api/dest HTTP/1.1\r\n" + host +
-                                           "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
-         true},
-        {"a chunked body without its last chunk", "POST /api/all/stop HTTP/1.1\r\n" + host +
-                                                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
-         false},
+        {"no body after 100 Continue",
+         "POST /api/dest HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n", true},
+        {"a chunked body without its last chunk",
+         "POST /api/all/stop HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1204,4 +1201,3 @@ TEST_F(HttpOtherAccount, RefusedBeforeAnythingIsRead) {
     EXPECT_EQ(q->status, 403);
     EXPECT_TRUE(silent.closedByServer());
 }
-

@@ -57,14 +57,41 @@ bool tcpState(int port, const char* state) {
 }
 
 std::vector<std::string> publisherArgs(const std::string& url, int seconds) {
-    return {"-hide_banner", "-nostdin", "-loglevel", "error",
-            "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
-            "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-            "-t", std::to_string(seconds),
-            "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-            "-pix_fmt", "yuv420p", "-g", "30", "-b:v", "800k",
-            "-c:a", "aac", "-b:a", "128k",
-            "-f", "flv", url};
+    return {"-hide_banner",
+            "-nostdin",
+            "-loglevel",
+            "error",
+            "-re",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=640x360:rate=30",
+            "-re",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:sample_rate=48000",
+            "-t",
+            std::to_string(seconds),
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-tune",
+            "zerolatency",
+            "-pix_fmt",
+            "yuv420p",
+            "-g",
+            "30",
+            "-b:v",
+            "800k",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "128k",
+            "-f",
+            "flv",
+            url};
 }
 
 class IngestWithFFmpeg : public ::testing::Test {
@@ -117,8 +144,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
         << "the publisher never connected";
     auto tConn = Clock::now();
     Clock::time_point tFirst;
-    ASSERT_TRUE(pollUntil([&] { return drain.firstAfter(tPub, &tFirst); }, 10s, 1ms))
-        << "no chunk reached the hub";
+    ASSERT_TRUE(pollUntil([&] { return drain.firstAfter(tPub, &tFirst); }, 10s, 1ms)) << "no chunk reached the hub";
     EXPECT_TRUE(hub.Live());
     ASSERT_TRUE(pollUntil([&] { return hub.pmt() >= 0 && hub.video() >= 0; }, 5s))
         << "pmt " << hub.pmt() << " video " << hub.video();
@@ -139,8 +165,8 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
             return tNotLive != Clock::time_point{} && tUp2 != Clock::time_point{};
         },
         6s, 1ms))
-        << "child ended " << (tChildEnded != Clock::time_point{}) << ", live " << hub.Live()
-        << ", next child " << (tUp2 != Clock::time_point{});
+        << "child ended " << (tChildEnded != Clock::time_point{}) << ", live " << hub.Live() << ", next child "
+        << (tUp2 != Clock::time_point{});
     EXPECT_GT(drain.bytes(), 100 * 1024) << "3 s of stream at about 1 Mbit/s";
     EXPECT_EQ(drain.misaligned(), 0);
 
@@ -176,15 +202,16 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
 
     std::printf("[ figures  ] first child up %.1f ms after listen began; listening %.1f ms after it was up\n",
                 msSince(t0, tUp), msSince(tUp, tListen));
-    std::printf("[ figures  ] publisher start -> TCP connected %.1f ms -> first chunk in the hub %.1f ms "
-                "(%.1f ms from publisher start)\n",
-                msSince(tPub, tConn), msSince(tConn, tFirst), msSince(tPub, tFirst));
-    std::printf("[ figures  ] publisher exit -> child ended %.1f ms, Live false %.1f ms, next child listening %.1f ms\n",
-                msSince(tPubEnd, tChildEnded), msSince(tPubEnd, tNotLive), msSince(tPubEnd, tUp2));
+    std::printf(
+        "[ figures  ] publisher start -> TCP connected %.1f ms -> first chunk in the hub %.1f ms "
+        "(%.1f ms from publisher start)\n",
+        msSince(tPub, tConn), msSince(tConn, tFirst), msSince(tPub, tFirst));
+    std::printf(
+        "[ figures  ] publisher exit -> child ended %.1f ms, Live false %.1f ms, next child listening %.1f ms\n",
+        msSince(tPubEnd, tChildEnded), msSince(tPubEnd, tNotLive), msSince(tPubEnd, tUp2));
     std::printf("[ figures  ] second publisher start -> first chunk %.1f ms; cancel -> listen returned %.1f ms\n",
                 msSince(tPub2, tFirst2), msSince(tCancel, tReturned));
 }
-
 
 // Another program holds OBS's port: every child fails to bind. Not one of
 // them may count as listening, the streak is logged once, without ffmpeg's

@@ -49,11 +49,26 @@ TEST(IngestArgs, InOrderWithTheKeyUnchanged) {
         {1, "", "rtmp://127.0.0.1:1/live/"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> want = {
-            "-hide_banner", "-loglevel", "error", "-analyzeduration", "500000",
-            "-probesize", "1000000", "-listen", "1", "-i", c.url,
-            "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers",
-            "-flush_packets", "1", "pipe:1"};
+        std::vector<std::string> want = {"-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-analyzeduration",
+                                         "500000",
+                                         "-probesize",
+                                         "1000000",
+                                         "-listen",
+                                         "1",
+                                         "-i",
+                                         c.url,
+                                         "-c",
+                                         "copy",
+                                         "-f",
+                                         "mpegts",
+                                         "-mpegts_flags",
+                                         "+resend_headers",
+                                         "-flush_packets",
+                                         "1",
+                                         "pipe:1"};
         EXPECT_EQ(castrel::ingestArgs(c.port, c.key), want) << c.key;
     }
 }
@@ -213,8 +228,8 @@ TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
 // A child that ends at once, again and again, is logged once; its repeats
 // are counted when the streak ends (here at the end of listen).
 TEST_F(Listen, EndedChildLogsItsTailWithTheKeyMaskedOncePerStreak) {
-    fakeRuns({"--stderr", "rtmp://127.0.0.1:1935/live/" + key + ": Input/output error",
-              "--stderr", "  ", "--stderr", "again " + key + " and " + key, "--exit", "1"});
+    fakeRuns({"--stderr", "rtmp://127.0.0.1:1935/live/" + key + ": Input/output error", "--stderr", "  ", "--stderr",
+              "again " + key + " and " + key, "--exit", "1"});
     startListen();
     const std::string text = "listen ended: rtmp://127.0.0.1:1935/live/***: Input/output error | again *** and ***";
     ASSERT_TRUE(pollUntil([&] { return messages("listen ended:").size() == 1; }, 10s)) << readText(logPath);
@@ -258,8 +273,8 @@ TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
     EXPECT_LT(ms, 5000) << "the child was not killed at once";
     EXPECT_FALSE(app.hub->isUp());
     EXPECT_EQ(readText(logPath), "");
-    std::printf("[ figures  ] cancel while a child runs -> listen returned in %.0f ms (ingestEnded %lld ms)\n",
-                ms, static_cast<long long>(app.timing.ingestEnded.count()));
+    std::printf("[ figures  ] cancel while a child runs -> listen returned in %.0f ms (ingestEnded %lld ms)\n", ms,
+                static_cast<long long>(app.timing.ingestEnded.count()));
 }
 
 TEST_F(Listen, FailedStartIsLoggedOnceAndItsRepeatsTwoSecondsApartCounted) {

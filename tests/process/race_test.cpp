@@ -50,8 +50,7 @@ protected:
     void storm(int pairs, std::uint32_t seed) {
         std::mt19937 rng(seed);
         // Short pauses land in a worker's first steps, long ones in its attempt.
-        std::uniform_int_distribution<int> shortPause(0, 300), longPause(0, 3000), liveEvery(0, 4),
-            coin(0, 1);
+        std::uniform_int_distribution<int> shortPause(0, 300), longPause(0, 3000), liveEvery(0, 4), coin(0, 1);
         auto pause = [&](std::mt19937& r) { return coin(r) ? shortPause(r) : longPause(r); };
         for (int i = 0; i < pairs; ++i) {
             app.stop(d);
@@ -71,9 +70,8 @@ protected:
         auto until = std::chrono::steady_clock::now() + span;
         do {
             Shown s = shown(*d);
-            bool changed = s.state != "off" || !s.msg.empty() || s.kbps != 0 ||
-                           s.bytes != atStop.bytes || s.started != atStop.started ||
-                           (s.s != nullptr && s.s != atStop.s);
+            bool changed = s.state != "off" || !s.msg.empty() || s.kbps != 0 || s.bytes != atStop.bytes ||
+                           s.started != atStop.started || (s.s != nullptr && s.s != atStop.s);
             if (changed) {
                 ++overwrittenOff;
                 lastOverwrite = s.state + " " + s.msg;

@@ -139,19 +139,15 @@ TEST_P(RelayFailure, GivesTheTextForThePage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayFailure,
     testing::Values(
-        FailureCase{"KeyMaskedInTheLastLine", "fake://relay/stderr=warming up/refuse/exit=1",
-                    "sk_live_SECRET",
+        FailureCase{"KeyMaskedInTheLastLine", "fake://relay/stderr=warming up/refuse/exit=1", "sk_live_SECRET",
                     "fake://relay/stderr=warming up/refuse/exit=1/***: Connection refused"},
-        FailureCase{"LastLineEvenOnExit0", "fake://relay/stderr=first/stderr=last words/exit=0",
-                    "k", "last words"},
+        FailureCase{"LastLineEvenOnExit0", "fake://relay/stderr=first/stderr=last words/exit=0", "k", "last words"},
         FailureCase{"ExitCodeWithoutStderr", "fake://relay/exit=3", "k", "exit status 3"},
         FailureCase{"Exit0WithoutStderr", "fake://relay/exit=0", "k", "Kết nối bị đóng"},
-        FailureCase{"MaskedThenCut", longURL, "SECRETKEY",
-                    (longURL + "/***: Connection refused").substr(0, 160) + "…"},
+        FailureCase{"MaskedThenCut", longURL, "SECRETKEY", (longURL + "/***: Connection refused").substr(0, 160) + "…"},
         // The child stops reading; the writer blocked on the full pipe is
         // released when the child exits.
-        FailureCase{"ChildStopsReading", "fake://relay/sleep=300/stderr=server closed/exit=1", "k",
-                    "server closed"}),
+        FailureCase{"ChildStopsReading", "fake://relay/sleep=300/stderr=server closed/exit=1", "k", "server closed"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Relay, AFailedStartReturnsItsErrorAndTakesNothing) {
@@ -242,8 +238,7 @@ TEST_F(Relay, ATaskThatCannotBeStartedFailsTheAttemptAndEndsItsChild) {
         int made = 0;
         app.tasks.makeThread = [&](std::function<void()> fn) {
             if (++made == failAt)
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             return std::thread(std::move(fn));
         };
         AttemptResult r = app.once(app.ctx.derive(), d);
@@ -322,8 +317,8 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
     app.stop(d);
 
     const std::string first = "Đích \"Kênh chính\": fake://relay/refuse/exit=1/***: Connection refused";
-    const std::vector<std::string> want = {
-        first, first + " (lặp lại " + std::to_string(failed - 1) + " lần)", "Đích \"Kênh chính\": đang phát trở lại"};
+    const std::vector<std::string> want = {first, first + " (lặp lại " + std::to_string(failed - 1) + " lần)",
+                                           "Đích \"Kênh chính\": đang phát trở lại"};
     EXPECT_EQ(lines(), want);
 }
 

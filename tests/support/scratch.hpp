@@ -87,8 +87,7 @@ public:
 // tests run in, never a user's own.
 class PrivateConfigHome : PrivateXdgDir {
 public:
-    explicit PrivateConfigHome(const std::filesystem::path& dir)
-        : PrivateXdgDir("XDG_CONFIG_HOME", dir / "config") {}
+    explicit PrivateConfigHome(const std::filesystem::path& dir) : PrivateXdgDir("XDG_CONFIG_HOME", dir / "config") {}
 };
 
 inline std::string readFile(const std::string& path) {

@@ -27,10 +27,10 @@
 #include <sodium.h>
 #endif
 
-using castrel::test::TempDir;
 using castrel::test::PrivateConfigHome;
 using castrel::test::PrivateDataHome;
 using castrel::test::readFile;
+using castrel::test::TempDir;
 
 using namespace castrel;
 using namespace std::chrono_literals;
@@ -76,9 +76,7 @@ std::string errorOf(const HttpResponse& r) {
     return std::string(v.at("error").as_string());
 }
 
-std::string text(const boost::json::value& v, std::string_view key) {
-    return std::string(v.at(key).as_string());
-}
+std::string text(const boost::json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
 
 struct GuardCase {
     std::string method, target, host;
@@ -303,12 +301,8 @@ TEST_F(Api, RedirectsStayOnThisServer) {
     const struct {
         std::string target, location;
     } cases[] = {
-        {"/./\\evil.com", "/%5Cevil.com"},
-        {"//\\\\evil.com", "/%5C%5Cevil.com"},
-        {"/\\/evil.com/..", "/%5C"},
-        {"/a//b?\\x", "/a/b?%5Cx"},
-        {"//evil.com", "/evil.com"},
-        {"///evil.com//", "/evil.com/"},
+        {"/./\\evil.com", "/%5Cevil.com"}, {"//\\\\evil.com", "/%5C%5Cevil.com"}, {"/\\/evil.com/..", "/%5C"},
+        {"/a//b?\\x", "/a/b?%5Cx"},        {"//evil.com", "/evil.com"},           {"///evil.com//", "/evil.com/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -519,11 +513,13 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-        EXPECT_EQ(r.body,
-                  R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-                  R"("inPortTaken":false,"input":false,"key":"inkey123",)"
-                  R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
-                  R"("version":")" + std::string(castrel::programVersion) + "\"}\n");
+        EXPECT_EQ(
+            r.body,
+            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+            R"("inPortTaken":false,"input":false,"key":"inkey123",)"
+            R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+            R"("version":")" +
+                std::string(castrel::programVersion) + "\"}\n");
     }
 }
 
@@ -538,14 +534,16 @@ TEST_F(Api, DestViewMembersInOrder) {
     app.ffVersion = {"3.4.11", 3};
     app.hub->setUp(true);
     auto r = get("/api/state");
-    EXPECT_EQ(r.body,
-              R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
-              R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
-              R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
-              R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-              R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
-              R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
-              R"("version":")" + std::string(castrel::programVersion) + "\"}\n");
+    EXPECT_EQ(
+        r.body,
+        R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
+        R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
+        R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
+        R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+        R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
+        R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+        R"("version":")" +
+            std::string(castrel::programVersion) + "\"}\n");
 }
 
 // Found but unable to run: the state says why and what to do.
@@ -614,10 +612,8 @@ TEST_F(Api, StateWordSecondsAndText) {
         std::chrono::milliseconds ago;
         std::int64_t secs;
     } cases[] = {
-        {"", "off", 5000ms, 0},
-        {"live", "live", 2900ms, 2},
-        {"live", "live", 500ms, 0},
-        {"connecting", "connecting", 5000ms, 0},
+        {"", "off", 5000ms, 0},        {"live", "live", 2900ms, 2},
+        {"live", "live", 500ms, 0},    {"connecting", "connecting", 5000ms, 0},
         {"error", "error", 5000ms, 0},
     };
     for (const auto& c : cases) {
@@ -636,8 +632,7 @@ TEST_F(Api, StateWordSecondsAndText) {
 TEST_F(Api, SlowOnlyWithACurrentSubscriberThatDropped) {
     auto d = addDest("d1");
     auto nowNs = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
     EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "no relay attempt";
@@ -712,8 +707,8 @@ TEST_F(Api, RetryNeedsAKnownDestinationAndSavesNothing) {
 
 TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     EXPECT_TRUE(stateObject().at("stream").is_null()) << "no input";
-    app.hub->push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}),
-                              tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID}, {tsb::streamAAC, tsb::audioPID}})}));
+    app.hub->push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}), tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID},
+                                                                                   {tsb::streamAAC, tsb::audioPID}})}));
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
@@ -898,9 +893,9 @@ TEST_F(Api, SaveRejectsInOrderOfItsChecks) {
 
 TEST_F(Api, CreateGivesAFreshIdDisabledAndOff) {
     addDest("first");
-    auto r = post("/api/dest",
-                  R"({"id":"nosuch","name":"  Kênh phụ ","preset":"YouTube","url":" RTMP://a.example/live )"
-                  R"(","key":"\u3000key1 "})");
+    auto r =
+        post("/api/dest", R"({"id":"nosuch","name":"  Kênh phụ ","preset":"YouTube","url":" RTMP://a.example/live )"
+                          R"(","key":"\u3000key1 "})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     auto id = text(parseBody(r), "id");
@@ -936,7 +931,10 @@ TEST_F(Api, MembersMatchWithoutRegardToCase) {
         {R"({"id":"d1","name":"x","Name":"B","preset":null,"url":"rtmp://v","other":[1,{"a":null}]})", "B", "",
          "rtmp://v", "k"},
         // Unicode case folding of member names: Kelvin sign, long s, dotless i
-        {"{\"\xC4\xB1""d\":\"d1\",\"name\":\"C\",\"pre\xC5\xBF""et\":\"q\",\"url\":\"rtmp://w\",\"\xE2\x84\xAA""ey\":\"k2\"}",
+        {"{\"\xC4\xB1"
+         "d\":\"d1\",\"name\":\"C\",\"pre\xC5\xBF"
+         "et\":\"q\",\"url\":\"rtmp://w\",\"\xE2\x84\xAA"
+         "ey\":\"k2\"}",
          "C", "q", "rtmp://w", "k2"},
         // a valid object followed by anything at all
         {R"({"id":"d1","name":"D","url":"rtmp://z"} trailing {[ junk)", "D", "", "rtmp://z", "k2"},
@@ -985,10 +983,10 @@ TEST_F(Api, LoneSurrogatesInABodyBecomeReplacementCharacters) {
 
 TEST_F(Api, EmptyKeyKeepsTheStoredKey) {
     auto d = addDest("d1", "n", "rtmp://x", "oldkey");
-    for (std::string body : {R"({"id":"d1","name":"n2","url":"rtmp://x","key":""})",
-                             R"({"id":"d1","name":"n3","url":"rtmp://x","key":"   "})",
-                             R"({"id":"d1","name":"n4","url":"rtmp://x","key":null})",
-                             R"({"id":"d1","name":"n5","url":"rtmp://x"})"}) {
+    for (std::string body :
+         {R"({"id":"d1","name":"n2","url":"rtmp://x","key":""})",
+          R"({"id":"d1","name":"n3","url":"rtmp://x","key":"   "})",
+          R"({"id":"d1","name":"n4","url":"rtmp://x","key":null})", R"({"id":"d1","name":"n5","url":"rtmp://x"})"}) {
         SCOPED_TRACE(body);
         ASSERT_EQ(post("/api/dest", body).status, 200);
         EXPECT_EQ(d->Key, "oldkey");
@@ -1090,12 +1088,9 @@ TEST_F(Api, ActionErrors) {
     const struct {
         std::string target, message;
     } cases[] = {
-        {"/api/dest/nope/start", noDest},
-        {"/api/dest/nope/bogus", noDest},  // the id is looked up first
-        {"/api/dest/D1/start", noDest},
-        {"/api/dest/d1/bogus", badAction},
-        {"/api/dest/d1/Start", badAction},
-        {"/api/dest/d1/start%20", badAction},
+        {"/api/dest/nope/start", noDest},  {"/api/dest/nope/bogus", noDest},  // the id is looked up first
+        {"/api/dest/D1/start", noDest},    {"/api/dest/d1/bogus", badAction},
+        {"/api/dest/d1/Start", badAction}, {"/api/dest/d1/start%20", badAction},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -1169,16 +1164,18 @@ TEST_F(Api, BulkActions) {
         std::string act;
         int status;
         bool on;  // afterwards
-    } cases[] = {{"start", 200, true}, {"pause", 404, true}, {"restart", 404, true}, {"stop", 200, false},
-                 {"START", 404, false}, {"start", 200, true}, {"%C3%A1", 404, true}, {"Stop", 404, true},
-                 {"stop", 200, false}};
+    } cases[] = {{"start", 200, true},  {"pause", 404, true},  {"restart", 404, true},
+                 {"stop", 200, false},  {"START", 404, false}, {"start", 200, true},
+                 {"%C3%A1", 404, true}, {"Stop", 404, true},   {"stop", 200, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.act);
         forgetConfig();
         auto r = post("/api/all/" + c.act);
         EXPECT_EQ(r.status, c.status);
-        if (c.status == 200) EXPECT_EQ(r.body, "{\"ok\":true}\n");
-        else EXPECT_EQ(errorOf(r), badAction);
+        if (c.status == 200)
+            EXPECT_EQ(r.body, "{\"ok\":true}\n");
+        else
+            EXPECT_EQ(errorOf(r), badAction);
         EXPECT_EQ(configWritten(), c.status == 200) << "a word it does not know saves nothing";
         EXPECT_EQ(a->Enabled, c.on);
         EXPECT_EQ(b->Enabled, c.on);
@@ -1224,9 +1221,10 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
         std::size_t count;
     } steps[] = {
         {"start", "/api/dest/" + id + "/start", "", 200, "Kênh", "live_k1_plain", true, 1},
-        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh", "live_k1_plain", true, 1},
-        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"live_k2_plain"})", 200, "Mới", "live_k2_plain",
-         true, 1},
+        {"refused edit", "/api/dest", R"({"id":")" + id + R"(","name":"","url":"rtmp://b"})", 400, "Kênh",
+         "live_k1_plain", true, 1},
+        {"edit", "/api/dest", R"({"id":")" + id + R"(","name":"Mới","url":"rtmp://b","key":"live_k2_plain"})", 200,
+         "Mới", "live_k2_plain", true, 1},
         {"refused action", "/api/dest/" + id + "/pause", "", 404, "Mới", "live_k2_plain", true, 1},
         {"stop all", "/api/all/stop", "", 200, "Mới", "live_k2_plain", false, 1},
         {"start all", "/api/all/start", "", 200, "Mới", "live_k2_plain", true, 1},
@@ -1420,4 +1418,3 @@ TEST(OwnAccountOnly, RefusalsAreLoggedOncePerStreak) {
                                refused + " (tiến trình 4, không mở được)",
                            }));
 }
-

@@ -58,7 +58,7 @@ TEST(AutostartText, EntriesWrittenByHandOrByOthers) {
         {"[Desktop Entry]\nExec=/usr/bin/prog --x\n", "/usr/bin/prog", false},
         {"[Desktop Entry]\r\nExec = \"/a b/prog\" -open\r\n", "/a b/prog", false},
         {"[Desktop Entry]\nExec=\"/a\\sb\"\n", "/a b", false},  // \s is a blank
-        {"[Desktop Entry]\nExec=/a\\sb\n", "/a", false},          // which separates
+        {"[Desktop Entry]\nExec=/a\\sb\n", "/a", false},        // which separates
         {"[Desktop Entry]\nExec=\"/never closed\n", std::nullopt, false},
         {"[Desktop Entry]\nName=x\n", std::nullopt, false},
         {"# Exec=/commented\n[Desktop Entry]\nExec=/p\nHidden=true\n", "/p", true},
@@ -159,7 +159,10 @@ TEST_F(AutostartFile, FollowsXdgConfigHomeElseHome) {
     ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
     ::setenv("HOME", home.c_str(), 1);
     bool on = platform::enableAutostart(self);
-    if (oldHome) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+    if (oldHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
     ASSERT_TRUE(on);
     EXPECT_TRUE(fs::exists(home / ".config" / "autostart" / "varoke-castrel.desktop"));
 }

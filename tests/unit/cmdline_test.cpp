@@ -51,15 +51,12 @@ INSTANTIATE_TEST_SUITE_P(Cmdline, Quoting, ::testing::ValuesIn(quoteCases),
 
 TEST(Cmdline, ProgramNameIsQuotedWithoutEscapes) {
     // The runtime reads the program name up to the next quote: no doubling.
-    EXPECT_EQ(commandLine(R"(C:\Program Files\ff\ffmpeg.exe)", {"-v"}),
-              R"("C:\Program Files\ff\ffmpeg.exe" -v)");
+    EXPECT_EQ(commandLine(R"(C:\Program Files\ff\ffmpeg.exe)", {"-v"}), R"("C:\Program Files\ff\ffmpeg.exe" -v)");
     EXPECT_EQ(commandLine(R"(C:\tools\ffmpeg.exe)", {}), R"(C:\tools\ffmpeg.exe)");
     EXPECT_EQ(commandLine(R"(C:\a b\)", {}), R"("C:\a b\")");
 }
 
-TEST(Cmdline, ArgumentsAreSeparatedBySingleSpaces) {
-    EXPECT_EQ(commandLine("p", {"a", "", "b c"}), R"(p a "" "b c")");
-}
+TEST(Cmdline, ArgumentsAreSeparatedBySingleSpaces) { EXPECT_EQ(commandLine("p", {"a", "", "b c"}), R"(p a "" "b c")"); }
 
 TEST(Cmdline, InexpressibleArgumentsAreRefused) {
     EXPECT_FALSE(commandLine(R"(C:\a"b.exe)", {}));

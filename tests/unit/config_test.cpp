@@ -34,9 +34,7 @@ class ConfigFile : public testing::Test {
 protected:
 #ifndef _WIN32
     // Points the key home elsewhere; the fixture's guard restores the user's.
-    void useDataHome(const std::string& name) {
-        ::setenv("XDG_DATA_HOME", (dir_ / name).string().c_str(), 1);
-    }
+    void useDataHome(const std::string& name) { ::setenv("XDG_DATA_HOME", (dir_ / name).string().c_str(), 1); }
 #endif
 
     void write(const std::string& text, const std::string& p = "") {
@@ -87,14 +85,10 @@ struct TopCase {
 
 TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
     const TopCase cases[] = {
-        {"all members", R"({"http": 6000, "inPort": 1940, "inKey": "k", "ffmpeg": "/x/ff"})",
-         6000, 1940, "k", "/x/ff"},
-        {"wrong type skipped, others apply",
-         R"({"http": "5310", "inPort": 1940, "ffmpeg": "ff"})", 0, 1940, "", "ff"},
-        {"key in other case", R"({"HTTP": 6000, "INPORT": 1941, "InKey": "k"})", 6000, 1941,
-         "k"},
-        {"dotless i and long s fold too", "{\"\xc4\xb1nPort\": 1940, \"dest\xc5\xbf\": null}", 0,
-         1940},
+        {"all members", R"({"http": 6000, "inPort": 1940, "inKey": "k", "ffmpeg": "/x/ff"})", 6000, 1940, "k", "/x/ff"},
+        {"wrong type skipped, others apply", R"({"http": "5310", "inPort": 1940, "ffmpeg": "ff"})", 0, 1940, "", "ff"},
+        {"key in other case", R"({"HTTP": 6000, "INPORT": 1941, "InKey": "k"})", 6000, 1941, "k"},
+        {"dotless i and long s fold too", "{\"\xc4\xb1nPort\": 1940, \"dest\xc5\xbf\": null}", 0, 1940},
         {"exact key wins over folded, after", R"({"http": 1, "HTTP": 2})", 1, 0},
         {"exact key wins over folded, before", R"({"HTTP": 2, "http": 1})", 1, 0},
         {"later folded wins among folded", R"({"Http": 2, "HTTP": 3})", 3, 0},
@@ -105,21 +99,22 @@ TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
         {"null leaves the field", R"({"http": null, "inKey": null, "inPort": 7})", 0, 7},
         {"fraction rejected", R"({"http": 5310.0, "inPort": 1940})", 0, 1940},
         {"exponent rejected", R"({"http": 1e3, "inPort": 1E2})", 0, 0},
-        {"beyond int64 rejected",
-         R"({"http": 9223372036854775808, "inPort": -9223372036854775809})", 0, 0},
-        {"int64 limits kept", R"({"http": 9223372036854775807, "inPort": -9223372036854775808})",
-         INT64_MAX, INT64_MIN},
+        {"beyond int64 rejected", R"({"http": 9223372036854775808, "inPort": -9223372036854775809})", 0, 0},
+        {"int64 limits kept", R"({"http": 9223372036854775807, "inPort": -9223372036854775808})", INT64_MAX, INT64_MIN},
         {"negative port kept", R"({"http": -1})", -1, 0},
         {"negative zero is zero", R"({"http": -0})", 0, 0},
-        {"booleans and containers are not ports", R"({"http": true, "inPort": [1], "inKey": {}})",
-         0, 0},
+        {"booleans and containers are not ports", R"({"http": true, "inPort": [1], "inKey": {}})", 0, 0},
         {"exact member of a wrong type still beats folded",
          R"({"http": {"a": 1}, "HTTP": 6000, "inPort": [], "INPORT": 1940})", 0, 0},
         {"unknown members ignored, nested keys never apply",
          R"({"x": {"http": 9, "a": [{"inPort": 9}]}, "http_": 1, "inPort": 2})", 0, 2},
         {"white space around", " \r\n\t{\"http\": 7}\n\n ", 7, 0},
-        {"invalid bytes become U+FFFD", "{\"ffmpeg\": \"a\xff" "b\"}", 0, 0, "",
-         "a\xef\xbf\xbd" "b"},
+        {"invalid bytes become U+FFFD",
+         "{\"ffmpeg\": \"a\xff"
+         "b\"}",
+         0, 0, "",
+         "a\xef\xbf\xbd"
+         "b"},
         {"escapes decoded", R"({"ffmpeg": "C:\\ff\u0026\u00ea"})", 0, 0, "", "C:\\ff&\xc3\xaa"},
     };
     for (const auto& c : cases) {
@@ -176,8 +171,8 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
 // Windows Notepad begins a file it saves as UTF-8 with a byte order mark.
 TEST_F(ConfigFile, OneByteOrderMarkIsPassedOver) {
     LoadReport rep;
-    const Config cfg = load("\xef\xbb\xbf{\"http\": 6000, \"dests\": [{\"id\": \"a\", \"name\": \"K\xc3\xaanh\"}]}",
-                            &rep);
+    const Config cfg =
+        load("\xef\xbb\xbf{\"http\": 6000, \"dests\": [{\"id\": \"a\", \"name\": \"K\xc3\xaanh\"}]}", &rep);
     EXPECT_FALSE(rep.unreadable);
     EXPECT_EQ(cfg.HTTP, 6000);
     ASSERT_TRUE(cfg.Dests.has_value());
@@ -196,7 +191,10 @@ TEST_F(ConfigFile, LoneSurrogateEscapesReadAsReplacementCharacters) {
     } cases[] = {
         {"lone high", R"(a\ud800b)", "a" + fffd + "b"},
         {"lone low", R"(\udc00)", fffd},
-        {"upper-case digits", R"(\uDBFF\uDFFFx\uD800)", "\xf4\x8f\xbf\xbf" "x" + fffd},
+        {"upper-case digits", R"(\uDBFF\uDFFFx\uD800)",
+         "\xf4\x8f\xbf\xbf"
+         "x" +
+             fffd},
         {"high then a non-low escape", R"(\ud800\u0041)", fffd + "A"},
         {"high then a plain character", R"(\ud800A)", fffd + "A"},
         {"high then high then low", R"(\ud800\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80"},
@@ -211,8 +209,8 @@ TEST_F(ConfigFile, LoneSurrogateEscapesReadAsReplacementCharacters) {
     };
     for (const auto& c : cases) {
         LoadReport rep;
-        const Config cfg = load(R"({"ffmpeg": ")" + c.escaped + R"(", "http": 7, "dests": [{"name": ")" +
-                                    c.escaped + R"(", "key": ")" + c.escaped + R"("}]})",
+        const Config cfg = load(R"({"ffmpeg": ")" + c.escaped + R"(", "http": 7, "dests": [{"name": ")" + c.escaped +
+                                    R"(", "key": ")" + c.escaped + R"("}]})",
                                 &rep);
         EXPECT_FALSE(rep.unreadable) << c.name;
         EXPECT_EQ(cfg.HTTP, 7) << c.name;
@@ -356,9 +354,8 @@ TEST_F(ConfigFile, KeysSealedValuesThatCannotBeTurnedBack) {
     const std::string good = sealKey("abc").value();
     std::string flipped = good;
     flipped[flipped.size() - 5] = flipped[flipped.size() - 5] == 'A' ? 'B' : 'A';
-    const std::vector<std::string> bads = {"protected:v1:",     "protected:v1:!!!!",
-                                           "protected:v1:QUJD", "protected:v1:QUJ",
-                                           "protected:v1:QQ==QQ==", flipped};
+    const std::vector<std::string> bads = {"protected:v1:",    "protected:v1:!!!!",     "protected:v1:QUJD",
+                                           "protected:v1:QUJ", "protected:v1:QQ==QQ==", flipped};
     for (const std::string& bad : bads) {
         EXPECT_TRUE(isSealed(bad));
         EXPECT_EQ(unsealKey(bad), std::nullopt) << bad;
@@ -389,7 +386,8 @@ TEST_F(ConfigFile, ClearKeysAreUsedAndRewrittenProtected) {
 TEST_F(ConfigFile, KeyLeftInAnAddressIsReadAsTheKey) {
     const std::string lost = "protected:v1:QUJDREVGR0g=";
     Config cfg = load(R"({"dests": [{"id": "a", "url": "rtmp://h/live/in-address-key", "key": ""},
-        {"id": "b", "url": "rtmp://h/live/room", "key": ")" + lost + R"("}]})");
+        {"id": "b", "url": "rtmp://h/live/room", "key": ")" +
+                      lost + R"("}]})");
     ASSERT_EQ(cfg.Dests->size(), 2u);
     const Dest& a = *(*cfg.Dests)[0];
     EXPECT_EQ(a.URL, "rtmp://h/live");
@@ -494,8 +492,8 @@ TEST_F(ConfigFile, LayoutFirstStart) {
     EXPECT_FALSE(text.ends_with("\n"));
 }
 
-std::shared_ptr<Dest> dest(std::string id, std::string name, std::string preset, std::string url,
-                           std::string key, bool enabled) {
+std::shared_ptr<Dest> dest(std::string id, std::string name, std::string preset, std::string url, std::string key,
+                           bool enabled) {
     auto d = std::make_shared<Dest>();
     d->ID = std::move(id);
     d->Name = std::move(name);
@@ -512,8 +510,8 @@ TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
     cfg.InPort = 1935;
     cfg.InKey = "0123456789";
     cfg.Dests.emplace();
-    cfg.Dests->push_back(dest("5c0e19a7d2", "Kênh chính", "YouTube",
-                              "rtmp://a.rtmp.youtube.com/live2", "yt-key", true));
+    cfg.Dests->push_back(
+        dest("5c0e19a7d2", "Kênh chính", "YouTube", "rtmp://a.rtmp.youtube.com/live2", "yt-key", true));
     const auto lines = splitLines(encodeConfig(cfg).value());
     const std::vector<std::string> want = {
         "{",
@@ -538,12 +536,9 @@ TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
         if (want[i].empty()) continue;
         EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
     }
-    EXPECT_TRUE(lines[3].starts_with("  \"inKey\": \"protected:v1:") && lines[3].ends_with("\","))
-        << lines[3];
+    EXPECT_TRUE(lines[3].starts_with("  \"inKey\": \"protected:v1:") && lines[3].ends_with("\",")) << lines[3];
     EXPECT_EQ(unsealKey(stringValue(lines[3])), "0123456789");
-    EXPECT_TRUE(lines[11].starts_with("      \"key\": \"protected:v1:") &&
-                lines[11].ends_with("\","))
-        << lines[11];
+    EXPECT_TRUE(lines[11].starts_with("      \"key\": \"protected:v1:") && lines[11].ends_with("\",")) << lines[11];
     EXPECT_EQ(unsealKey(stringValue(lines[11])), "yt-key");
 }
 
@@ -553,8 +548,9 @@ TEST_F(ConfigFile, LayoutDestsListForms) {
     cfg.InPort = 2;
     cfg.Dests.emplace();  // after the last delete
     std::string text = encodeConfig(cfg).value();
-    EXPECT_EQ(text, "{\n  \"http\": 1,\n  \"inPort\": 2,\n  \"inKey\": \"\",\n  \"ffmpeg\": \"\",\n"
-                    "  \"dests\": []\n}");
+    EXPECT_EQ(text,
+              "{\n  \"http\": 1,\n  \"inPort\": 2,\n  \"inKey\": \"\",\n  \"ffmpeg\": \"\",\n"
+              "  \"dests\": []\n}");
 
     cfg.Dests->push_back(dest("a", "A", "", "rtmp://x", "", false));
     cfg.Dests->push_back(nullptr);
@@ -580,12 +576,9 @@ TEST_F(ConfigFile, TextsRoundTripThroughTheirEscapes) {
     cfg.Dests->push_back(dest("id&1", name, "Facebook", url, "k&y", false));
     saveConfig(path_, cfg);
     const std::string text = read(path_);
-    EXPECT_NE(text.find(R"("url": "rtmps://live.example/app?a=1\u0026b=\u003c2\u003e",)"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find(R"("url": "rtmps://live.example/app?a=1\u0026b=\u003c2\u003e",)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("name": "Kênh \"chính\"\u2028\t\u0001",)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("ffmpeg": "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe",)"),
-              std::string::npos);
+    EXPECT_NE(text.find(R"("ffmpeg": "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe",)"), std::string::npos);
     LoadReport rep;
     const Config back = loadConfig(path_, &rep);
     EXPECT_FALSE(rep.unreadable);
@@ -674,8 +667,7 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(back.InPort, 1940);
     EXPECT_EQ(back.InKey, cfg.InKey);
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
 
@@ -809,8 +801,7 @@ TEST_F(ConfigFile, MoveAsideNamesTheFileByUTCTime) {
 TEST_F(ConfigFile, MoveAsideNowUsesTheCurrentTime) {
     write("x");
     const std::string moved = moveAside(path_);
-    const std::regex pattern(std::regex_replace(path_, std::regex(R"([\\.^$|()\[\]{}*+?])"),
-                                                R"(\$&)") +
+    const std::regex pattern(std::regex_replace(path_, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
                              R"(\.bad-20\d{6}-\d{6})");
     EXPECT_TRUE(std::regex_match(moved, pattern)) << moved;
     EXPECT_EQ(read(moved), "x");

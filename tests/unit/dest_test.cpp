@@ -36,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // ffmpeg knows "rtmp" and "rtmps" in lower case only; nothing else changes
                     TargetCase{"RTMP://A.Example/Live", "KeY", "rtmp://A.Example/Live/KeY"},
                     TargetCase{"Rtmps://b.example/APP/", "K", "rtmps://b.example/APP/K"},
-                    TargetCase{"rTmP://x/RTMP://y", "", "rtmp://x/RTMP://y"},
-                    TargetCase{"A/B:C", "", "A/B:C"}));
+                    TargetCase{"rTmP://x/RTMP://y", "", "rtmp://x/RTMP://y"}, TargetCase{"A/B:C", "", "A/B:C"}));
 
 TEST(Dest, SetZeroesRateUnlessLive) {
     Dest d;
@@ -93,14 +92,10 @@ TEST_P(MaskTest, ReplacesFromTheLeftWithoutOverlap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskTest,
-    testing::Values(MaskCase{"rtmp://h/app/KEY: I/O error, KEY again", "KEY",
-                             "rtmp://h/app/***: I/O error, *** again"},
-                    MaskCase{"KEYKEY", "KEY", "******"},
-                    MaskCase{"aaaa", "aa", "******"},  // "aaaa" is two, not three
-                    MaskCase{"aaa", "aa", "***a"},
-                    MaskCase{"nothing here", "KEY", "nothing here"},
-                    MaskCase{"kept whole", "", "kept whole"},
-                    MaskCase{"KEY", "KEY", "***"}, MaskCase{"", "KEY", ""}));
+    testing::Values(MaskCase{"rtmp://h/app/KEY: I/O error, KEY again", "KEY", "rtmp://h/app/***: I/O error, *** again"},
+                    MaskCase{"KEYKEY", "KEY", "******"}, MaskCase{"aaaa", "aa", "******"},  // "aaaa" is two, not three
+                    MaskCase{"aaa", "aa", "***a"}, MaskCase{"nothing here", "KEY", "nothing here"},
+                    MaskCase{"kept whole", "", "kept whole"}, MaskCase{"KEY", "KEY", "***"}, MaskCase{"", "KEY", ""}));
 
 TEST(CleanMsg, MasksTheDestinationsKey) {
     Dest d;
@@ -172,7 +167,8 @@ TEST(Address, KeyLeftInTheAddressMovesToTheKeyWithTheSameTarget) {
         const char* moved;
     } cases[] = {
         {"rtmp://a.rtmp.youtube.com/live2/abcd-efgh", "", "rtmp://a.rtmp.youtube.com/live2", "abcd-efgh"},
-        {"RTMPS://live-api-s.facebook.com:443/rtmp/FB-1-0-Ab/", "", "RTMPS://live-api-s.facebook.com:443/rtmp", "FB-1-0-Ab"},
+        {"RTMPS://live-api-s.facebook.com:443/rtmp/FB-1-0-Ab/", "", "RTMPS://live-api-s.facebook.com:443/rtmp",
+         "FB-1-0-Ab"},
         {"rtmp://h/app/inst/KEY//", "", "rtmp://h/app", "inst/KEY"},
         {"rtmp://user:pw@h:1935/live/K?x=1", "", "rtmp://user:pw@h:1935/live", "K?x=1"},
         // Nothing to move, or no split that gives the same address back.

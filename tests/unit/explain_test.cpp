@@ -119,8 +119,9 @@ TEST(Explain, RefusedCertificatesAreExplainedAsSuch) {
 // OpenSSL builds of ffmpeg before its newer releases give the certificate
 // check no store at all, so every service looks refused: that is said.
 TEST(Explain, RefusedCertificateWithALibraryThatMayNotReadTheSystemStore) {
-    const char* tail = "[tls @ 0x5600] error:0A000086:SSL routines::certificate verify failed\n"
-                       "rtmps://h:443/app/***: Input/output error";
+    const char* tail =
+        "[tls @ 0x5600] error:0A000086:SSL routines::certificate verify failed\n"
+        "rtmps://h:443/app/***: Input/output error";
     const std::string why = explainFailure(tail, FFmpegTls{"openssl", TlsCheck::unknown});
     EXPECT_EQ(why.rfind("Chứng chỉ của máy chủ không được chấp nhận. Bản ffmpeg này dùng openssl", 0), 0u) << why;
     EXPECT_NE(why.find("gnutls"), std::string::npos) << why;

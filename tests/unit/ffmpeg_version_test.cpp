@@ -44,8 +44,8 @@ const char* const copyright = " Copyright (c) 2000-2024 the FFmpeg developers";
 INSTANTIATE_TEST_SUITE_P(
     Builds, FFmpegVersionTest,
     testing::Values(
-        VersionCase{"debian12", versionOutput(std::string("ffmpeg version 5.1.9-0+deb12u1") + copyright,
-                                              "59. 27.100 / 59. 27.100"),
+        VersionCase{"debian12",
+                    versionOutput(std::string("ffmpeg version 5.1.9-0+deb12u1") + copyright, "59. 27.100 / 59. 27.100"),
                     "5.1.9", 5, false},
         // The npm static Linux "4.1" is a git snapshot of the 4.1 days.
         VersionCase{"npmStaticLinux41",
@@ -60,20 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   "58. 24.101 / 58. 24.101", "\r\n"),
                     "git (libavformat 58)", 4, false},
         VersionCase{"windowsCrlf41",
-                    versionOutput(std::string("ffmpeg version 4.1") + copyright, "58. 20.100 / 58. 20.100",
-                                  "\r\n"),
+                    versionOutput(std::string("ffmpeg version 4.1") + copyright, "58. 20.100 / 58. 20.100", "\r\n"),
                     "4.1", 4, false},
-        VersionCase{"exactly40", versionOutput(std::string("ffmpeg version 4.0") + copyright, "58. 12.100"), "4.0",
-                    4, false},
-        VersionCase{"ubuntu1804",
-                    versionOutput(std::string("ffmpeg version 3.4.11-0ubuntu0.1") + copyright,
-                                  "57. 83.100 / 57. 83.100"),
-                    "3.4.11", 3, true},
+        VersionCase{"exactly40", versionOutput(std::string("ffmpeg version 4.0") + copyright, "58. 12.100"), "4.0", 4,
+                    false},
+        VersionCase{
+            "ubuntu1804",
+            versionOutput(std::string("ffmpeg version 3.4.11-0ubuntu0.1") + copyright, "57. 83.100 / 57. 83.100"),
+            "3.4.11", 3, true},
         VersionCase{"ubuntu2404",
                     versionOutput(std::string("ffmpeg version 6.1.1-3ubuntu5") + copyright, "60. 16.100 / 60. 16.100"),
                     "6.1.1", 6, false},
-        VersionCase{"gyanRelease", versionOutput(std::string("ffmpeg version 7.1-full_build-www.gyan.dev") + copyright,
-                                                 "61.  7.100 / 61.  7.100"),
+        VersionCase{"gyanRelease",
+                    versionOutput(std::string("ffmpeg version 7.1-full_build-www.gyan.dev") + copyright,
+                                  "61.  7.100 / 61.  7.100"),
                     "7.1", 7, false},
         VersionCase{"btbnReleaseTag",
                     versionOutput(std::string("ffmpeg version n7.1-153-gaeb8631048-20250101") + copyright,
@@ -83,17 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
                     versionOutput(std::string("ffmpeg version N-118196-g1a2b3c4d5e-20250101") + copyright,
                                   "61.  9.100 / 61.  9.100"),
                     "git (libavformat 61)", 7, false},
-        VersionCase{"gyanGit",
-                    versionOutput(std::string("ffmpeg version 2024-12-30-git-1a2b3c4d5e-full_build-www.gyan.dev") +
-                                      copyright,
-                                  "61.  9.100 / 61.  9.100"),
-                    "git (libavformat 61)", 7, false},
-        VersionCase{"gitDated", versionOutput(std::string("ffmpeg version git-2020-05-04-1a2b3c4") + copyright,
-                                              "58. 43.100 / 58. 43.100"),
-                    "git (libavformat 58)", 4, false},
+        VersionCase{
+            "gyanGit",
+            versionOutput(std::string("ffmpeg version 2024-12-30-git-1a2b3c4d5e-full_build-www.gyan.dev") + copyright,
+                          "61.  9.100 / 61.  9.100"),
+            "git (libavformat 61)", 7, false},
+        VersionCase{
+            "gitDated",
+            versionOutput(std::string("ffmpeg version git-2020-05-04-1a2b3c4") + copyright, "58. 43.100 / 58. 43.100"),
+            "git (libavformat 58)", 4, false},
         VersionCase{"oldGit", versionOutput(std::string("ffmpeg version N-80000-gabcdef0") + copyright, "57. 40.100"),
                     "git (libavformat 57)", 3, true},
-        VersionCase{"ancientGit", versionOutput(std::string("ffmpeg version N-60000-gabcdef0") + copyright, "55. 19.104"),
+        VersionCase{"ancientGit",
+                    versionOutput(std::string("ffmpeg version N-60000-gabcdef0") + copyright, "55. 19.104"),
                     "git (libavformat 55)", 2, true},
         VersionCase{"next8", versionOutput(std::string("ffmpeg version 8.0") + copyright, "62.  3.100"), "8.0", 8,
                     false},
@@ -145,7 +147,8 @@ TEST(FFmpegTls, ReadFromTheConfigurationLine) {
     const auto output = [](const std::string& config) {
         return "ffmpeg version 5.1.9 Copyright (c) 2000-2026 the FFmpeg developers\n"
                "built with gcc 12\n"
-               "configuration:" + config + "\nlibavutil      57. 28.100 / 57. 28.100\n";
+               "configuration:" +
+               config + "\nlibavutil      57. 28.100 / 57. 28.100\n";
     };
     const struct {
         const char* what;
@@ -178,10 +181,10 @@ TEST(FFmpegTls, ReadFromTheConfigurationLine) {
         {"Linux, mbedtls", output(" --enable-mbedtls"), false, "mbedtls", TlsCheck::cannot},
         {"Linux, nothing named", output(" --enable-gpl --enable-libx264"), false, "", TlsCheck::cannot},
         {"Linux, an empty configuration", output(""), false, "", TlsCheck::cannot},
-        {"the last of enable and disable counts", output(" --enable-gnutls --disable-gnutls --enable-openssl"),
-         false, "openssl", TlsCheck::unknown},
-        {"gnutls before schannel, as configure prefers", output(" --enable-schannel --enable-gnutls"), true,
-         "gnutls", TlsCheck::verifies},
+        {"the last of enable and disable counts", output(" --enable-gnutls --disable-gnutls --enable-openssl"), false,
+         "openssl", TlsCheck::unknown},
+        {"gnutls before schannel, as configure prefers", output(" --enable-schannel --enable-gnutls"), true, "gnutls",
+         TlsCheck::verifies},
         {"an option that only begins like one", output(" --enable-gnutlsx --enable-libx264"), false, "",
          TlsCheck::cannot},
         {"no configuration line", "ffmpeg version 5.1.9\nlibavformat    59. 27.100 / 59. 27.100\n", true, "",

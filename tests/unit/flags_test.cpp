@@ -12,16 +12,17 @@ namespace {
 const std::string program = "/opt/vc/varoke-castrel";
 const std::string defaultPath = "/home/u/.config/Varoke Castrel/config.json";
 
-FlagResult parse(const std::vector<std::string>& args) {
-    return parseFlags(args, program, defaultPath);
-}
+FlagResult parse(const std::vector<std::string>& args) { return parseFlags(args, program, defaultPath); }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 std::string listing(const std::string& prog, const std::string& quotedDefault) {
-    return "Usage of " + prog + ":\n"
+    return "Usage of " + prog +
+           ":\n"
            "  -config string\n"
-           "    \tđường dẫn file cấu hình (default " + quotedDefault + ")\n"
+           "    \tđường dẫn file cấu hình (default " +
+           quotedDefault +
+           ")\n"
            "  -http int\n"
            "    \tcổng trang điều khiển (mặc định 5310)\n"
            "  -in int\n"
@@ -142,8 +143,7 @@ TEST(Flags, BadCommandLinesExit2WithMessageAndUsage) {
         {{"-in", "1__0"}, R"(invalid value "1__0" for flag -in: parse error)"},
         {{"-in", "_1"}, R"(invalid value "_1" for flag -in: parse error)"},
         {{"-in", "1_"}, R"(invalid value "1_" for flag -in: parse error)"},
-        {{"-http", "9223372036854775808"},
-         R"(invalid value "9223372036854775808" for flag -http: value out of range)"},
+        {{"-http", "9223372036854775808"}, R"(invalid value "9223372036854775808" for flag -http: value out of range)"},
         {{"-http", "-9223372036854775809"},
          R"(invalid value "-9223372036854775809" for flag -http: value out of range)"},
         {{"-http", "0x1_0000_0000_0000_0000"},
@@ -154,8 +154,7 @@ TEST(Flags, BadCommandLinesExit2WithMessageAndUsage) {
         {{"-http", "a\"b\\c"}, R"(invalid value "a\"b\\c" for flag -http: parse error)"},
         {{"-http", "\x01\t\x7f"}, R"(invalid value "\x01\t\x7f" for flag -http: parse error)"},
         {{"-http", "ñ\xff"}, "invalid value \"ñ\\xff\" for flag -http: parse error"},
-        {{"-http", "\u00a0\u200b\U000F0000"},
-         R"(invalid value "\u00a0\u200b\U000f0000" for flag -http: parse error)"},
+        {{"-http", "\u00a0\u200b\U000F0000"}, R"(invalid value "\u00a0\u200b\U000f0000" for flag -http: parse error)"},
         {{"-open=yes"}, R"(invalid boolean value "yes" for -open: parse error)"},
         {{"-open="}, R"(invalid boolean value "" for -open: parse error)"},
         {{"--open=tRUE"}, R"(invalid boolean value "tRUE" for -open: parse error)"},
@@ -168,8 +167,7 @@ TEST(Flags, BadCommandLinesExit2WithMessageAndUsage) {
         const auto r = parse(c.args);
         EXPECT_EQ(r.exit, 2) << c.first;
         EXPECT_EQ(firstLine(r.output), c.first);
-        EXPECT_EQ(r.output, c.first + "\n" + listing(program, '"' + defaultPath + '"'))
-            << c.first;
+        EXPECT_EQ(r.output, c.first + "\n" + listing(program, '"' + defaultPath + '"')) << c.first;
     }
 }
 
@@ -186,11 +184,9 @@ TEST(Flags, ListingQuotesTheDefaultPathWithBackslashesDoubled) {
     const std::string win = "C:\\Users\\Lan Anh\\AppData\\Roaming\\Varoke Castrel\\config.json";
     const auto r = parseFlags({"-h"}, "C:\\vc\\varoke-castrel.exe", win);
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.output,
-              listing("C:\\vc\\varoke-castrel.exe",
-                      R"("C:\\Users\\Lan Anh\\AppData\\Roaming\\Varoke Castrel\\config.json")"));
-    EXPECT_EQ(parseFlags({"-h"}, "vc", "config.json").output,
-              listing("vc", R"("config.json")"));
+    EXPECT_EQ(r.output, listing("C:\\vc\\varoke-castrel.exe",
+                                R"("C:\\Users\\Lan Anh\\AppData\\Roaming\\Varoke Castrel\\config.json")"));
+    EXPECT_EQ(parseFlags({"-h"}, "vc", "config.json").output, listing("vc", R"("config.json")"));
 }
 
 }  // namespace

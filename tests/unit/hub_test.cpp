@@ -28,9 +28,8 @@ struct Rig {
     Rig(const Rig&) = delete;
 
     void learnTables() {
-        hub.push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}),
-                             tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID},
-                                                    {tsb::streamH264, tsb::videoPID}})}));
+        hub.push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}), tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID},
+                                                                                  {tsb::streamH264, tsb::videoPID}})}));
     }
 };
 
@@ -62,9 +61,9 @@ std::vector<Packet> onPID(const std::vector<Packet>& ps, std::int64_t pid, bool 
 
 std::int64_t bytes(std::size_t packets) { return static_cast<std::int64_t>(packets * tsPacketSize); }
 
-const Packet V = tsb::pesData(tsb::videoPID);         // video, PUSI clear
-const Packet K = tsb::pesStart(tsb::videoPID, true);  // random-access PES start
-const Packet P = tsb::pesStart(tsb::videoPID, false); // PES start, no adaptation field
+const Packet V = tsb::pesData(tsb::videoPID);          // video, PUSI clear
+const Packet K = tsb::pesStart(tsb::videoPID, true);   // random-access PES start
+const Packet P = tsb::pesStart(tsb::videoPID, false);  // PES start, no adaptation field
 const Packet A = tsb::audio(tsb::audioPID);
 
 }  // namespace
@@ -219,9 +218,9 @@ TEST(Sub, SlowWindowIsStrict) {
     EXPECT_FALSE(s.slow(kWall + window)) << "exactly 10 s";
 
     sub recent;
-    recent.lastSkip = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    recent.lastSkip =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_TRUE(recent.slow()) << "the wall clock overload";
 }
 
@@ -295,61 +294,141 @@ std::vector<PolicyCase> policyCases() {
     c.push_back({.name = "3 MiB - 188 and a 188-byte chunk passes", .q = passLimit - 188, .pkts = {A}});
     // The same limits in time: a slow link's queue is old long before it is large.
     c.push_back({.name = "oldest chunk just younger than the pass age passes",
-                 .q = 188, .waited = passAge - 1ms, .pkts = {A, V, K, V, A}});
+                 .q = 188,
+                 .waited = passAge - 1ms,
+                 .pkts = {A, V, K, V, A}});
     c.push_back({.name = "oldest chunk at the pass age filters, few bytes queued",
-                 .q = 188, .waited = passAge, .pkts = {A, V, V, K, V, A}, .out = O::copy,
-                 .kept = {0, 1, 2, 5}, .endSkipping = true, .stamped = true});
+                 .q = 188,
+                 .waited = passAge,
+                 .pkts = {A, V, V, K, V, A},
+                 .out = O::copy,
+                 .kept = {0, 1, 2, 5},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "skipping, few bytes but not below the resume age: does not resume",
-                 .skipping = true, .q = 188, .waited = resumeAge, .pkts = {V, A, K, V, A},
-                 .out = O::copy, .kept = {1, 4}, .endSkipping = true, .stamped = true});
+                 .skipping = true,
+                 .q = 188,
+                 .waited = resumeAge,
+                 .pkts = {V, A, K, V, A},
+                 .out = O::copy,
+                 .kept = {1, 4},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "skipping below both resume limits resumes at a random-access PES start",
-                 .skipping = true, .q = resumeLimit - 1, .waited = resumeAge - 1ms,
-                 .pkts = {V, A, K, V, A}, .out = O::copy, .kept = {1, 2, 3, 4}, .stamped = true});
+                 .skipping = true,
+                 .q = resumeLimit - 1,
+                 .waited = resumeAge - 1ms,
+                 .pkts = {V, A, K, V, A},
+                 .out = O::copy,
+                 .kept = {1, 2, 3, 4},
+                 .stamped = true});
     c.push_back({.name = "one byte more filters even without video",
-                 .q = passLimit - 187, .pkts = {A}, .out = O::copy, .kept = {0},
-                 .endWantSkip = true, .stamped = true});
+                 .q = passLimit - 187,
+                 .pkts = {A},
+                 .out = O::copy,
+                 .kept = {0},
+                 .endWantSkip = true,
+                 .stamped = true});
     c.push_back({.name = "crossing arms; the PES in progress ends, dropping starts at the next PUSI",
-                 .q = over(6), .pkts = {A, V, V, K, V, A}, .out = O::copy, .kept = {0, 1, 2, 5},
-                 .endSkipping = true, .stamped = true});
+                 .q = over(6),
+                 .pkts = {A, V, V, K, V, A},
+                 .out = O::copy,
+                 .kept = {0, 1, 2, 5},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "armed, chunk without video PUSI keeps all video and stays armed",
-                 .wantSkip = true, .q = over(4), .pkts = {V, A, V, V}, .out = O::copy, .kept = {0, 1, 2, 3},
-                 .endWantSkip = true, .stamped = true});
+                 .wantSkip = true,
+                 .q = over(4),
+                 .pkts = {V, A, V, V},
+                 .out = O::copy,
+                 .kept = {0, 1, 2, 3},
+                 .endWantSkip = true,
+                 .stamped = true});
     c.push_back({.name = "armed under the limit passes the very buffer and stays armed",
-                 .wantSkip = true, .q = 0, .pkts = {A, K, V}, .endWantSkip = true});
+                 .wantSkip = true,
+                 .q = 0,
+                 .pkts = {A, K, V},
+                 .endWantSkip = true});
     c.push_back({.name = "armed, a PES start without random access starts skipping",
-                 .wantSkip = true, .q = over(4), .pkts = {V, P, V, A}, .out = O::copy, .kept = {0, 3},
-                 .endSkipping = true, .stamped = true});
+                 .wantSkip = true,
+                 .q = over(4),
+                 .pkts = {V, P, V, A},
+                 .out = O::copy,
+                 .kept = {0, 3},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "skipping below 2 MiB resumes at a random-access PES start",
-                 .skipping = true, .q = resumeLimit - 1, .pkts = {V, A, K, V, A}, .out = O::copy,
-                 .kept = {1, 2, 3, 4}, .stamped = true});
+                 .skipping = true,
+                 .q = resumeLimit - 1,
+                 .pkts = {V, A, K, V, A},
+                 .out = O::copy,
+                 .kept = {1, 2, 3, 4},
+                 .stamped = true});
     c.push_back({.name = "skipping at exactly 2 MiB does not resume",
-                 .skipping = true, .q = resumeLimit, .pkts = {V, A, K, V, A}, .out = O::copy, .kept = {1, 4},
-                 .endSkipping = true, .stamped = true});
+                 .skipping = true,
+                 .q = resumeLimit,
+                 .pkts = {V, A, K, V, A},
+                 .out = O::copy,
+                 .kept = {1, 4},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "skipping: a PES start without adaptation field does not resume",
-                 .skipping = true, .q = 0, .pkts = {P, V, A}, .out = O::copy, .kept = {2},
-                 .endSkipping = true, .stamped = true});
+                 .skipping = true,
+                 .q = 0,
+                 .pkts = {P, V, A},
+                 .out = O::copy,
+                 .kept = {2},
+                 .endSkipping = true,
+                 .stamped = true});
     {
         Packet noRAI = tsb::packet({.pid = tsb::videoPID, .pusi = true, .afc = 3, .afLength = 1});
-        Packet raiNoPUSI =
-            tsb::packet({.pid = tsb::videoPID, .afc = 3, .afLength = 1, .randomAccess = true});
+        Packet raiNoPUSI = tsb::packet({.pid = tsb::videoPID, .afc = 3, .afLength = 1, .randomAccess = true});
         c.push_back({.name = "skipping: neither a start without the flag nor the flag without a start resumes",
-                     .skipping = true, .q = 0, .pkts = {noRAI, raiNoPUSI, A}, .out = O::copy, .kept = {2},
-                     .endSkipping = true, .stamped = true});
+                     .skipping = true,
+                     .q = 0,
+                     .pkts = {noRAI, raiNoPUSI, A},
+                     .out = O::copy,
+                     .kept = {2},
+                     .endSkipping = true,
+                     .stamped = true});
     }
     c.push_back({.name = "skipping, video without PUSI: still skipping, not armed again",
-                 .skipping = true, .q = over(2), .pkts = {V, A}, .out = O::copy, .kept = {1},
-                 .endSkipping = true, .stamped = true});
+                 .skipping = true,
+                 .q = over(2),
+                 .pkts = {V, A},
+                 .out = O::copy,
+                 .kept = {1},
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "skipping with every packet video yields nothing",
-                 .skipping = true, .q = 0, .pkts = {V, P, V}, .out = O::none, .endSkipping = true,
+                 .skipping = true,
+                 .q = 0,
+                 .pkts = {V, P, V},
+                 .out = O::none,
+                 .endSkipping = true,
                  .stamped = true});
     c.push_back({.name = "skipping without a video PID drops the whole chunk",
-                 .skipping = true, .q = 0, .videoKnown = false, .pkts = {A, K, A}, .out = O::none,
-                 .endSkipping = true, .stamped = true});
+                 .skipping = true,
+                 .q = 0,
+                 .videoKnown = false,
+                 .pkts = {A, K, A},
+                 .out = O::none,
+                 .endSkipping = true,
+                 .stamped = true});
     c.push_back({.name = "over the limit without a video PID drops the whole chunk, state unchanged",
-                 .q = over(2), .videoKnown = false, .pkts = {A, A}, .out = O::none, .stamped = true});
+                 .q = over(2),
+                 .videoKnown = false,
+                 .pkts = {A, A},
+                 .out = O::none,
+                 .stamped = true});
     c.push_back({.name = "armed without a video PID stays armed",
-                 .wantSkip = true, .q = over(2), .videoKnown = false, .pkts = {A, V}, .out = O::none,
-                 .endWantSkip = true, .stamped = true});
+                 .wantSkip = true,
+                 .q = over(2),
+                 .videoKnown = false,
+                 .pkts = {A, V},
+                 .out = O::none,
+                 .endWantSkip = true,
+                 .stamped = true});
     {
         // A chunk big enough to cross 3 MiB from below 2 MiB: the PUSI that
         // starts skipping also passes the resume test and goes through.
@@ -357,8 +436,12 @@ std::vector<PolicyCase> policyCases() {
         big.insert(big.end(), 5599, A);
         std::vector<int> all(big.size());
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-        c.push_back({.name = "arming and resuming on the same key packet", .q = resumeLimit - 188,
-                     .pkts = big, .out = O::copy, .kept = all, .stamped = true});
+        c.push_back({.name = "arming and resuming on the same key packet",
+                     .q = resumeLimit - 188,
+                     .pkts = big,
+                     .out = O::copy,
+                     .kept = all,
+                     .stamped = true});
     }
     return c;
 }
@@ -386,22 +469,22 @@ TEST(HubPolicy, StateTable) {
         if (aged) got.erase(got.begin());
         EXPECT_EQ(s->queued.load(), tc.q - (aged ? bytes(1) : 0));
         switch (tc.out) {
-        case PolicyCase::same:
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(got[0], in) << "the pushed buffer itself";
-            break;
-        case PolicyCase::none:
-            EXPECT_TRUE(got.empty());
-            break;
-        case PolicyCase::copy: {
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_NE(got[0].get(), in.get()) << "a private copy";
-            std::vector<Packet> want;
-            for (int i : tc.kept) want.push_back(tc.pkts[static_cast<std::size_t>(i)]);
-            EXPECT_TRUE(packetsOf(got) == want);
-            EXPECT_EQ(got[0]->size(), bytes(want.size()));
-            break;
-        }
+            case PolicyCase::same:
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_EQ(got[0], in) << "the pushed buffer itself";
+                break;
+            case PolicyCase::none:
+                EXPECT_TRUE(got.empty());
+                break;
+            case PolicyCase::copy: {
+                ASSERT_EQ(got.size(), 1u);
+                EXPECT_NE(got[0].get(), in.get()) << "a private copy";
+                std::vector<Packet> want;
+                for (int i : tc.kept) want.push_back(tc.pkts[static_cast<std::size_t>(i)]);
+                EXPECT_TRUE(packetsOf(got) == want);
+                EXPECT_EQ(got[0]->size(), bytes(want.size()));
+                break;
+            }
         }
         EXPECT_EQ(s->skipping, tc.endSkipping);
         EXPECT_EQ(s->wantSkip, tc.endWantSkip);
@@ -435,8 +518,7 @@ TEST(HubPolicy, CountsVideoSeenAndDropped) {
         std::int64_t q;
         std::int64_t seen, dropped;
     };
-    for (const auto& tc : {Case{"passing", false, 0, 3, 0},
-                           Case{"skipping: the non-key video goes", true, 0, 3, 2},
+    for (const auto& tc : {Case{"passing", false, 0, 3, 0}, Case{"skipping: the non-key video goes", true, 0, 3, 2},
                            Case{"refused at the byte limit: all of it", true, queueByteLimit - 1, 3, 3}}) {
         SCOPED_TRACE(tc.name);
         Rig r;
@@ -629,7 +711,8 @@ TEST(HubPolicy, AnOldQueueDropsVideoByTimeAndResumesAtAKeyFrameWhenYoung) {
     }
     EXPECT_EQ(resumedAt % 25, 0) << resumedAt;
     EXPECT_EQ(onPID(before, tsb::audioPID, true).size() + onPID(after, tsb::audioPID, true).size(),
-              static_cast<std::size_t>(i)) << "every audio packet";
+              static_cast<std::size_t>(i))
+        << "every audio packet";
     const auto video = onPID(after, tsb::videoPID, true);
     ASSERT_FALSE(video.empty());
     EXPECT_TRUE(tsKeyStart(video.front())) << "video comes back at a key frame";
@@ -697,12 +780,11 @@ TEST(Sub, BehindIsTheTimeSinceItsMediaStartLessWhatWasSent) {
         std::chrono::milliseconds quiet;  // no input for this long
         double behind;
     };
-    for (const auto& c : {Case{"nothing written yet", 0ms, 0us, 0ms, 0},
-                          Case{"keeping up", 10000ms, 9800000us, 0ms, 0.2},
-                          Case{"a minute late", 120000ms, 60000000us, 0ms, 60},
-                          Case{"ahead counts as live", 1000ms, 1500000us, 0ms, 0},
-                          Case{"OBS stopped, all of it sent", 10000ms, 7500000us, 2500ms, 0},
-                          Case{"OBS stopped, late before", 10000ms, 4000000us, 2500ms, 3.5}}) {
+    for (const auto& c :
+         {Case{"nothing written yet", 0ms, 0us, 0ms, 0}, Case{"keeping up", 10000ms, 9800000us, 0ms, 0.2},
+          Case{"a minute late", 120000ms, 60000000us, 0ms, 60}, Case{"ahead counts as live", 1000ms, 1500000us, 0ms, 0},
+          Case{"OBS stopped, all of it sent", 10000ms, 7500000us, 2500ms, 0},
+          Case{"OBS stopped, late before", 10000ms, 4000000us, 2500ms, 3.5}}) {
         SCOPED_TRACE(c.name);
         sub s;
         if (c.startedAgo.count() > 0)
@@ -786,8 +868,7 @@ TEST(HubGop, AGopTooLargeOrTooLongIsDroppedUntilTheNextKeyFrame) {
         std::int64_t held = bytes(3);
         while (true) {
             const auto len = tooLong ? bytes(1) : bytes(perChunk);
-            if (tooLong ? r.mono - std::chrono::steady_clock::time_point{} >= gopTimeLimit
-                        : held + len > gopByteLimit)
+            if (tooLong ? r.mono - std::chrono::steady_clock::time_point{} >= gopTimeLimit : held + len > gopByteLimit)
                 break;
             r.hub.push(tooLong ? tsb::chunk({V}) : tsb::chunk(video));
             held += len;
@@ -844,9 +925,8 @@ TEST(Hub, ANewIngestShowsNothingOfTheOldStreamBeforeItsOwnComes) {
 
 TEST(HubWaitLive, ThePushThatBringsTheInputUpWakesTheWaiter) {
     Rig r;
-    std::future<void> woke = std::async(std::launch::async, [&] {
-        r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1h);
-    });
+    std::future<void> woke =
+        std::async(std::launch::async, [&] { r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1h); });
     r.hub.push(tsb::chunk({A}));
     EXPECT_EQ(woke.wait_for(30s), std::future_status::ready);
     // Already live: returns at once.
@@ -856,9 +936,8 @@ TEST(HubWaitLive, ThePushThatBringsTheInputUpWakesTheWaiter) {
 TEST(HubWaitLive, EndsOnTheTokenOrTheDeadline) {
     Rig r;
     Token token;
-    std::future<void> woke = std::async(std::launch::async, [&] {
-        r.hub.waitLive(token, std::chrono::steady_clock::now() + 1h);
-    });
+    std::future<void> woke =
+        std::async(std::launch::async, [&] { r.hub.waitLive(token, std::chrono::steady_clock::now() + 1h); });
     token.cancel();
     EXPECT_EQ(woke.wait_for(30s), std::future_status::ready);
     r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1ms);

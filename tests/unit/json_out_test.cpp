@@ -23,9 +23,7 @@ struct StringCase {
 
 class JsonString : public testing::TestWithParam<StringCase> {};
 
-TEST_P(JsonString, Escapes) {
-    EXPECT_EQ(json::quote(GetParam().in), GetParam().want);
-}
+TEST_P(JsonString, Escapes) { EXPECT_EQ(json::quote(GetParam().in), GetParam().want); }
 
 const StringCase stringCases[] = {
     {"empty", "", R"("")"},
@@ -43,7 +41,10 @@ const StringCase stringCases[] = {
     {"last before surrogates", "\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
     {"replacement character itself", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
     {"lone continuation", "\x80", R"("\ufffd")"},
-    {"byte ff", "a\xff" "b", R"("a\ufffdb")"},
+    {"byte ff",
+     "a\xff"
+     "b",
+     R"("a\ufffdb")"},
     {"cut two-byte at end", "a\xc3", R"("a\ufffd")"},
     {"two-byte lead before ascii", "\xc3(", R"("\ufffd(")"},
     {"cut three-byte", "\xe2\x82", R"("\ufffd\ufffd")"},
@@ -57,13 +58,12 @@ const StringCase stringCases[] = {
     {"invalid then valid", "\xff\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonString, testing::ValuesIn(stringCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, JsonString, testing::ValuesIn(stringCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+});
 
 TEST(JsonString, AppendsToWhatIsThere) {
     std::string out = "x:";
@@ -98,10 +98,18 @@ TEST(JsonString, ValidTextReadsBackUnchanged) {
         for (int k = 0; k < 12; ++k) {
             char32_t cp = 0;
             switch (pick(rng)) {
-            case 0: cp = rng() % 0x80; break;
-            case 1: cp = 0x80 + rng() % (0x800 - 0x80); break;
-            case 2: cp = 0x800 + rng() % (0x10000 - 0x800); break;
-            default: cp = 0x10000 + rng() % (0x110000 - 0x10000); break;
+                case 0:
+                    cp = rng() % 0x80;
+                    break;
+                case 1:
+                    cp = 0x80 + rng() % (0x800 - 0x80);
+                    break;
+                case 2:
+                    cp = 0x800 + rng() % (0x10000 - 0x800);
+                    break;
+                default:
+                    cp = 0x10000 + rng() % (0x110000 - 0x10000);
+                    break;
             }
             if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0x2028;
             appendUTF8(s, cp);

@@ -27,8 +27,7 @@ namespace {
 class LogTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("castrel-log-" + std::to_string(std::random_device{}()));
+        dir_ = fs::temp_directory_path() / ("castrel-log-" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -88,9 +87,8 @@ TEST_F(LogTest, EachMessageIsOneLineWithItsPrefix) {
     log.line("");
     log.line("CHƯA CÓ ffmpeg");
     const auto got = lines(read(path("app.log")));
-    const std::vector<std::string> want = {
-        "Dock: http://127.0.0.1:5310  |  OBS: rtmp://127.0.0.1:1935/live", "already ends", "",
-        "CHƯA CÓ ffmpeg"};
+    const std::vector<std::string> want = {"Dock: http://127.0.0.1:5310  |  OBS: rtmp://127.0.0.1:1935/live",
+                                           "already ends", "", "CHƯA CÓ ffmpeg"};
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         std::smatch m;
@@ -226,19 +224,30 @@ TEST(LogStreakTest, FoldsRepeatsAndCountsThemWhenTheStreakEnds) {
     };
     const std::string up = "đang phát trở lại";
     const Case cases[] = {
-        {"a single failure, then recovery",
-         {{Ev::fail, "A", {"A"}}, {Ev::recover, up, {up}}}},
+        {"a single failure, then recovery", {{Ev::fail, "A", {"A"}}, {Ev::recover, up, {up}}}},
         {"repeats counted at the recovery",
-         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::fail, "A", {}}, {Ev::recover, up, {"A (lặp lại 2 lần)", up}}}},
+         {{Ev::fail, "A", {"A"}},
+          {Ev::fail, "A", {}},
+          {Ev::fail, "A", {}},
+          {Ev::recover, up, {"A (lặp lại 2 lần)", up}}}},
         {"another text ends the streak of the first",
-         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::fail, "B", {"A (lặp lại 1 lần)", "B"}},
-          {Ev::fail, "A", {"A"}}, {Ev::end, "", {}}}},
+         {{Ev::fail, "A", {"A"}},
+          {Ev::fail, "A", {}},
+          {Ev::fail, "B", {"A (lặp lại 1 lần)", "B"}},
+          {Ev::fail, "A", {"A"}},
+          {Ev::end, "", {}}}},
         {"no recovery line without a failure", {{Ev::recover, up, {}}, {Ev::end, "", {}}}},
         {"the end counts what is left, once",
-         {{Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}}, {Ev::end, "", {"A (lặp lại 1 lần)"}}, {Ev::end, "", {}},
+         {{Ev::fail, "A", {"A"}},
+          {Ev::fail, "A", {}},
+          {Ev::end, "", {"A (lặp lại 1 lần)"}},
+          {Ev::end, "", {}},
           {Ev::recover, up, {}}}},
         {"after a recovery the same text starts a new streak",
-         {{Ev::fail, "A", {"A"}}, {Ev::recover, up, {up}}, {Ev::fail, "A", {"A"}}, {Ev::fail, "A", {}},
+         {{Ev::fail, "A", {"A"}},
+          {Ev::recover, up, {up}},
+          {Ev::fail, "A", {"A"}},
+          {Ev::fail, "A", {}},
           {Ev::recover, up, {"A (lặp lại 1 lần)", up}}}},
     };
     for (const auto& c : cases) {

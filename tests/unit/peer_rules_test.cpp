@@ -54,8 +54,7 @@ TEST(PeerRules, TheOwnerIsThePeersOwnRowsNeverOurs) {
         {"a row that does not read", rows, server, tcpEndV4({127, 0, 0, 1}, 0x9C43), std::nullopt},
         {"another loopback address", rows, server, tcpEndV4({127, 0, 0, 2}, 0x9C44), 1002},
         {"the same port on another address", rows, server, tcpEndV4({127, 0, 0, 3}, 0x9C44), std::nullopt},
-        {"connected elsewhere", rows, tcpEndV4({127, 0, 0, 1}, 5311), tcpEndV4({127, 0, 0, 1}, 0x9C40),
-         std::nullopt},
+        {"connected elsewhere", rows, tcpEndV4({127, 0, 0, 1}, 5311), tcpEndV4({127, 0, 0, 1}, 0x9C40), std::nullopt},
         {"not in the table", rows, server, tcpEndV4({127, 0, 0, 1}, 0x9C4F), std::nullopt},
         {"a dual-stack socket in tcp6", rows6, server, tcpEndV4({127, 0, 0, 1}, 0x9C45), 1001},
         {"IPv6 loopback", rows6, v6server, v6loopback, 1003},
@@ -68,9 +67,10 @@ TEST(PeerRules, TheOwnerIsThePeersOwnRowsNeverOurs) {
 }
 
 TEST(PeerRules, NothingReadsAsARowThatIsNotOne) {
-    for (const char* text : {"", "\n\n", "garbage", "   0: 0100007F 0100007F:14BE 01 0 0 0 5",
-                             "   0: 0100007F:14BE 0100007F:XYZ 01 0 0 0 5", "   0: 100007F:14BE 0100007F:14BE 01 0 0 0 5",
-                             "   0: 0100007F:14BE 0100007F:14BE 01 0 0 0"}) {
+    for (const char* text :
+         {"", "\n\n", "garbage", "   0: 0100007F 0100007F:14BE 01 0 0 0 5",
+          "   0: 0100007F:14BE 0100007F:XYZ 01 0 0 0 5", "   0: 100007F:14BE 0100007F:14BE 01 0 0 0 5",
+          "   0: 0100007F:14BE 0100007F:14BE 01 0 0 0"}) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(parseProcNetTcp(text).empty());
     }

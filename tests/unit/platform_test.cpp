@@ -43,7 +43,6 @@ std::string randomHex(std::size_t bytes) {
     return out;
 }
 
-
 void writeText(const std::string& path, const std::string& data) {
     std::ofstream(fromUtf8(path), std::ios::binary | std::ios::trunc) << data;
 }
@@ -172,9 +171,15 @@ struct JoinCase {
 
 TEST(PathRules, Join) {
     const JoinCase posix[] = {
-        {"a", "b", "a/b"},       {"a", "", "a"},          {"", "b", "b"},
-        {"", "", ""},            {"/", "a", "/a"},        {"/", "/a", "/a"},
-        {"a/", "b", "a/b"},      {"a/", "", "a"},         {"/a/b", "../c", "/a/c"},
+        {"a", "b", "a/b"},
+        {"a", "", "a"},
+        {"", "b", "b"},
+        {"", "", ""},
+        {"/", "a", "/a"},
+        {"/", "/a", "/a"},
+        {"a/", "b", "a/b"},
+        {"a/", "", "a"},
+        {"/a/b", "../c", "/a/c"},
         {"/home/u/.config", "Varoke Castrel", "/home/u/.config/Varoke Castrel"},
         {"rel/./x", "../y", "rel/y"},
     };
@@ -206,9 +211,8 @@ TEST(PathRules, Join) {
 
 TEST(PathRules, Dir) {
     const PathCase posix[] = {
-        {"", "."},           {".", "."},         {"/.", "/"},           {"/", "/"},
-        {"////", "/"},       {"/foo", "/"},      {"x/", "x"},           {"abc", "."},
-        {"abc/def", "abc"},  {"a/b/.x", "a/b"},  {"a/b/c.x", "a/b"},    {"/a//b/../c/d", "/a/c"},
+        {"", "."},   {".", "."},   {"/.", "/"},        {"/", "/"},        {"////", "/"},      {"/foo", "/"},
+        {"x/", "x"}, {"abc", "."}, {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"a/b/c.x", "a/b"}, {"/a//b/../c/d", "/a/c"},
     };
     for (const auto& c : posix) EXPECT_EQ(rules::dir(c.in, rules::Style::posix), c.want) << c.in;
     const PathCase windows[] = {
@@ -245,8 +249,7 @@ TEST(PathRules, SplitList) {
     using V = std::vector<std::string>;
     EXPECT_EQ(rules::splitList("", rules::Style::posix), V{});
     EXPECT_EQ(rules::splitList("/a::b:", rules::Style::posix), (V{"/a", "", "b", ""}));
-    EXPECT_EQ(rules::splitList("C:\\a;;\"C:\\b;c\";d", rules::Style::windows),
-              (V{"C:\\a", "", "C:\\b;c", "d"}));
+    EXPECT_EQ(rules::splitList("C:\\a;;\"C:\\b;c\";d", rules::Style::windows), (V{"C:\\a", "", "C:\\b;c", "d"}));
 }
 
 TEST(Paths, NativeStyle) {
@@ -581,13 +584,13 @@ TEST_F(LookPath, PosixRules) {
         {pathList({abs1, abs2}), "tool", platform::joinPath(abs1, "tool")},
         {pathList({abs2, abs1}), "tool", platform::joinPath(abs2, "tool")},
         {pathList({abs1, abs2}), "only2", platform::joinPath(abs2, "only2")},
-        {pathList({abs1}), "cwdonly", ""},             // the working folder alone never counts
-        {pathList({abs1}), "plain", ""},               // not executable
-        {pathList({abs1}), "folder", ""},              // not a regular file
+        {pathList({abs1}), "cwdonly", ""},  // the working folder alone never counts
+        {pathList({abs1}), "plain", ""},    // not executable
+        {pathList({abs1}), "folder", ""},   // not a regular file
         {pathList({abs1}), "missing", ""},
-        {pathList({"rel", abs1}), "tool", ""},          // a relative entry's match blocks a different file
+        {pathList({"rel", abs1}), "tool", ""},  // a relative entry's match blocks a different file
         {pathList({".", abs1}), "tool", ""},
-        {pathList({"", abs1}), "tool", ""},              // an empty entry means "."
+        {pathList({"", abs1}), "tool", ""},  // an empty entry means "."
         {pathList({abs1, "rel"}), "tool", platform::joinPath(abs1, "tool")},
         {pathList({"rel"}), "tool", ""},
         {pathList({".", cwd}), "tool", platform::joinPath(cwd, "tool")},  // the same file, absolute
@@ -708,8 +711,12 @@ class Secrets : public ::testing::Test {};
 #endif
 
 TEST_F(Secrets, RoundTrip) {
-    const std::string values[] = {"", "a", "live_123456789_abcdefghij", "khóa bí mật 🔑",
-                                  std::string("\0\x01\xff binary", 10), std::string(5000, 'k')};
+    const std::string values[] = {"",
+                                  "a",
+                                  "live_123456789_abcdefghij",
+                                  "khóa bí mật 🔑",
+                                  std::string("\0\x01\xff binary", 10),
+                                  std::string(5000, 'k')};
     for (const auto& v : values) {
         auto sealed = platform::protect(v);
         ASSERT_TRUE(sealed) << v;

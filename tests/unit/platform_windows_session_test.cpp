@@ -34,8 +34,8 @@ TEST(WindowsListener, NoOtherSocketMayBindThePort) {
     ASSERT_TRUE(platform::openListener(acceptor, ec)) << ec.message();
     BOOL exclusive = FALSE;
     int len = sizeof exclusive;
-    ASSERT_EQ(getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                         reinterpret_cast<char*>(&exclusive), &len),
+    ASSERT_EQ(getsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
+                         &len),
               0)
         << WSAGetLastError();
     EXPECT_TRUE(exclusive);

@@ -176,7 +176,7 @@ TEST(WindowsInterrupt, CtrlCAndBreakCallTheCallbackOthersDoNot) {
         int calls;
     };
     const Case cases[] = {
-        {CTRL_C_EVENT, TRUE, 1},      {CTRL_BREAK_EVENT, TRUE, 1}, {CTRL_CLOSE_EVENT, FALSE, 0},
+        {CTRL_C_EVENT, TRUE, 1},       {CTRL_BREAK_EVENT, TRUE, 1},     {CTRL_CLOSE_EVENT, FALSE, 0},
         {CTRL_LOGOFF_EVENT, FALSE, 0}, {CTRL_SHUTDOWN_EVENT, FALSE, 0},
     };
     for (const auto& c : cases) {

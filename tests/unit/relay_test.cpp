@@ -30,14 +30,12 @@ struct SizeCase {
 class TotalSizeTest : public testing::TestWithParam<SizeCase> {};
 TEST_P(TotalSizeTest, Parses) { EXPECT_EQ(parseTotalSize(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(Cases, TotalSizeTest,
-                         testing::Values(SizeCase{"0", 0}, SizeCase{"123456", 123456},
-                                         SizeCase{"-5", -5}, SizeCase{"+7", 7},
-                                         SizeCase{"9223372036854775807", INT64_MAX},
-                                         SizeCase{"9223372036854775808", 0},  // overflow
+                         testing::Values(SizeCase{"0", 0}, SizeCase{"123456", 123456}, SizeCase{"-5", -5},
+                                         SizeCase{"+7", 7}, SizeCase{"9223372036854775807", INT64_MAX},
+                                         SizeCase{"9223372036854775808", 0},      // overflow
                                          SizeCase{" 12", 0}, SizeCase{"12 ", 0},  // no trimming
-                                         SizeCase{"N/A", 0}, SizeCase{"", 0}, SizeCase{"+", 0},
-                                         SizeCase{"+-3", 0}, SizeCase{"1.5", 0},
-                                         SizeCase{"0x10", 0}));
+                                         SizeCase{"N/A", 0}, SizeCase{"", 0}, SizeCase{"+", 0}, SizeCase{"+-3", 0},
+                                         SizeCase{"1.5", 0}, SizeCase{"0x10", 0}));
 
 struct RateCase {
     const char* in;
@@ -45,17 +43,16 @@ struct RateCase {
 };
 class BitrateTest : public testing::TestWithParam<RateCase> {};
 TEST_P(BitrateTest, Parses) { EXPECT_DOUBLE_EQ(parseBitrate(GetParam().in), GetParam().want); }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BitrateTest,
-    testing::Values(RateCase{"2500.3kbits/s", 2500.3}, RateCase{"  2500.3kbits/s  ", 2500.3},
-                    RateCase{"\t12kbits/s", 12}, RateCase{"12.5", 12.5}, RateCase{"1e3kbits/s", 1000},
-                    RateCase{"+4kbits/s", 4},
-                    RateCase{"12.3 kbits/s", 0},  // a space before the unit: no number
-                    RateCase{"N/A", 0}, RateCase{"", 0}, RateCase{"kbits/s", 0},
-                    RateCase{"12kbit/s", 0}, RateCase{"12 kbits/s x", 0},
-                    // not finite: the state response is JSON
-                    RateCase{"nan", 0}, RateCase{"NaNkbits/s", 0}, RateCase{"inf", 0},
-                    RateCase{"-infkbits/s", 0}, RateCase{"infinity", 0}, RateCase{"1e999", 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, BitrateTest,
+                         testing::Values(RateCase{"2500.3kbits/s", 2500.3}, RateCase{"  2500.3kbits/s  ", 2500.3},
+                                         RateCase{"\t12kbits/s", 12}, RateCase{"12.5", 12.5},
+                                         RateCase{"1e3kbits/s", 1000}, RateCase{"+4kbits/s", 4},
+                                         RateCase{"12.3 kbits/s", 0},  // a space before the unit: no number
+                                         RateCase{"N/A", 0}, RateCase{"", 0}, RateCase{"kbits/s", 0},
+                                         RateCase{"12kbit/s", 0}, RateCase{"12 kbits/s x", 0},
+                                         // not finite: the state response is JSON
+                                         RateCase{"nan", 0}, RateCase{"NaNkbits/s", 0}, RateCase{"inf", 0},
+                                         RateCase{"-infkbits/s", 0}, RateCase{"infinity", 0}, RateCase{"1e999", 0}));
 
 // Feeds lines and collects what each "progress" line reports.
 std::vector<ProgressUpdate> progressOf(const Lines& lines) {
@@ -73,30 +70,26 @@ TEST(ProgressParser, NothingWrittenYetIsNotLive) {
 }
 
 TEST(ProgressParser, BytesWrittenMakeItLiveWithTheLastRate) {
-    auto got = progressOf({"frame=10", "total_size=4096", "bitrate=N/A", "progress=continue",
-                           "total_size=8192", "bitrate=  2000.5kbits/s", "progress=continue",
+    auto got = progressOf({"frame=10", "total_size=4096", "bitrate=N/A", "progress=continue", "total_size=8192",
+                           "bitrate=  2000.5kbits/s", "progress=continue",
                            // a block without bitrate reuses the last rate
                            "total_size=9000", "progress=continue",
                            // one without total_size reuses the last total
                            "bitrate=1500kbits/s", "progress=continue",
                            // the last block's "end" counts like any other value
                            "total_size=10000", "bitrate=nan", "progress=end"});
-    EXPECT_EQ(got, (std::vector<ProgressUpdate>{{4096, true, 0},
-                                                {8192, true, 2000.5},
-                                                {9000, true, 2000.5},
-                                                {9000, true, 1500},
-                                                {10000, true, 0}}));
+    EXPECT_EQ(got,
+              (std::vector<ProgressUpdate>{
+                  {4096, true, 0}, {8192, true, 2000.5}, {9000, true, 2000.5}, {9000, true, 1500}, {10000, true, 0}}));
 }
 
 // The media time sent: both of ffmpeg's names (4.1 writes only the "_ms"
 // one, in µs too); values that are no time keep the last one.
 TEST(ProgressParser, MediaTimeSentFollowsEitherNameAndKeepsTheLast) {
-    auto got = progressOf({"total_size=10", "progress=continue",
-                           "out_time_ms=0", "progress=continue",
-                           "out_time_us=2500000", "progress=continue",
-                           "out_time_us=N/A", "progress=continue",
-                           "out_time_us=-9223372036854775807", "progress=continue",
-                           "out_time_ms=3000000", "progress=end"});
+    auto got =
+        progressOf({"total_size=10", "progress=continue", "out_time_ms=0", "progress=continue", "out_time_us=2500000",
+                    "progress=continue", "out_time_us=N/A", "progress=continue", "out_time_us=-9223372036854775807",
+                    "progress=continue", "out_time_ms=3000000", "progress=end"});
     std::vector<std::int64_t> sent;
     for (const auto& u : got) sent.push_back(u.sentUs);
     EXPECT_EQ(sent, (std::vector<std::int64_t>{-1, 0, 2500000, 2500000, 2500000, 3000000}));
@@ -121,8 +114,12 @@ TEST(SentRate, BytesOverTheWallClockWithinTheWindow) {
         // 1 MB went at once into the buffers, then 110 kB/s: the burst ages
         // out of the window and the link's rate is left.
         {"a burst ages out",
-         {{500ms, 1000000, 16000}, {1500ms, 1110000, 0}, {2500ms, 1220000, 0}, {3500ms, 1330000, 0},
-          {4500ms, 1440000, 0}, {5500ms, 1550000, 880}}},
+         {{500ms, 1000000, 16000},
+          {1500ms, 1110000, 0},
+          {2500ms, 1220000, 0},
+          {3500ms, 1330000, 0},
+          {4500ms, 1440000, 0},
+          {5500ms, 1550000, 880}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +134,8 @@ TEST(SentRate, BytesOverTheWallClockWithinTheWindow) {
 }
 
 TEST(ProgressParser, KeysAreExactAndSplitAtTheFirstEquals) {
-    auto got = progressOf({"total_size=100", "Total_size=999", "total_size =999", " progress=x",
-                           "progress", "bitrate=5=kbits/s", "progress=a=b"});
+    auto got = progressOf({"total_size=100", "Total_size=999", "total_size =999", " progress=x", "progress",
+                           "bitrate=5=kbits/s", "progress=a=b"});
     EXPECT_EQ(got, (std::vector<ProgressUpdate>{{100, true, 0}}));
     got = progressOf({"total_size==5", "progress="});
     EXPECT_EQ(got, (std::vector<ProgressUpdate>{{0, false, 0}}));
@@ -157,13 +154,13 @@ struct RelayArgsCase {
 class RelayArgsTest : public testing::TestWithParam<RelayArgsCase> {};
 TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacAndTheCertificateCheckForRtmps) {
     const RelayArgsCase& c = GetParam();
-    std::vector<std::string> want{"-hide_banner", "-loglevel", "warning", "-fflags", "+genpts",
-                                  "-analyzeduration", "500000", "-probesize", "1000000", "-f",
-                                  "mpegts", "-i", "pipe:0", "-c", "copy"};
+    std::vector<std::string> want{"-hide_banner",     "-loglevel", "warning",    "-fflags", "+genpts",
+                                  "-analyzeduration", "500000",    "-probesize", "1000000", "-f",
+                                  "mpegts",           "-i",        "pipe:0",     "-c",      "copy"};
     if (c.filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
-    want.insert(want.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             "200000", "-send_buffer_size", platform::isWindows() ? "307200" : "240000",
-                             "-progress", "pipe:1", "-nostats"});
+    want.insert(want.end(),
+                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
+                 "-send_buffer_size", platform::isWindows() ? "307200" : "240000", "-progress", "pipe:1", "-nostats"});
     if (c.verify) want.insert(want.end(), {"-tls_verify", "1"});
     want.push_back(c.target);
     auto args = relayArgs(c.target, c.audioType);
@@ -291,8 +288,7 @@ TEST_F(ProgressReader, GoesLiveOnBytesWrittenAndFollowsEveryBlock) {
 
 TEST_F(ProgressReader, NoBytesWrittenLeavesStateAndRate) {
     d.kbps = 3;  // whatever was there
-    proc.script = {{"total_size=N/A\nbitrate=500kbits/s\nprogress=continue\n"},
-                   {"total_size=0\nprogress=end\n"}};
+    proc.script = {{"total_size=N/A\nbitrate=500kbits/s\nprogress=continue\n"}, {"total_size=0\nprogress=end\n"}};
     run();
     EXPECT_EQ(d.state, "connecting");
     EXPECT_EQ(d.msg, texts::connecting);
@@ -312,8 +308,10 @@ TEST(ProgressReaderGuard, WritesNothingOnceTheAttemptIsOverOrItsWorkerStopped) {
                         [&] {
                             // what stop does, or what the worker shows after the attempt
                             std::lock_guard lock(d.mu);
-                            if (byStop) token.cancel();
-                            else guard.close();
+                            if (byStop)
+                                token.cancel();
+                            else
+                                guard.close();
                             d.state = byStop ? "off" : "waiting";
                             d.msg = byStop ? "" : texts::obsStopped;
                             d.kbps = 0;
@@ -368,9 +366,8 @@ TEST_F(WriterFixture, WritesEveryChunkWholeAndUncopiedAfterLoweringQueued) {
     // Queued before the writer wakes: taken together, written in one call.
     std::vector<Chunk> chunks{chunk(1), chunk(2), chunk(3)};
     for (auto& c : chunks) hub.push(c);
-    std::future<bool> gone = std::async(std::launch::async, [&] {
-        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
-    });
+    std::future<bool> gone =
+        std::async(std::launch::async, [&] { return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3); });
     ASSERT_TRUE(proc.waitWritten(3));
     EXPECT_EQ(proc.gatheredWrites.load(), 1);
     // One more, queued while the writer waits: a write of its own.
@@ -428,16 +425,15 @@ TEST_F(WriterFixture, ANewChildBeginsAtARandomAccessPictureAfterTheTables) {
     Chunk s0;
     ASSERT_EQ(s->take(s0, std::chrono::steady_clock::now(), token), ChunkQueue::Pop::chunk);
 
-    Chunk before = tsb::chunk({audio(audioPID), pesStart(videoPID, false), pesData(videoPID), patPkt,
-                          pmtPkt, audio(audioPID)});
-    Chunk keyed = tsb::chunk({pesData(videoPID), audio(audioPID), pesStart(videoPID, true),
-                         pesData(videoPID), audio(audioPID)});
+    Chunk before =
+        tsb::chunk({audio(audioPID), pesStart(videoPID, false), pesData(videoPID), patPkt, pmtPkt, audio(audioPID)});
+    Chunk keyed =
+        tsb::chunk({pesData(videoPID), audio(audioPID), pesStart(videoPID, true), pesData(videoPID), audio(audioPID)});
     Chunk after = tsb::chunk({pesStart(videoPID, false), audio(audioPID)});
     for (auto& c : {before, keyed, after}) hub.push(c);
 
-    std::future<bool> gone = std::async(std::launch::async, [&] {
-        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
-    });
+    std::future<bool> gone =
+        std::async(std::launch::async, [&] { return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3); });
     ASSERT_TRUE(proc.waitWritten(4));
     token.cancel();
     gone.get();
@@ -470,18 +466,17 @@ TEST_F(WriterFixture, ANewChildGetsNoKeyFrameBeforeBothTables) {
     Chunk keyed = tsb::chunk({audio(audioPID), pesStart(videoPID, true), pesData(videoPID)});
     for (auto& c : {early, keyed}) hub.push(c);
 
-    std::future<bool> gone = std::async(std::launch::async, [&] {
-        return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3);
-    });
+    std::future<bool> gone =
+        std::async(std::launch::async, [&] { return writeChunks(proc, *s, hub, token, std::chrono::hours(1), 3); });
     ASSERT_TRUE(proc.waitWritten(3));
     token.cancel();
     gone.get();
 
     std::lock_guard lock(proc.mu);
     ASSERT_EQ(proc.written.size(), 3u);
-    EXPECT_EQ(proc.written[0].data, early->data());             // its PAT
-    EXPECT_EQ(proc.written[1].data, early->data() + 3 * 188);   // its PMT
-    EXPECT_EQ(proc.written[2].data, keyed->data() + 188);       // the later key frame
+    EXPECT_EQ(proc.written[0].data, early->data());            // its PAT
+    EXPECT_EQ(proc.written[1].data, early->data() + 3 * 188);  // its PMT
+    EXPECT_EQ(proc.written[2].data, keyed->data() + 188);      // the later key frame
     EXPECT_EQ(proc.written[2].size, 2 * 188u);
 }
 
@@ -496,21 +491,18 @@ TEST(StallWatch, CountsOnlyTimeWithoutNewBytesWhileCounting) {
     };
     // The limit is 20 s, counted from the start of the attempt.
     const std::vector<Tick> ticks{
-        {19s, 0, true, false},     // a slow handshake, still within the limit
-        {20s, 0, true, true},      // nothing sent 20 s after the start
-        {21s, 500, true, false},   // new bytes start the count again
-        {40s, 500, true, false},
-        {41s, 500, true, true},
+        {19s, 0, true, false},    // a slow handshake, still within the limit
+        {20s, 0, true, true},     // nothing sent 20 s after the start
+        {21s, 500, true, false},  // new bytes start the count again
+        {40s, 500, true, false},  {41s, 500, true, true},
         {42s, 500, false, false},  // no input: the count starts again
-        {61s, 500, true, false},
-        {62s, 500, true, true},
-        {63s, 400, true, false},   // any change counts, even a smaller total
+        {61s, 500, true, false},  {62s, 500, true, true},
+        {63s, 400, true, false},  // any change counts, even a smaller total
     };
     StallWatch w(20s, t0);
     for (const Tick& t : ticks)
         EXPECT_EQ(w.stalled(t.bytes, t.counting, t0 + t.at), t.stalled) << t.at.count() << " ms";
 }
-
 
 // A child that joins after the key frame has gone by starts at once with the
 // hub's current GOP: the tables, then the stream from that key frame, each
@@ -528,9 +520,8 @@ TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
     hub.push(tsb::chunk({sound, frame, patPkt, pmtPkt}));
 
     std::shared_ptr<sub> late = hub.Sub();
-    std::future<bool> gone = std::async(std::launch::async, [&] {
-        return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3);
-    });
+    std::future<bool> gone =
+        std::async(std::launch::async, [&] { return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3); });
     const std::vector<Packet> gop{patPkt, pmtPkt, key, data, sound, frame, patPkt, pmtPkt};
     auto writtenBytes = [&] {
         std::vector<std::uint8_t> all;

@@ -122,10 +122,12 @@ TEST(StreamInfoAdts, ChannelConfigurationZeroKeepsTheRateAndReadsTheProgramConfi
         // Cut after the header: the layout cannot be read, the rate can.
         {"2.1 cut", {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0xa0}, std::nullopt},
         // A coupling channel element in the layout: not a plain one.
-        {"2.1 with coupling", {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0xa0, 0x98, 0x80, 0x21, 0x04, 0x00, 0x0d, 0x4c, 0x61},
+        {"2.1 with coupling",
+         {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0xa0, 0x98, 0x80, 0x21, 0x04, 0x00, 0x0d, 0x4c, 0x61},
          std::nullopt},
         // Something other than a program config element first.
-        {"no element", {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0x20, 0x98, 0x80, 0x20, 0x04, 0x00, 0x0d, 0x4c, 0x61},
+        {"no element",
+         {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0x20, 0x98, 0x80, 0x20, 0x04, 0x00, 0x0d, 0x4c, 0x61},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -141,9 +143,19 @@ TEST(StreamInfoAdts, ChannelConfigurationZeroKeepsTheRateAndReadsTheProgramConfi
 constexpr int videoPID = 0x100, audioPID = 0x101;
 
 V pesHeader(std::int64_t pts, std::uint8_t streamId) {
-    return {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x80, 0x80, 0x05,
-            static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<std::uint8_t>(pts >> 22),
-            static_cast<std::uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<std::uint8_t>(pts >> 7),
+    return {0x00,
+            0x00,
+            0x01,
+            streamId,
+            0x00,
+            0x00,
+            0x80,
+            0x80,
+            0x05,
+            static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+            static_cast<std::uint8_t>(pts >> 22),
+            static_cast<std::uint8_t>(((pts >> 14) & 0xFE) | 1),
+            static_cast<std::uint8_t>(pts >> 7),
             static_cast<std::uint8_t>(((pts << 1) & 0xFE) | 1)};
 }
 
@@ -292,9 +304,12 @@ std::vector<Picture> openGops(int count, int gop, int leading) {
         const int k = i / gop, j = i % gop;
         int shown;
         int type = 1;
-        if (j == 0) shown = k * gop, type = 21;
-        else if (k > 0 && j <= leading) shown = k * gop - leading + (j - 1), type = 8;
-        else shown = k * gop + j - (k > 0 ? leading : 0);
+        if (j == 0)
+            shown = k * gop, type = 21;
+        else if (k > 0 && j <= leading)
+            shown = k * gop - leading + (j - 1), type = 8;
+        else
+            shown = k * gop + j - (k > 0 ? leading : 0);
         out.push_back({delay + shown * 3000, std::int64_t{i} * 3000, type});
     }
     return out;
@@ -346,8 +361,13 @@ V videoEs(const Source& s, const Picture& p) {
 
 V adts(int payload) {
     const int length = payload + 7;
-    V f{0xff, 0xf1, 0x4c, static_cast<std::uint8_t>(0x80 | (length >> 11)), static_cast<std::uint8_t>(length >> 3),
-        static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F), 0xFC};
+    V f{0xff,
+        0xf1,
+        0x4c,
+        static_cast<std::uint8_t>(0x80 | (length >> 11)),
+        static_cast<std::uint8_t>(length >> 3),
+        static_cast<std::uint8_t>(((length & 7) << 5) | 0x1F),
+        0xFC};
     f.resize(static_cast<std::size_t>(length), 0x21);
     return f;
 }
@@ -410,10 +430,8 @@ TEST(StreamReaderRates, RightFromTheFirstSecondsAndAcrossTheTimestampWrap) {
         const char* what;
         std::int64_t start;
     } cases[] = {
-        {"starting on a slot boundary", 45000 * 3},
-        {"starting late in a slot", 45000 * 3 + 40000},
-        {"starting early in a slot", 45000 * 3 + 3000},
-        {"crossing the wrap after 2 s", ptsWrap - 2 * hz - 1234},
+        {"starting on a slot boundary", 45000 * 3},     {"starting late in a slot", 45000 * 3 + 40000},
+        {"starting early in a slot", 45000 * 3 + 3000}, {"crossing the wrap after 2 s", ptsWrap - 2 * hz - 1234},
         {"crossing the wrap at once", ptsWrap - 3000},
     };
     for (const auto& c : cases) {
@@ -542,11 +560,11 @@ TEST(StreamReaderFrameRate, FromTheFramesOwnTimesWhenTheSpsDisagreesAndRightFrom
         {"x264 at 30, SPS and frames agree", false, sps720p30, thirtyFps(6), 30},
         {"SPS 30 while OBS skips every fifth frame: the setting holds", false, sps720p30,
          pictures(150, 48, [](int i) { return std::int64_t{i + i / 4} * 3000; }), 30},
-        {"an SPS at twice the frames' rate (60 for 29.97)", false, spsBaseline360p60, pictures(200, 60, [](int i) { return std::int64_t{i} * 3003; }),
-         29.97},
+        {"an SPS at twice the frames' rate (60 for 29.97)", false, spsBaseline360p60,
+         pictures(200, 60, [](int i) { return std::int64_t{i} * 3003; }), 29.97},
         {"HEVC with open GOPs", true, hevcSps720p, openGops(200, 60, 3), 30},
-        {"HEVC 59.94", true, hevcSps720p,
-         pictures(300, 120, [](int i) { return std::int64_t{i} * 1501 + i / 2; }), 59.94},
+        {"HEVC 59.94", true, hevcSps720p, pictures(300, 120, [](int i) { return std::int64_t{i} * 1501 + i / 2; }),
+         59.94},
     };
     for (const auto& c : cases) {
         Source s;
@@ -579,9 +597,16 @@ TEST(StreamReaderFrameRate, ACommonRateOnAMillisecondClockReadsAsItself) {
         double shown;
         double within;  // another rate is as exact as the millisecond lets it be
     } cases[] = {
-        {30, 30, 0}, {60, 60, 0}, {25, 25, 0}, {24, 24, 0}, {50, 50, 0},
-        {30000.0 / 1001, 29.97, 0}, {60000.0 / 1001, 59.94, 0}, {24000.0 / 1001, 23.98, 0},
-        {25.7, 25.7, 0.02}, {28.5, 28.5, 0.02},
+        {30, 30, 0},
+        {60, 60, 0},
+        {25, 25, 0},
+        {24, 24, 0},
+        {50, 50, 0},
+        {30000.0 / 1001, 29.97, 0},
+        {60000.0 / 1001, 59.94, 0},
+        {24000.0 / 1001, 23.98, 0},
+        {25.7, 25.7, 0.02},
+        {28.5, 28.5, 0.02},
     };
     for (const auto& c : cases) {
         Source s;

@@ -24,8 +24,9 @@ bool validUtf8(const std::string& s) {
 
 TEST(SystemText, ErrorMessagesAreUtf8) {
     int checked = 0;
-    for (int code : {1, 2, 3, 4, 5, 6, 8, 13, 14, 17, 28, 32, 87, 112, 183, 995, 1225, 1236, 10004, 10013, 10024,
-                     10035, 10038, 10048, 10049, 10053, 10054, 10055, 10060, 10061}) {
+    for (int code :
+         {1,   2,    3,    4,     5,     6,     8,     13,    14,    17,    28,    32,    87,    112,   183,
+          995, 1225, 1236, 10004, 10013, 10024, 10035, 10038, 10048, 10049, 10053, 10054, 10055, 10060, 10061}) {
         auto text = boost::system::error_code(code, boost::system::system_category()).message();
         EXPECT_TRUE(validUtf8(text)) << code << ": " << ::testing::PrintToString(text);
         checked += !text.empty();

@@ -36,7 +36,10 @@ const SequenceCase sequenceCases[] = {
     {"PastU10FFFF", "\xF4\x90\x80\x80", 0, 0},
     {"LeadF5", "\xF5\x80\x80\x80", 0, 0},
     {"CutShort", "\xE1\xBB", 0, 0},
-    {"AsciiWhereAContinuationBelongs", "\xC3" "a", 0, 0},
+    {"AsciiWhereAContinuationBelongs",
+     "\xC3"
+     "a",
+     0, 0},
 };
 
 class Utf8Sequence : public testing::TestWithParam<SequenceCase> {};
@@ -62,9 +65,15 @@ TEST(ToValidUtf8, EveryStrayByteBecomesOneReplacement) {
     const TextCase cases[] = {
         {"", ""},
         {"Kênh chính", "Kênh chính"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         // Each byte of a broken sequence on its own, the valid rest kept.
-        {"\xE1\xBB" "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "x"},
+        {"\xE1\xBB"
+         "x",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "x"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF0\x9F\x8E\xA5\x80", "\xF0\x9F\x8E\xA5\xEF\xBF\xBD"},
     };
@@ -76,10 +85,18 @@ TEST(TrimUnicodeSpace, TakesWhiteSpaceOffBothEndsOnly) {
         {"", ""},
         {" \t\r\n\v\f", ""},
         {"\xC2\xA0\xE3\x80\x80lỗi\xE2\x80\xA8\xE2\x81\x9F", "lỗi"},
-        {"\xC2\x85\xE1\x9A\x80\xE2\x80\x8A" "a b\xE2\x80\xAF", "a b"},
-        {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+        {"\xC2\x85\xE1\x9A\x80\xE2\x80\x8A"
+         "a b\xE2\x80\xAF",
+         "a b"},
+        {"a\xC2\xA0"
+         "b",
+         "a\xC2\xA0"
+         "b"},
         // Not White_Space: zero-width space, the byte order mark.
-        {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},
+        {"\xE2\x80\x8B"
+         "a\xEF\xBB\xBF",
+         "\xE2\x80\x8B"
+         "a\xEF\xBB\xBF"},
         // Stray bytes are no space and stay, whatever follows them.
         {"\xA0 a \xC2", "\xA0 a \xC2"},
         {" \x80\xA0 ", "\x80\xA0"},
@@ -128,8 +145,7 @@ TEST(LineSplitter, Accepts65535BytesBeforeTheLfAndDropsALongerLineOnly) {
     EXPECT_EQ(got[1], "next");
 
     // One byte more, even split over reads, drops that line; the lines after it count.
-    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y",
-                    "yy\nprogress=end\n", "more"});
+    got = splitAll({"first\n" + longest.substr(0, 30000), longest.substr(30000) + "y", "yy\nprogress=end\n", "more"});
     EXPECT_EQ(got, (Lines{"first", "progress=end", "more"}));
 
     // The CR counts among the bytes before the LF.

@@ -64,8 +64,7 @@ TEST(TaskGroup, AThreadThatCannotBeMadeIsReportedAndNothingRuns) {
     TaskGroup g;
     int made = 0;
     g.makeThread = [&](std::function<void()> fn) {
-        if (++made == 2)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (++made == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::move(fn));
     };
     EXPECT_TRUE(g.spawn([&] { ++ran; }));
@@ -130,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowingTask{"std_exception", "relay reader", [] { throw std::runtime_error("pipe broke"); },
                      "relay reader: pipe broke"},
         ThrowingTask{"out_of_memory", "worker", [] { throw std::bad_alloc(); }, "worker: std::bad_alloc"},
-        ThrowingTask{"system_error", "ingest",
-                     [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "lock"); },
-                     "ingest: lock: " + std::make_error_code(std::errc::resource_deadlock_would_occur).message()},
+        ThrowingTask{
+            "system_error", "ingest",
+            [] { throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "lock"); },
+            "ingest: lock: " + std::make_error_code(std::errc::resource_deadlock_would_occur).message()},
         ThrowingTask{"not_an_exception_class", "relay writer", [] { throw 42; }, "relay writer: unknown error"},
         ThrowingTask{"unnamed_task", nullptr, [] { throw std::runtime_error("x"); }, "task: x"}),
     [](const testing::TestParamInfo<ThrowingTask>& i) { return std::string(i.param.name); });
@@ -141,7 +141,9 @@ TEST(TokenCallback, RunsOnceWhenFiredAtOnceWhenAlreadyFiredNeverWhenGone) {
     Token t;
     int onFire = 0, dropped = 0, late = 0;
     TokenCallback kept(t, [&] { ++onFire; });
-    { TokenCallback gone(t, [&] { ++dropped; }); }
+    {
+        TokenCallback gone(t, [&] { ++dropped; });
+    }
     t.cancel();
     t.cancel();
     TokenCallback after(t, [&] { ++late; });

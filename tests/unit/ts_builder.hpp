@@ -98,9 +98,13 @@ struct Stream {
     int esInfoLength = 0;
 };
 
-inline ByteVec pmtSection(std::initializer_list<Stream> streams, int pcrPid = 0x100,
-                          int programInfoLength = 0, std::uint8_t tableId = 0x02) {
-    ByteVec body{0x00, 0x01, 0xC1, 0x00, 0x00,
+inline ByteVec pmtSection(std::initializer_list<Stream> streams, int pcrPid = 0x100, int programInfoLength = 0,
+                          std::uint8_t tableId = 0x02) {
+    ByteVec body{0x00,
+                 0x01,
+                 0xC1,
+                 0x00,
+                 0x00,
                  static_cast<std::uint8_t>(0xE0 | ((pcrPid >> 8) & 0x1F)),
                  static_cast<std::uint8_t>(pcrPid & 0xFF),
                  static_cast<std::uint8_t>(0xF0 | ((programInfoLength >> 8) & 0x0F)),
@@ -126,9 +130,7 @@ inline Packet psiPacket(int pid, const ByteVec& sec, std::uint8_t pointerField =
 }
 
 inline Packet pat(std::initializer_list<Program> programs) { return psiPacket(0, patSection(programs)); }
-inline Packet pmt(int pmtPid, std::initializer_list<Stream> streams) {
-    return psiPacket(pmtPid, pmtSection(streams));
-}
+inline Packet pmt(int pmtPid, std::initializer_list<Stream> streams) { return psiPacket(pmtPid, pmtSection(streams)); }
 
 inline ByteVec pesHeader(std::uint8_t streamId) {
     return {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x80, 0x80, 0x05, 0x21, 0x00, 0x01, 0x00, 0x01};
@@ -152,7 +154,14 @@ inline ByteVec timedPesHeader(std::uint8_t streamId, std::int64_t pts, std::opti
         out.push_back(static_cast<std::uint8_t>(t >> 7));
         out.push_back(static_cast<std::uint8_t>(((t << 1) & 0xFE) | 1));
     };
-    ByteVec h{0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x80, static_cast<std::uint8_t>(dts ? 0xC0 : 0x80),
+    ByteVec h{0x00,
+              0x00,
+              0x01,
+              streamId,
+              0x00,
+              0x00,
+              0x80,
+              static_cast<std::uint8_t>(dts ? 0xC0 : 0x80),
               static_cast<std::uint8_t>(dts ? 10 : 5)};
     stamp(h, dts ? 3 : 2, pts);
     if (dts) stamp(h, 1, *dts);
@@ -204,9 +213,7 @@ inline ByteVec concat(const std::vector<Packet>& pkts) {
     return out;
 }
 
-inline castrel::Chunk chunk(const std::vector<Packet>& pkts) {
-    return std::make_shared<const ByteVec>(concat(pkts));
-}
+inline castrel::Chunk chunk(const std::vector<Packet>& pkts) { return std::make_shared<const ByteVec>(concat(pkts)); }
 inline castrel::Chunk chunk(std::initializer_list<Packet> pkts) {
     return std::make_shared<const ByteVec>(concat(pkts));
 }

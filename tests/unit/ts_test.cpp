@@ -54,8 +54,7 @@ std::vector<AlignCase> alignCases() {
 
     c.push_back({"empty input, nothing pending", {{{}, std::nullopt, 0}}});
     c.push_back({"187 bytes wait for the 188th",
-                 {{ByteVec(p0.begin(), p0.end() - 1), std::nullopt, 187},
-                  {ByteVec(p0.end() - 1, p0.end()), p0, 0}}});
+                 {{ByteVec(p0.begin(), p0.end() - 1), std::nullopt, 187}, {ByteVec(p0.end() - 1, p0.end()), p0, 0}}});
     c.push_back({"aligned 7520 bytes make one chunk of 40", {{forty, forty, 0}}});
     c.push_back({"no sync byte at all is discarded whole", {{noise(1000, 0x12), std::nullopt, 0}}});
     c.push_back({"candidate without a packet ahead is taken unconfirmed",
@@ -95,8 +94,7 @@ std::vector<AlignCase> alignCases() {
         c.push_back({"aligned start cuts later broken packets unchanged", {{in, in, 0}}});
     }
     c.push_back({"realignment waits for a call that starts unaligned",
-                 {{p0 + noise(50, 0x01), p0, 50},
-                  {noise(10, 0x02) + p1 + p2, p1 + p2, 0}}});
+                 {{p0 + noise(50, 0x01), p0, 50}, {noise(10, 0x02) + p1 + p2, p1 + p2, 0}}});
     c.push_back({"false candidate refuted, the later real one found",
                  {{ByteVec{0x00} + falseSync + ByteVec{0x00} + p0 + p1,
                    // 0x47 at 1 is refuted (byte 189 is 0x00); the 0x47 at 190 is
@@ -154,9 +152,12 @@ TEST(TsAligner, ChunksAreExactlySizedAndIndependent) {
 // ---- packet readers ---------------------------------------------------------------
 
 TEST(TsReaders, PID) {
-    struct Case { int pid; bool pusi; };
-    for (auto [pid, pusi] : {Case{0, false}, Case{0, true}, Case{0x100, true}, Case{0x1FFF, true},
-                             Case{0x1000, false}}) {
+    struct Case {
+        int pid;
+        bool pusi;
+    };
+    for (auto [pid, pusi] :
+         {Case{0, false}, Case{0, true}, Case{0x100, true}, Case{0x1FFF, true}, Case{0x1000, false}}) {
         Packet p = tsb::packet({.pid = pid, .pusi = pusi});
         p[1] |= 0x80;  // transport_error_indicator is not part of the PID
         EXPECT_EQ(tsPID(p), pid);
@@ -205,12 +206,10 @@ TEST(TsReaders, KeyStart) {
     };
     const std::vector<Case> cases = {
         {"random-access PES start", {.pusi = true, .afc = 3, .afLength = 1, .randomAccess = true}, true},
-        {"adaptation only, random access", {.pusi = true, .afc = 2, .afLength = 183, .randomAccess = true},
-         true},
+        {"adaptation only, random access", {.pusi = true, .afc = 2, .afLength = 183, .randomAccess = true}, true},
         {"PES start without adaptation field", {.pusi = true, .afc = 1}, false},
         {"adaptation field of length 0", {.pusi = true, .afc = 3, .afLength = 0}, false},
-        {"PUSI clear with random access set", {.pusi = false, .afc = 3, .afLength = 1, .randomAccess = true},
-         false},
+        {"PUSI clear with random access set", {.pusi = false, .afc = 3, .afLength = 1, .randomAccess = true}, false},
         {"random access clear", {.pusi = true, .afc = 3, .afLength = 7, .randomAccess = false}, false},
     };
     for (const auto& tc : cases) {
@@ -258,8 +257,7 @@ TEST(TsReaders, SectionBounds) {
         {"pointer_field 5 skips 5 bytes", tsb::psiPacket(0, pat1, 5), 10, 16},
         {"PUSI clear", clearPUSI, -1, 0},
         {"adaptation 182 leaves only the pointer", af182, -1, 0},
-        {"adaptation 183 leaves nothing", tsb::packet({.pid = 0, .pusi = true, .afc = 3, .afLength = 183}), -1,
-         0},
+        {"adaptation 183 leaves nothing", tsb::packet({.pid = 0, .pusi = true, .afc = 3, .afLength = 183}), -1, 0},
         {"control 2", tsb::packet({.pid = 0, .pusi = true, .afc = 2, .afLength = 183}), -1, 0},
         {"section_length 8 is too short", withLength(8), -1, 0},
         {"section_length 9 is the least", withLength(9), 5, 12},
@@ -356,13 +354,15 @@ TEST(TsReaders, StreamsFromPMT) {
     };
     constexpr std::uint8_t streamAC3 = 0x81, streamPrivate = 0x06;
     const std::vector<Case> cases = {
-        {"H.264 and AAC", pmtSection({{streamH264, 0x100}, {streamAAC, 0x101}}),
-         {0x100, streamH264, 0x101, streamAAC}},
-        {"audio before video", pmtSection({{streamMP3, 0x101}, {streamHEVC, 0x100}}),
+        {"H.264 and AAC", pmtSection({{streamH264, 0x100}, {streamAAC, 0x101}}), {0x100, streamH264, 0x101, streamAAC}},
+        {"audio before video",
+         pmtSection({{streamMP3, 0x101}, {streamHEVC, 0x100}}),
          {0x100, streamHEVC, 0x101, streamMP3}},
-        {"first audio in PMT order wins", pmtSection({{streamH264, 0x100}, {streamAC3, 0x102}, {streamAAC, 0x101}}),
+        {"first audio in PMT order wins",
+         pmtSection({{streamH264, 0x100}, {streamAC3, 0x102}, {streamAAC, 0x101}}),
          {0x100, streamH264, 0x102, streamAC3}},
-        {"private data is neither", pmtSection({{streamPrivate, 0x103}, {streamAAC, 0x101}}),
+        {"private data is neither",
+         pmtSection({{streamPrivate, 0x103}, {streamAAC, 0x101}}),
          {-1, -1, 0x101, streamAAC}},
         {"video only", pmtSection({{streamH264, 0x100}}), {0x100, streamH264, -1, -1}},
         {"not a PMT", pmtSection({{streamH264, 0x100}}, 0x100, 0, 0x00), {}},

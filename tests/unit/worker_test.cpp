@@ -28,7 +28,7 @@ TEST(Backoff, QuickFailuresDoubleFrom3sTo48sAndStayThere) {
 TEST(Backoff, OnlyAnAttemptLongerThan20sStartsAgain) {
     Backoff b{Timings{}};
     b.failed(0s);
-    b.failed(0s);                  // next would be 12 s
+    b.failed(0s);                   // next would be 12 s
     EXPECT_EQ(b.failed(20s), 12s);  // exactly 20 s is not longer
     EXPECT_EQ(b.failed(20s + 1ms), 3s);
     EXPECT_EQ(b.failed(0s), 6s);
