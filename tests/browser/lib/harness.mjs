@@ -306,10 +306,12 @@ export async function startThrottle(targetPort, rate) {
     client.on("close", drop);
     upstream.on("close", drop);
     upstream.pipe(client);
+    // A chunk may take the budget below zero; the overshoot is owed to the
+    // next second, or the link carried rate plus a chunk a second.
     let budget = rate;
     const refill = setInterval(() => {
-      budget = rate;
-      client.resume();
+      budget = Math.min(rate, budget + rate);
+      if (budget > 0) client.resume();
     }, 1000);
     client.on("close", () => clearInterval(refill));
     client.on("data", (b) => {
