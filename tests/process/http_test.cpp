@@ -399,8 +399,15 @@ std::string chunks(int n, std::size_t size) {
     return out + "0\r\n\r\n";
 }
 
+// A request whose body's end cannot be told (a Transfer-Encoding other than
+// one "chunked" coding) is refused like any malformed one: what follows it
+// could pass for a request of its own, so nothing sent behind it runs.
 TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string behind = request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})");
+    auto framed = [&](const std::string& version, const std::string& fields) {
+        return "POST /api/all/stop HTTP/" + version + "\r\n" + host + fields + "\r\n5\r\nhello\r\n0\r\n\r\n" + behind;
+    };
     const struct {
         std::string what, bytes;
         int status;
@@ -415,6 +422,15 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         {"head over 1 MiB", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
         {"content length past 64 bits",
          "POST /api/dest HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"gzip", framed("1.1", "Transfer-Encoding: gzip\r\n"), 400},
+        {"identity", framed("1.1", "Transfer-Encoding: identity\r\n"), 400},
+        {"gzip, then chunked", framed("1.1", "Transfer-Encoding: gzip, chunked\r\n"), 400},
+        {"chunked twice in one field", framed("1.1", "Transfer-Encoding: chunked, chunked\r\n"), 400},
+        {"chunked in two fields", framed("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"chunked, then gzip", framed("1.1", "Transfer-Encoding: chunked, gzip\r\n"), 400},
+        {"chunked from HTTP/1.0", framed("1.0", "Transfer-Encoding: chunked\r\n"), 400},
+        {"chunked and a length", framed("1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+        {"an empty coding", framed("1.1", "Transfer-Encoding: \r\n"), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -424,52 +440,15 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         expectSecurityHeaders(*r);
-        EXPECT_TRUE(client.closedByServer());
-        EXPECT_TRUE(stillServing());
-    }
-    EXPECT_FALSE(app.cfg.Dests.has_value());
-}
-
-// A body framed by anything but one "chunked" coding has no end this server
-// can tell, and what follows it could pass for a request of its own: the
-// request is refused, and nothing sent behind it runs.
-TEST_F(Http, TransferEncodingsOtherThanChunkedAreRefused) {
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    const std::string behind = request("POST", "/api/dest", port, R"({"name":"a","url":"rtmp://b"})");
-    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
-    auto post = [&](const std::string& version, const std::string& fields) {
-        return "POST /api/all/stop HTTP/" + version + "\r\n" + host + fields + "\r\n" + body + behind;
-    };
-    const struct {
-        std::string what, bytes;
-        int status;
-    } cases[] = {
-        {"gzip", post("1.1", "Transfer-Encoding: gzip\r\n"), 400},
-        {"identity", post("1.1", "Transfer-Encoding: identity\r\n"), 400},
-        {"gzip, then chunked", post("1.1", "Transfer-Encoding: gzip, chunked\r\n"), 400},
-        {"chunked twice in one field", post("1.1", "Transfer-Encoding: chunked, chunked\r\n"), 400},
-        {"chunked in two fields", post("1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
-        {"chunked, then gzip", post("1.1", "Transfer-Encoding: chunked, gzip\r\n"), 400},
-        {"chunked from HTTP/1.0", post("1.0", "Transfer-Encoding: chunked\r\n"), 400},
-        {"chunked and a length", post("1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
-        {"an empty coding", post("1.1", "Transfer-Encoding: \r\n"), 400},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Client client(port);
-        client.send(c.bytes);
-        auto r = client.read();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.status);
         EXPECT_TRUE(client.closedByServer()) << "no answer for what came behind: " << client.pending();
         EXPECT_TRUE(stillServing());
     }
-    EXPECT_FALSE(app.cfg.Dests.has_value()) << "neither the request nor the one behind it ran";
+    EXPECT_FALSE(app.cfg.Dests.has_value()) << "neither a refused request nor one behind it ran";
 
     // One "chunked", in any case and with spaces around it, is read as usual
     // and the request behind it runs.
     Client client(port);
-    client.send(post("1.1", "Transfer-Encoding:  Chunked \r\n"));
+    client.send(framed("1.1", "Transfer-Encoding:  Chunked \r\n"));
     auto first = client.read(), second = client.read();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
