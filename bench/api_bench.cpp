@@ -52,7 +52,7 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 struct Stream {
-    std::vector<std::shared_ptr<sub>> subs;
+    std::vector<std::shared_ptr<Subscriber>> subs;
     std::vector<std::thread> writers;
     std::thread pusher;
     std::atomic<bool> stop{false};
@@ -64,13 +64,13 @@ struct Stream {
     // takes every chunk as a relay child's stdin would.
     void begin(App& app) {
         for (int i = 0; i < kDests; ++i) {
-            auto s = app.hub->Sub();
+            auto s = app.hub->subscribe();
             subs.push_back(s);
             received.push_back(std::make_unique<std::atomic<std::int64_t>>(0));
             auto& d = (*app.cfg.Dests)[static_cast<std::size_t>(i)];
             {
                 std::lock_guard lock(d->mu);
-                d->sub = s;
+                d->subscriber = s;
                 d->state = "live";
                 d->started = Clock::now();
             }
@@ -101,7 +101,7 @@ struct Stream {
         stop = true;
         pusher.join();
         for (auto& w : writers) w.join();
-        for (auto& s : subs) app.hub->Unsub(s);
+        for (auto& s : subs) app.hub->unsubscribe(s);
     }
     std::int64_t dropped() const {
         std::int64_t lost = 0;

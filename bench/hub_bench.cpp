@@ -110,8 +110,8 @@ void pushBatches(benchmark::State& state, const Chunk& c, bool filtering) {
     const int n = static_cast<int>(state.range(0));
     Hub hub;
     learnTables(hub);
-    std::vector<std::shared_ptr<sub>> subs;
-    for (int i = 0; i < n; ++i) subs.push_back(hub.Sub());
+    std::vector<std::shared_ptr<Subscriber>> subs;
+    for (int i = 0; i < n; ++i) subs.push_back(hub.subscribe());
     if (filtering)
         for (auto& s : subs) s->queued = passLimit + 1;
 
@@ -170,12 +170,12 @@ void BM_PushConsumers(benchmark::State& state) {
     std::vector<Chunk> pool;
     for (int i = 0; i < 512; ++i) pool.push_back(realisticChunk());
 
-    std::vector<std::shared_ptr<sub>> subs;
+    std::vector<std::shared_ptr<Subscriber>> subs;
     std::vector<std::atomic<std::int64_t>> unchanged(static_cast<std::size_t>(n)), other(static_cast<std::size_t>(n));
     std::vector<std::jthread> consumers;
     Token stop;
     for (int i = 0; i < n; ++i) {
-        subs.push_back(hub.Sub());
+        subs.push_back(hub.subscribe());
         consumers.emplace_back([&, i, s = subs.back(), st = stop] {
             Chunk c;
             std::int64_t same = 0, changed = 0;
@@ -236,10 +236,10 @@ void BM_SubWithGop(benchmark::State& state) {
     std::int64_t queued = 0;
     std::size_t chunks = 0;
     for (auto _ : state) {
-        auto s = hub.Sub();
+        auto s = hub.subscribe();
         queued = s->queued.load();
         chunks = s->ch.size();
-        hub.Unsub(s);
+        hub.unsubscribe(s);
     }
     state.counters["gop_MB"] = static_cast<double>(queued) / 1e6;
     state.counters["gop_chunks"] = static_cast<double>(chunks);

@@ -45,7 +45,7 @@ Chunk nullPackets(std::size_t n) {
 
 // A backlog as earlier pushes would have left it: chunks in the queue and
 // their bytes in queued.
-void preload(sub& s, int preset) {
+void preload(Subscriber& s, int preset) {
     static const Chunk big = nullPackets(5577);  // just under 1 MiB
     static const Chunk small = nullPackets(1);
     std::size_t bigs = 0, smalls = 0;
@@ -103,14 +103,14 @@ void readPacket(const std::uint8_t* at) {
     CHECK(video >= -1 && video <= 0x1FFF);
 }
 
-void checkLimits(sub& s) {
+void checkLimits(Subscriber& s) {
     const std::int64_t q = s.queued.load();
     CHECK(q >= 0 && q <= queueByteLimit);
     CHECK(s.ch.size() <= queueCapacity);
 }
 
 // Empties a subscriber, checking that what was queued is what it held.
-void drainAndCheck(sub& s) {
+void drainAndCheck(Subscriber& s) {
     const std::int64_t before = s.queued.load();
     std::int64_t sum = 0;
     Chunk c;
@@ -168,13 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Hub hub;
-    auto drained = hub.Sub();
-    auto stalled = hub.Sub();
-    auto fresh = hub.Sub();
+    auto drained = hub.subscribe();
+    auto stalled = hub.subscribe();
+    auto fresh = hub.subscribe();
     preload(*stalled, preset);
     checkLimits(*stalled);
 
-    tsAligner aligner;
+    TsAligner aligner;
     std::size_t reads = 0;
     for (int r = 0; r < repeats; ++r) {
         if (resetHalfway && r == repeats / 2) hub.reset();
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A subscriber that comes late starts with the current GOP, if any: within
     // its bound, beginning with a PAT, then a PMT.
-    auto late = hub.Sub();
+    auto late = hub.subscribe();
     CHECK(late->queued.load() <= gopByteLimit);
     CHECK(late->lastSkip.load() == 0);
     Chunk first;

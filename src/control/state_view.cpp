@@ -54,14 +54,14 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     std::int64_t secs = 0;
     if (state == words::live)
         secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started).count();
-    bool slow = d.sub && d.sub->slow();
+    bool slow = d.subscriber && d.subscriber->slow();
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
     double behind = 0;
-    if (state == words::live && d.sub && d.sentUs >= 0)
-        behind = std::round(d.sub->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
+    if (state == words::live && d.subscriber && d.sentUs >= 0)
+        behind = std::round(d.subscriber->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
-    if (d.sub) dropped = d.drops.sample(d.sub.get(), d.sub->videoSeen.load(), d.sub->videoDropped.load(), now);
+    if (d.subscriber) dropped = d.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(), d.subscriber->videoDropped.load(), now);
 
     out += '{';
     appendMember(out, "id", true), json::appendString(out, d.ID);
@@ -145,7 +145,7 @@ HttpResponse state(App& app) {
         }
     }
     dests += ']';
-    bool input = app.hub->Live();
+    bool input = app.hub->live();
     std::optional<StreamInfo> stream;
     if (input) stream = app.hub->streamInfo();
 

@@ -35,7 +35,7 @@ constexpr auto ingestReadPause = std::chrono::milliseconds(40);
 // True when any stream came through.
 bool pumpOutput(platform::Process& proc, Hub& hub) {
     std::vector<std::uint8_t> buf(ingestReadSize);
-    tsAligner aligner;
+    TsAligner aligner;
     bool carried = false;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
@@ -122,7 +122,7 @@ void App::listen() {
         }
         if (carried) logAll(streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
-        std::string why = run.errTail->String();
+        std::string why = run.errTail->joined();
         const bool taken = bindFailed(why);
         // One line for a whole streak of children that could not bind.
         if (ingestPort.ended(taken) && !ctx.fired()) log(portTakenLine(cfg.InPort));

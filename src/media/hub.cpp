@@ -116,21 +116,21 @@ std::size_t ChunkQueue::size() {
     return q_.size();
 }
 
-// ---- sub ----------------------------------------------------------------------
+// ---- Subscriber ---------------------------------------------------------------
 
-bool sub::slow() const {
+bool Subscriber::slow() const {
     const auto now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     return slow(now);
 }
 
-bool sub::slow(std::int64_t nowNs) const {
+bool Subscriber::slow(std::int64_t nowNs) const {
     const std::int64_t at = lastSkip.load();
     return at != 0 && nowNs - at < std::chrono::nanoseconds(slowWindow).count();
 }
 
-double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
                    std::chrono::steady_clock::duration quiet) const {
     const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
     if (start == 0) return 0;
@@ -139,22 +139,22 @@ double sub::behind(std::chrono::microseconds sent, std::chrono::steady_clock::ti
     return s > 0 ? s : 0;
 }
 
-ChunkQueue::Pop sub::take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
+ChunkQueue::Pop Subscriber::take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
     return ch.pop(out, deadline, token, queued);
 }
 
-ChunkQueue::Pop sub::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
+ChunkQueue::Pop Subscriber::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
                              const Token& token) {
     return ch.popAll(out, deadline, token, queued, &takenSinceNs);
 }
 
-void sub::sending(std::chrono::steady_clock::time_point at) {
+void Subscriber::sending(std::chrono::steady_clock::time_point at) {
     std::int64_t none = 0;
     const std::int64_t ns = std::chrono::nanoseconds(at.time_since_epoch()).count();
     sendingSinceNs.compare_exchange_strong(none, ns != 0 ? ns : 1, std::memory_order_relaxed);
 }
 
-std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
+std::optional<std::chrono::steady_clock::time_point> Subscriber::waitingSince() {
     const std::int64_t from = sendingSinceNs.load(std::memory_order_relaxed);
     if (from == 0) return std::nullopt;
     auto since = ch.oldest();
@@ -171,8 +171,8 @@ std::optional<std::chrono::steady_clock::time_point> sub::waitingSince() {
 
 Hub::Hub(HubClocks clocks) : clk_(std::move(clocks)) {}
 
-std::shared_ptr<sub> Hub::Sub() {
-    auto s = std::make_shared<sub>();  // the queue is made before mu is taken
+std::shared_ptr<Subscriber> Hub::subscribe() {
+    auto s = std::make_shared<Subscriber>();  // the queue is made before mu is taken
     LockGuard lk(mu_);
     queueGop(*s, clk_.mono());
     subs_.insert(s);
@@ -182,7 +182,7 @@ std::shared_ptr<sub> Hub::Sub() {
 // Its bytes count as queued, as any pushed chunk's would; the bound keeps
 // them below the resume limit, so the new subscriber is neither slow nor
 // skipping for it.
-void Hub::queueGop(sub& s, std::chrono::steady_clock::time_point now) {
+void Hub::queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) {
     if (gop_.empty()) return;
     if (!gopHead_) {
         const Chunk& first = gop_.front();
@@ -224,7 +224,7 @@ void Hub::dropGop() {
     gopBytes_ = 0;
 }
 
-void Hub::Unsub(const std::shared_ptr<sub>& s) {
+void Hub::unsubscribe(const std::shared_ptr<Subscriber>& s) {
     LockGuard lk(mu_);
     subs_.erase(s);
 }
@@ -273,7 +273,7 @@ void Hub::push(const Chunk& c) {
         for (const auto& s : subs_) {
             s->videoSeen.fetch_add(videoPackets, std::memory_order_relaxed);
             const std::int64_t droppedBefore = s->videoDropped.load(std::memory_order_relaxed);
-            Chunk out = forSub(*s, c);
+            Chunk out = forSubscriber(*s, c);
             if (!out || out->empty()) continue;
             const auto len = static_cast<std::int64_t>(out->size());
             if (s->queued.load(std::memory_order_relaxed) + len > queueByteLimit ||
@@ -292,7 +292,7 @@ void Hub::push(const Chunk& c) {
     }
 }
 
-Chunk Hub::forSub(sub& s, const Chunk& c) {
+Chunk Hub::forSubscriber(Subscriber& s, const Chunk& c) {
     const std::int64_t q = s.queued.load(std::memory_order_relaxed);
     const auto len = static_cast<std::int64_t>(c->size());
     const auto since = s.waitingSince();
@@ -360,7 +360,7 @@ void Hub::reset() {
     reader_.reset();
 }
 
-bool Hub::Live() {
+bool Hub::live() {
     LockGuard lk(mu_);
     return everPushed_ && clk_.mono() - last_ < liveWindow;
 }
@@ -378,7 +378,7 @@ void Hub::waitLive(const Token& token, std::chrono::steady_clock::time_point dea
         liveCv_.notify_all();
     });
     UniqueLock l(liveMu_);
-    liveCv_.wait_until(l.native(), deadline, [&] { return token.fired() || Live(); });
+    liveCv_.wait_until(l.native(), deadline, [&] { return token.fired() || live(); });
 }
 
 void Hub::setUp(bool up) {

@@ -100,7 +100,7 @@ struct HubClocks {
 };
 
 // One subscriber: one relay attempt's view of the stream.
-struct sub {
+struct Subscriber {
     ChunkQueue ch{queueCapacity};
     // Bytes of the chunks in ch; changed only inside ch's lock, as push puts
     // a chunk in and take takes one out. Read anywhere.
@@ -155,13 +155,13 @@ public:
     // A new subscriber's queue starts with the current GOP when there is one
     // (the latest PAT and PMT, then the stream from the latest random-access
     // picture on), so that its relay child can start at once.
-    std::shared_ptr<sub> Sub() EXCLUDES(mu_);
-    void Unsub(const std::shared_ptr<sub>& s) EXCLUDES(mu_);
+    std::shared_ptr<Subscriber> subscribe() EXCLUDES(mu_);
+    void unsubscribe(const std::shared_ptr<Subscriber>& s) EXCLUDES(mu_);
     void push(const Chunk& c) EXCLUDES(mu_, liveMu_);
     // The drop policy; called by push with mu held.
-    Chunk forSub(sub& s, const Chunk& c) REQUIRES(mu_);
+    Chunk forSubscriber(Subscriber& s, const Chunk& c) REQUIRES(mu_);
     void reset() EXCLUDES(mu_);
-    bool Live() EXCLUDES(mu_);
+    bool live() EXCLUDES(mu_);
     // How long no chunk has come; zero before the first.
     std::chrono::steady_clock::duration quietFor() EXCLUDES(mu_);
     // Waits until Live, the token fires or the deadline passes: woken by the
@@ -180,7 +180,7 @@ public:
 private:
     const HubClocks clk_;
     Mutex mu_ ACQUIRED_BEFORE(ChunkQueue::mu_);
-    std::unordered_set<std::shared_ptr<sub>> subs_ GUARDED_BY(mu_);
+    std::unordered_set<std::shared_ptr<Subscriber>> subs_ GUARDED_BY(mu_);
     std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_){};
     bool everPushed_ GUARDED_BY(mu_) = false;
     bool up_ GUARDED_BY(mu_) = false;
@@ -208,7 +208,7 @@ private:
     std::chrono::steady_clock::time_point gopStart_ GUARDED_BY(mu_){};
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     void dropGop() REQUIRES(mu_);
-    void queueGop(sub& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    void queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
     // Wakes waitLive. Not a leaf: waitLive holds it while Live takes mu, and
     // a token's lock is held around it when a firing token wakes the wait.

@@ -28,7 +28,7 @@ std::size_t len12(std::uint8_t hi, std::uint8_t lo) { return (static_cast<std::s
 
 }  // namespace
 
-Chunk tsAligner::feed(Bytes in) {
+Chunk TsAligner::feed(Bytes in) {
     pending_.insert(pending_.end(), in.begin(), in.end());
 
     if (!pending_.empty() && pending_.front() != tsSyncByte) {

@@ -18,7 +18,7 @@ using Bytes = std::span<const std::uint8_t>;
 using Chunk = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Cuts a byte stream into chunks of whole 188-byte packets.
-class tsAligner {
+class TsAligner {
 public:
     // Returns a chunk of n*188 bytes (n >= 1), or null when fewer than 188
     // bytes are pending after resynchronisation.

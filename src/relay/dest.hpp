@@ -16,7 +16,7 @@
 
 namespace castrel {
 
-struct sub;
+struct Subscriber;
 
 // Cumulative counts of a subscriber's video packets, sampled over time: the
 // share dropped within the last window. Not locked: its owner's lock guards it.
@@ -73,7 +73,7 @@ struct Dest {
     // token's lock: stop fires the worker's token with it held.
     mutable Mutex mu ACQUIRED_BEFORE(Token::State::mu);
     std::optional<Token> cancel GUARDED_BY(mu);  // set while a worker runs
-    std::shared_ptr<castrel::sub> sub GUARDED_BY(mu);
+    std::shared_ptr<Subscriber> subscriber GUARDED_BY(mu);
     std::string state GUARDED_BY(mu);
     std::string msg GUARDED_BY(mu);
     double kbps GUARDED_BY(mu) = 0;

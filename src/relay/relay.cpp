@@ -133,7 +133,7 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, R
         {
             LockGuard lock(d.mu);
             if (!guard.open()) return;
-            if (up->live && d.sub) d.sub->sending(now);
+            if (up->live && d.subscriber) d.subscriber->sending(now);
             d.bytes = up->bytes;
             d.sentUs = up->sentUs;
             if (up->live) {
@@ -211,7 +211,7 @@ private:
     Packet pat_, pmt_;  // kept for good: the pieces written point into them
 };
 
-bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
+bool writeChunks(platform::Process& proc, Subscriber& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
                  int missedTicks, std::chrono::milliseconds window) {
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + tick;
@@ -228,7 +228,7 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, 
             // A late tick is not made up for, as with any ticker.
             nextTick += tick;
             if (auto now = clock::now(); nextTick <= now) nextTick = now + tick;
-            if (!hub.Live() && ++missed >= missedTicks) {
+            if (!hub.live() && ++missed >= missedTicks) {
                 inputGone = true;
                 break;
             }
@@ -254,11 +254,11 @@ bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, 
 
 namespace {
 
-void dropSub(Hub& hub, Dest& d, const std::shared_ptr<sub>& s) {
-    hub.Unsub(s);
+void dropSub(Hub& hub, Dest& d, const std::shared_ptr<Subscriber>& s) {
+    hub.unsubscribe(s);
     LockGuard lock(d.mu);
     // A successor's attempt may already have put its own subscriber there.
-    if (d.sub == s) d.sub.reset();
+    if (d.subscriber == s) d.subscriber.reset();
 }
 
 // Waits for the child's stdout to end, ticking; true when the child stalled.
@@ -267,7 +267,7 @@ bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, co
     StallWatch watch(timing.stallLimit, clock::now());
     for (;;) {
         if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
-        const bool counting = writerDone.fired() || hub.Live();
+        const bool counting = writerDone.fired() || hub.live();
         if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now())) return true;
     }
 }
@@ -301,7 +301,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
             d->sentUs = -1;
         }
     }
-    std::shared_ptr<sub> s = hub->Sub();
+    std::shared_ptr<Subscriber> s = hub->subscribe();
 
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
@@ -320,7 +320,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
     });
     {
         LockGuard lock(d->mu);
-        if (!worker.fired()) d->sub = s;
+        if (!worker.fired()) d->subscriber = s;
     }
 
     const bool reading = tasks.spawn(
@@ -353,11 +353,11 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
     } else if (stalled && !inputGone) {
         result.err = stallText(timing.stallLimit);
     } else if (!inputGone) {
-        std::string text = child.errTail->Last();
+        std::string text = child.errTail->last();
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
-        result.why = explainFailure(child.errTail->String(), ffTls);
+        result.why = explainFailure(child.errTail->joined(), ffTls);
     }
     return result;
 }

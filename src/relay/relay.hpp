@@ -27,7 +27,7 @@ namespace platform {
 class Process;
 }
 struct Dest;
-struct sub;
+struct Subscriber;
 class Hub;
 
 // "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
@@ -150,7 +150,7 @@ private:
 // wakes goes out in one gathered write; after a write it lets `window` pass
 // from that wake-up before it takes more, so that a stream of small chunks
 // costs a wake-up per window, not one per chunk.
-bool writeChunks(platform::Process& proc, sub& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
+bool writeChunks(platform::Process& proc, Subscriber& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
                  int missedTicks, std::chrono::milliseconds window = {});
 
 }  // namespace castrel

@@ -67,7 +67,7 @@ FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::ch
     bounded.cancel();  // and the timer
     timer.join();      // before endedByUs is read: it may have just set it
     return {true, parseFFmpegVersion(out), parseFFmpegTls(out, platform::isWindows()),
-            ffmpegRunFailure(out, status, run.errTail->Last(), endedByUs->load())};
+            ffmpegRunFailure(out, status, run.errTail->last(), endedByUs->load())};
 }
 
 }  // namespace castrel

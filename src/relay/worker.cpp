@@ -49,7 +49,7 @@ void runWorker(App& app, const Token& token, const std::shared_ptr<Dest>& d) {
             sleep(token, timing.keyLostRecheck);
             continue;
         }
-        if (!app.hub->Live()) {
+        if (!app.hub->live()) {
             d->setIf(token, words::waiting, texts::waitingForOBS);
             app.hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
             continue;

@@ -7,7 +7,7 @@
 namespace castrel {
 
 ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token) {
-    auto errTail = std::make_shared<tail>();
+    auto errTail = std::make_shared<Tail>();
     platform::Launch launch;
     launch.path = exe;
     launch.args = std::move(args);

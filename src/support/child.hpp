@@ -14,7 +14,7 @@ class Token;
 
 struct ChildRun {
     std::shared_ptr<platform::Process> proc;  // null when the start failed
-    std::shared_ptr<tail> errTail;            // the child's stderr; never null
+    std::shared_ptr<Tail> errTail;            // the child's stderr; never null
     std::string err;                          // start failure text
 };
 

@@ -22,14 +22,14 @@ std::size_t cutPoint(std::string_view s, std::size_t limit) {
 
 }  // namespace
 
-void tail::keepLine(std::string_view line) {
+void Tail::keepLine(std::string_view line) {
     std::string kept = trimUnicodeSpace(line);
     if (kept.empty()) return;
     lines.push_back(std::move(kept));
     if (lines.size() > maxLines) lines.pop_front();
 }
 
-std::size_t tail::Write(std::string_view p) {
+std::size_t Tail::Write(std::string_view p) {
     LockGuard lock(mu);
     std::string_view rest = p;
     while (!rest.empty()) {
@@ -58,7 +58,7 @@ std::size_t tail::Write(std::string_view p) {
     return p.size();
 }
 
-std::string tail::String() {
+std::string Tail::joined() {
     LockGuard lock(mu);
     std::string out;
     for (const auto& line : lines) {
@@ -68,7 +68,7 @@ std::string tail::String() {
     return out;
 }
 
-std::string tail::Last() {
+std::string Tail::last() {
     LockGuard lock(mu);
     return lines.empty() ? std::string() : lines.back();
 }

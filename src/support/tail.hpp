@@ -10,7 +10,7 @@
 
 namespace castrel {
 
-class tail {
+class Tail {
 public:
     static constexpr std::size_t maxLines = 5;
     // A line that grows past this without a line end is cut here and kept as
@@ -18,8 +18,8 @@ public:
     static constexpr std::size_t maxLine = 64 * 1024;
 
     std::size_t Write(std::string_view p);
-    std::string String();
-    std::string Last();
+    std::string joined();
+    std::string last();
 
 private:
     void keepLine(std::string_view line) REQUIRES(mu);  // trims; skips it when empty

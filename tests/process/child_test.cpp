@@ -126,7 +126,7 @@ TEST(ChildExit, CodesGiveTheirTexts) {
         auto run = launchChild(fake, {"--stderr", "bye", "--exit", c.code}, false, token);
         ASSERT_TRUE(run.proc) << run.err;
         EXPECT_EQ(run.proc->wait(), c.text);
-        EXPECT_EQ(run.errTail->Last(), "bye") << run.errTail->String();
+        EXPECT_EQ(run.errTail->last(), "bye") << run.errTail->joined();
         EXPECT_EQ(run.proc->wait(), c.text) << "a second wait gives the same";
     }
 }
@@ -198,8 +198,8 @@ TEST(ChildStderr, TailHoldsTheLastLines) {
         false, token);
     ASSERT_TRUE(run.proc) << run.err;
     EXPECT_EQ(run.proc->wait(), "exit status 1");
-    EXPECT_EQ(run.errTail->String(), "line 2997 | line 2998 | line 2999 | line 3000 | Connection refused");
-    EXPECT_EQ(run.errTail->Last(), "Connection refused");
+    EXPECT_EQ(run.errTail->joined(), "line 2997 | line 2998 | line 2999 | line 3000 | Connection refused");
+    EXPECT_EQ(run.errTail->last(), "Connection refused");
 }
 
 TEST(ChildStreams, BinaryStdinComesBackUnchanged) {

@@ -134,7 +134,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     auto tUp = Clock::now();
     ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "0A"); }, 5s));
     auto tListen = Clock::now();
-    EXPECT_FALSE(hub.Live()) << "live before anyone published";
+    EXPECT_FALSE(hub.live()) << "live before anyone published";
 
     // First publisher.
     auto tPub = Clock::now();
@@ -145,11 +145,11 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     auto tConn = Clock::now();
     Clock::time_point tFirst;
     ASSERT_TRUE(pollUntil([&] { return drain.firstAfter(tPub, &tFirst); }, 10s, 1ms)) << "no chunk reached the hub";
-    EXPECT_TRUE(hub.Live());
+    EXPECT_TRUE(hub.live());
     ASSERT_TRUE(pollUntil([&] { return hub.pmt() >= 0 && hub.video() >= 0; }, 5s))
         << "pmt " << hub.pmt() << " video " << hub.video();
 
-    EXPECT_EQ(pub.proc->wait(), "") << pub.errTail->String();
+    EXPECT_EQ(pub.proc->wait(), "") << pub.errTail->joined();
     auto tPubEnd = Clock::now();
     // After the publisher: the child ends, the input stops being live, and
     // the next child listens, each noted when first seen.
@@ -158,14 +158,14 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
         [&] {
             auto now = Clock::now();
             if (tChildEnded == Clock::time_point{} && !hub.isUp()) tChildEnded = now;
-            if (tNotLive == Clock::time_point{} && !hub.Live()) tNotLive = now;
+            if (tNotLive == Clock::time_point{} && !hub.live()) tNotLive = now;
             if (tChildEnded != Clock::time_point{} && tUp2 == Clock::time_point{} && hub.isUp() &&
                 tcpState(static_cast<int>(app.cfg.InPort), "0A"))
                 tUp2 = now;
             return tNotLive != Clock::time_point{} && tUp2 != Clock::time_point{};
         },
         6s, 1ms))
-        << "child ended " << (tChildEnded != Clock::time_point{}) << ", live " << hub.Live() << ", next child "
+        << "child ended " << (tChildEnded != Clock::time_point{}) << ", live " << hub.live() << ", next child "
         << (tUp2 != Clock::time_point{});
     EXPECT_GT(drain.bytes(), 100 * 1024) << "3 s of stream at about 1 Mbit/s";
     EXPECT_EQ(drain.misaligned(), 0);
@@ -188,9 +188,9 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     ASSERT_TRUE(pub2.proc) << pub2.err;
     Clock::time_point tFirst2;
     ASSERT_TRUE(pollUntil([&] { return drain.firstAfter(tPub2, &tFirst2); }, 10s, 1ms));
-    EXPECT_TRUE(hub.Live());
+    EXPECT_TRUE(hub.live());
     ASSERT_TRUE(pollUntil([&] { return hub.pmt() >= 0 && hub.video() >= 0; }, 5s));
-    EXPECT_EQ(pub2.proc->wait(), "") << pub2.errTail->String();
+    EXPECT_EQ(pub2.proc->wait(), "") << pub2.errTail->joined();
     EXPECT_GT(drain.bytes(), bytesBefore);
     EXPECT_EQ(drain.misaligned(), 0);
 

@@ -60,13 +60,13 @@ inline double msSince(Clock::time_point t0, Clock::time_point t1 = Clock::now())
 // its own, and remembers what a test asks about them.
 class Drain {
 public:
-    explicit Drain(castrel::Hub& hub) : hub_(hub), sub_(hub.Sub()) {
+    explicit Drain(castrel::Hub& hub) : hub_(hub), sub_(hub.subscribe()) {
         th_ = std::jthread([this] { run(); });
     }
     ~Drain() {
         stop_.cancel();
         th_.join();
-        hub_.Unsub(sub_);
+        hub_.unsubscribe(sub_);
     }
 
     std::int64_t bytes() const { return bytes_.load(); }
@@ -110,7 +110,7 @@ private:
     }
 
     castrel::Hub& hub_;
-    std::shared_ptr<castrel::sub> sub_;
+    std::shared_ptr<castrel::Subscriber> sub_;
     std::atomic<std::int64_t> bytes_{0}, chunks_{0}, misaligned_{0};
     std::atomic<bool> keep_{true};
     std::mutex mu_;

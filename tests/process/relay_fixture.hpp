@@ -43,13 +43,13 @@ struct Shown {
     double kbps = 0;
     std::int64_t bytes = 0;
     std::chrono::steady_clock::time_point started{};
-    std::shared_ptr<sub> s;
+    std::shared_ptr<Subscriber> s;
     bool running = false;
 };
 
 inline Shown shown(const Dest& d) {
     std::lock_guard lock(d.mu);
-    return {d.state, d.msg, d.kbps, d.bytes, d.started, d.sub, d.cancel.has_value()};
+    return {d.state, d.msg, d.kbps, d.bytes, d.started, d.subscriber, d.cancel.has_value()};
 }
 
 // The monotonic clock of the hub, plus an offset the test moves forward to

@@ -41,7 +41,7 @@ TEST_F(Relay, GoesConnectingThenLiveWithBytesGrowingThenEndsAsInputGone) {
     EXPECT_EQ(s.msg, texts::connecting);
     EXPECT_EQ(s.bytes, 0);
     EXPECT_GE(s.started, before);
-    std::weak_ptr<sub> subscriber = s.s;
+    std::weak_ptr<Subscriber> subscriber = s.s;
 
     feed();
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));

@@ -636,10 +636,10 @@ TEST_F(Api, SlowOnlyWithACurrentSubscriberThatDropped) {
             .count();
     };
     EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "no relay attempt";
-    auto s = std::make_shared<sub>();
+    auto s = std::make_shared<Subscriber>();
     {
         std::lock_guard lock(d->mu);
-        d->sub = s;
+        d->subscriber = s;
     }
     EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "never dropped";
     s->lastSkip = nowNs();
@@ -649,7 +649,7 @@ TEST_F(Api, SlowOnlyWithACurrentSubscriberThatDropped) {
     s->lastSkip = nowNs();
     {
         std::lock_guard lock(d->mu);
-        d->sub.reset();
+        d->subscriber.reset();
     }
     EXPECT_FALSE(viewOf("d1").at("slow").as_bool()) << "the attempt is over";
 }
@@ -742,10 +742,10 @@ TEST_F(Api, FailuresCountdownAndExplanation) {
 
 TEST_F(Api, ShareOfVideoDroppedOverTheLastSeconds) {
     auto d = addDest("d1");
-    auto s = std::make_shared<sub>();
+    auto s = std::make_shared<Subscriber>();
     {
         std::lock_guard lock(d->mu);
-        d->sub = s;
+        d->subscriber = s;
     }
     EXPECT_EQ(boost::json::value_to<double>(viewOf("d1").at("videoDropped")), 0);
     s->videoSeen = 1000;

@@ -33,7 +33,7 @@ struct Rig {
     }
 };
 
-std::vector<Chunk> drain(sub& s) {
+std::vector<Chunk> drain(Subscriber& s) {
     std::vector<Chunk> out;
     Chunk c;
     while (s.take(c, std::chrono::steady_clock::now(), {}) == ChunkQueue::Pop::chunk) out.push_back(c);
@@ -127,7 +127,7 @@ TEST(ChunkQueue, PopWakesForAChunkPushedWhileWaiting) {
 
 TEST(Sub, TakeLowersQueuedTheMomentTheChunkIsTaken) {
     Rig r;
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     auto c = tsb::chunk(tsb::realisticPackets());
     r.hub.push(c);
     r.hub.push(c);
@@ -148,7 +148,7 @@ TEST(Hub, StartsEmptyWithoutPIDs) {
     EXPECT_EQ(r.hub.pmt(), -1);
     EXPECT_EQ(r.hub.video(), -1);
     EXPECT_FALSE(r.hub.isUp());
-    EXPECT_FALSE(r.hub.Live());
+    EXPECT_FALSE(r.hub.live());
     r.hub.setUp(true);
     EXPECT_TRUE(r.hub.isUp());
     r.hub.setUp(false);
@@ -195,20 +195,20 @@ TEST(Hub, TracksTablesPacketByPacket) {
 
 TEST(Hub, LiveWindowIsStrict) {
     Rig r;
-    EXPECT_FALSE(r.hub.Live()) << "before the first push, even at the zero time point";
+    EXPECT_FALSE(r.hub.live()) << "before the first push, even at the zero time point";
     r.mono += 1h;
     r.hub.push(tsb::chunk({A}));  // no subscribers: only liveness and tables
-    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(r.hub.live());
     r.mono += liveWindow - 1ns;
-    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(r.hub.live());
     r.mono += 1ns;
-    EXPECT_FALSE(r.hub.Live()) << "exactly 3 s";
+    EXPECT_FALSE(r.hub.live()) << "exactly 3 s";
     r.hub.push(tsb::chunk({A}));
-    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(r.hub.live());
 }
 
 TEST(Sub, SlowWindowIsStrict) {
-    sub s;
+    Subscriber s;
     EXPECT_FALSE(s.slow(kWall));
     EXPECT_FALSE(s.slow()) << "never skipped";
     s.lastSkip = kWall;
@@ -217,23 +217,23 @@ TEST(Sub, SlowWindowIsStrict) {
     EXPECT_TRUE(s.slow(kWall + window - 1));
     EXPECT_FALSE(s.slow(kWall + window)) << "exactly 10 s";
 
-    sub recent;
+    Subscriber recent;
     recent.lastSkip =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     EXPECT_TRUE(recent.slow()) << "the wall clock overload";
 }
 
-TEST(Hub, SubAndUnsub) {
+TEST(Hub, SubscribeAndUnsubscribe) {
     Rig r;
-    auto a = r.hub.Sub(), b = r.hub.Sub();
+    auto a = r.hub.subscribe(), b = r.hub.subscribe();
     EXPECT_NE(a, b);
     auto c = tsb::chunk({A});
     r.hub.push(c);
-    r.hub.Unsub(a);
-    r.hub.Unsub(a);  // again: nothing happens
-    auto stranger = std::make_shared<sub>();
-    r.hub.Unsub(stranger);
+    r.hub.unsubscribe(a);
+    r.hub.unsubscribe(a);  // again: nothing happens
+    auto stranger = std::make_shared<Subscriber>();
+    r.hub.unsubscribe(stranger);
     r.hub.push(c);
     EXPECT_EQ(drain(*a).size(), 1u) << "the queue is left as it was, not closed";
     EXPECT_EQ(drain(*b).size(), 2u);
@@ -243,7 +243,7 @@ TEST(Hub, SubAndUnsub) {
 TEST(Hub, ResetClearsPIDsAndLeavesSubscribersAlone) {
     Rig r;
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     r.hub.setUp(true);
     r.hub.push(tsb::chunk({A}));
     s->skipping = true;
@@ -252,7 +252,7 @@ TEST(Hub, ResetClearsPIDsAndLeavesSubscribersAlone) {
     EXPECT_EQ(r.hub.pmt(), -1);
     EXPECT_EQ(r.hub.video(), -1);
     EXPECT_TRUE(r.hub.isUp());
-    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(r.hub.live());
     EXPECT_TRUE(s->skipping);
     EXPECT_FALSE(s->wantSkip);
     EXPECT_EQ(s->lastSkip.load(), 42);
@@ -451,7 +451,7 @@ TEST(HubPolicy, StateTable) {
         SCOPED_TRACE(tc.name);
         Rig r;
         if (tc.videoKnown) r.learnTables();
-        auto s = r.hub.Sub();
+        auto s = r.hub.subscribe();
         s->skipping = tc.skipping;
         s->wantSkip = tc.wantSkip;
         s->sending(r.mono - 24h);
@@ -499,7 +499,7 @@ TEST(HubPolicy, StateTable) {
 TEST(HubPolicy, FilteredCopyHoldsNoMoreThanItsPackets) {
     Rig r;
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     s->queued = passLimit;
     auto in = tsb::chunk(tsb::realisticPackets());
     r.hub.push(in);
@@ -523,7 +523,7 @@ TEST(HubPolicy, CountsVideoSeenAndDropped) {
         SCOPED_TRACE(tc.name);
         Rig r;
         r.learnTables();
-        auto s = r.hub.Sub();
+        auto s = r.hub.subscribe();
         s->skipping = tc.skipping;
         s->queued = tc.q;
         r.hub.push(tsb::chunk({P, A, V, K, A}));  // K ends skipping only under 2 MiB
@@ -546,7 +546,7 @@ TEST(HubLimits, TwelveMiBBoundaryIsInclusive) {
         SCOPED_TRACE(tc.name);
         Rig r;
         r.learnTables();
-        auto s = r.hub.Sub();
+        auto s = r.hub.subscribe();
         s->skipping = true;
         s->queued = tc.q;
         r.hub.push(tsb::chunk({A, V, A}));
@@ -559,7 +559,7 @@ TEST(HubLimits, TwelveMiBBoundaryIsInclusive) {
     // The byte limit alone, on a subscriber the filter left untouched.
     Rig r;
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     s->skipping = true;
     s->queued = queueByteLimit - 100;
     r.hub.push(tsb::chunk({V}));  // filtered to nothing: no enqueue attempted
@@ -568,8 +568,8 @@ TEST(HubLimits, TwelveMiBBoundaryIsInclusive) {
 
 TEST(HubLimits, The8193rdChunkIsDroppedForTheStalledOnly) {
     Rig r;
-    auto stalled = r.hub.Sub();
-    auto drained = r.hub.Sub();
+    auto stalled = r.hub.subscribe();
+    auto drained = r.hub.subscribe();
     auto c = tsb::chunk({A});
     std::size_t received = 0;
     for (std::size_t i = 0; i < queueCapacity; ++i) {
@@ -599,8 +599,8 @@ TEST(HubLimits, The8193rdChunkIsDroppedForTheStalledOnly) {
 // very buffers pushed, while the stalled one loses video and keeps its audio.
 TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     Hub hub;
-    auto stalled = hub.Sub();
-    auto drained = hub.Sub();
+    auto stalled = hub.subscribe();
+    auto drained = hub.subscribe();
 
     constexpr int total = 1200;
     constexpr int maxAhead = 64;  // 64 * 7520 bytes, far below 3 MiB
@@ -628,7 +628,7 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
     // The state handler's reads, concurrently with push and take.
     std::jthread watcher([&](std::stop_token st) {
         while (!st.stop_requested()) {
-            (void)hub.Live();
+            (void)hub.live();
             (void)hub.isUp();
             (void)stalled->slow();
             (void)drained->slow();
@@ -681,7 +681,7 @@ TEST(HubIsolation, StalledSubscriberDoesNotHurtTheDrainedOne) {
 TEST(HubPolicy, AnOldQueueDropsVideoByTimeAndResumesAtAKeyFrameWhenYoung) {
     Rig r;
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     s->sending(r.mono - 1h);
     drain(*s);
     // 25 frames a second, a key frame every second; far below any byte limit.
@@ -725,7 +725,7 @@ TEST(HubPolicy, ChunksTakenButNotYetWrittenStillCountAsWaiting) {
     Rig r;
     r.mono += 1h;  // a stamp of 0 means none taken
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     s->sending(r.mono - 1h);
     drain(*s);
     r.hub.push(tsb::chunk({K, V}));
@@ -753,7 +753,7 @@ TEST(HubPolicy, TheAgeCountsOnlyOnceTheChildSends) {
     Rig r;
     r.mono += 1h;
     r.learnTables();
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     r.hub.push(tsb::chunk({K, V}));
     r.mono += passAge * 3;  // a slow handshake
     r.hub.push(tsb::chunk({P, V, A}));
@@ -786,7 +786,7 @@ TEST(Sub, BehindIsTheTimeSinceItsMediaStartLessWhatWasSent) {
           Case{"OBS stopped, all of it sent", 10000ms, 7500000us, 2500ms, 0},
           Case{"OBS stopped, late before", 10000ms, 4000000us, 2500ms, 3.5}}) {
         SCOPED_TRACE(c.name);
-        sub s;
+        Subscriber s;
         if (c.startedAgo.count() > 0)
             s.mediaStartNs = std::chrono::nanoseconds((now - c.startedAgo).time_since_epoch()).count();
         EXPECT_NEAR(s.behind(c.sent, now, c.quiet), c.behind, 1e-9);
@@ -803,7 +803,7 @@ TEST(HubGop, ANewSubscribersMediaStartsAtItsGopAndItsQueueIsYoung) {
     r.hub.push(tsb::chunk({K, V}));
     r.mono += passAge * 2;
     r.hub.push(tsb::chunk({P, V}));
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     EXPECT_EQ(s->mediaStartNs.load(), std::chrono::nanoseconds(keyAt.time_since_epoch()).count());
     r.hub.push(tsb::chunk({P, V, A}));
     EXPECT_FALSE(s->skipping);
@@ -829,7 +829,7 @@ TEST(HubGop, ANewSubscriberStartsWithTheTablesThenTheStreamFromTheLatestKeyFrame
     const Chunk last = tsb::chunk({V, A});
     for (const Chunk& c : {keyed, next, last}) r.hub.push(c);
 
-    auto s = r.hub.Sub();
+    auto s = r.hub.subscribe();
     EXPECT_EQ(s->queued.load(), bytes(2 + 2 + 5 + 2));
     EXPECT_FALSE(s->slow());
     const auto got = drain(*s);
@@ -849,9 +849,9 @@ TEST(HubGop, NoGopWithoutBothTablesBeforeItsKeyFrame) {
     r.hub.push(tsb::chunk({PAT}));
     // No PMT yet, so no video PID: the key frame is not known for one.
     r.hub.push(tsb::chunk({K, V}));
-    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+    EXPECT_EQ(r.hub.subscribe()->ch.size(), 0u);
     r.hub.push(tsb::chunk({PMT, A, K, V}));
-    EXPECT_EQ(packetsOf(drain(*r.hub.Sub())), (std::vector<Packet>{PAT, PMT, K, V}));
+    EXPECT_EQ(packetsOf(drain(*r.hub.subscribe())), (std::vector<Packet>{PAT, PMT, K, V}));
 }
 
 // A GOP over either bound is not kept: new subscribers wait for the next key
@@ -874,7 +874,7 @@ TEST(HubGop, AGopTooLargeOrTooLongIsDroppedUntilTheNextKeyFrame) {
             held += len;
             if (tooLong) r.mono += 100ms;
         }
-        auto within = r.hub.Sub();
+        auto within = r.hub.subscribe();
         EXPECT_EQ(within->queued.load(), held);
         EXPECT_LE(within->queued.load(), gopByteLimit);
         EXPECT_LT(gopByteLimit, resumeLimit + 1);
@@ -882,16 +882,16 @@ TEST(HubGop, AGopTooLargeOrTooLongIsDroppedUntilTheNextKeyFrame) {
         if (tooLong) r.mono += 1ms;
         const Chunk over = tooLong ? tsb::chunk({V}) : tsb::chunk(video);
         r.hub.push(over);
-        EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+        EXPECT_EQ(r.hub.subscribe()->ch.size(), 0u);
         // The subscriber that started with the whole GOP takes the next chunk
         // as it is: neither slow nor skipping for what it started with.
         EXPECT_EQ(within->queued.load(), held + static_cast<std::int64_t>(over->size()));
         EXPECT_EQ(within->lastSkip.load(), 0);
         EXPECT_FALSE(within->slow());
         r.hub.push(tsb::chunk({A}));
-        EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+        EXPECT_EQ(r.hub.subscribe()->ch.size(), 0u);
         r.hub.push(tsb::chunk({K}));
-        EXPECT_EQ(r.hub.Sub()->ch.size(), 1u);
+        EXPECT_EQ(r.hub.subscribe()->ch.size(), 1u);
     }
 }
 
@@ -900,10 +900,10 @@ TEST(HubGop, AResetForgetsTheGopAndTheTables) {
     r.learnTables();
     r.hub.push(tsb::chunk({K, V}));
     r.hub.reset();
-    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+    EXPECT_EQ(r.hub.subscribe()->ch.size(), 0u);
     // The new stream's key frame before its tables starts no GOP either.
     r.hub.push(tsb::chunk({K, V}));
-    EXPECT_EQ(r.hub.Sub()->ch.size(), 0u);
+    EXPECT_EQ(r.hub.subscribe()->ch.size(), 0u);
 }
 
 TEST(Hub, ANewIngestShowsNothingOfTheOldStreamBeforeItsOwnComes) {
@@ -914,7 +914,7 @@ TEST(Hub, ANewIngestShowsNothingOfTheOldStreamBeforeItsOwnComes) {
     EXPECT_EQ(r.hub.streamInfo().audioCodec, "aac");
     r.hub.reset();
     // Still live for a moment: the state would show the old stream's facts.
-    EXPECT_TRUE(r.hub.Live());
+    EXPECT_TRUE(r.hub.live());
     const StreamInfo fresh = r.hub.streamInfo();
     EXPECT_EQ(fresh.videoCodec, "");
     EXPECT_EQ(fresh.audioCodec, "");
@@ -941,5 +941,5 @@ TEST(HubWaitLive, EndsOnTheTokenOrTheDeadline) {
     token.cancel();
     EXPECT_EQ(woke.wait_for(30s), std::future_status::ready);
     r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1ms);
-    EXPECT_FALSE(r.hub.Live());
+    EXPECT_FALSE(r.hub.live());
 }

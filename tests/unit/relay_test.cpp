@@ -210,7 +210,7 @@ public:
     std::vector<Written> written;
     bool failWrites = false;
     bool closed = false;
-    const sub* watched = nullptr;
+    const Subscriber* watched = nullptr;
 
     long readOut(void* buf, std::size_t n) override {
         std::size_t i = reads++;
@@ -348,7 +348,7 @@ TEST_F(ProgressReader, ALineOverTheLimitIsDroppedAndReadingGoesOnToTheEnd) {
 
 struct WriterFixture : testing::Test {
     Hub hub;
-    std::shared_ptr<sub> s = hub.Sub();
+    std::shared_ptr<Subscriber> s = hub.subscribe();
     ScriptedProcess proc;
     Token token;
     Chunk chunk(std::size_t packets) {
@@ -519,7 +519,7 @@ TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
     hub.push(tsb::chunk({frame, data, sound, key, data}));
     hub.push(tsb::chunk({sound, frame, patPkt, pmtPkt}));
 
-    std::shared_ptr<sub> late = hub.Sub();
+    std::shared_ptr<Subscriber> late = hub.subscribe();
     std::future<bool> gone =
         std::async(std::launch::async, [&] { return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3); });
     const std::vector<Packet> gop{patPkt, pmtPkt, key, data, sound, frame, patPkt, pmtPkt};

@@ -6,31 +6,31 @@
 
 #include "support/tail.hpp"
 
-using castrel::tail;
+using castrel::Tail;
 
 namespace {
 
 struct TailCase {
     const char* name;
     std::vector<std::string> writes;
-    std::string joined;  // String()
-    std::string last;    // Last()
+    std::string joined;  // joined()
+    std::string last;    // last()
 };
 
 void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
-const std::size_t big = tail::maxLine;
+const std::size_t big = Tail::maxLine;
 
 class TailLines : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(TailLines, KeepsTheNewestTrimmedLines) {
     const auto& c = GetParam();
-    tail t;
+    Tail t;
     for (const auto& w : c.writes) EXPECT_EQ(t.Write(w), w.size());
-    EXPECT_EQ(t.String(), c.joined);
-    EXPECT_EQ(t.Last(), c.last);
+    EXPECT_EQ(t.joined(), c.joined);
+    EXPECT_EQ(t.last(), c.last);
 }
 
 const TailCase tailCases[] = {
@@ -82,18 +82,18 @@ INSTANTIATE_TEST_SUITE_P(Tail, TailLines, ::testing::ValuesIn(tailCases),
 TEST(Tail, EverySplitOfAStreamGivesTheSameLines) {
     // The copier hands over pieces split anywhere, a CR LF pair included.
     const std::string stream = "  one\r\ntwo \xC2\xA0\r\n\nthree\rfour\nfive\r\nsix\npart";
-    tail whole;
+    Tail whole;
     whole.Write(stream);
     for (std::size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
         for (std::size_t cut2 = cut1; cut2 <= stream.size(); ++cut2) {
-            tail t;
+            Tail t;
             t.Write(stream.substr(0, cut1));
             t.Write(stream.substr(cut1, cut2 - cut1));
             t.Write(stream.substr(cut2));
-            ASSERT_EQ(t.String(), whole.String()) << "cuts at " << cut1 << ", " << cut2;
+            ASSERT_EQ(t.joined(), whole.joined()) << "cuts at " << cut1 << ", " << cut2;
         }
     }
-    EXPECT_EQ(whole.String(), "two | three | four | five | six");
+    EXPECT_EQ(whole.joined(), "two | three | four | five | six");
 }
 
 }  // namespace

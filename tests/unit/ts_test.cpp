@@ -33,7 +33,7 @@ ByteVec packets(int from, int count) {
 
 }  // namespace
 
-// ---- tsAligner -------------------------------------------------------------------
+// ---- TsAligner -------------------------------------------------------------------
 
 struct FeedStep {
     ByteVec in;
@@ -106,7 +106,7 @@ std::vector<AlignCase> alignCases() {
 TEST(TsAligner, CutsAndResynchronises) {
     for (const auto& tc : alignCases()) {
         SCOPED_TRACE(tc.name);
-        tsAligner a;
+        TsAligner a;
         for (std::size_t i = 0; i < tc.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const auto& st = tc.steps[i];
@@ -126,7 +126,7 @@ TEST(TsAligner, CutsAndResynchronises) {
 TEST(TsAligner, CopiesInputSoTheReadBufferMayBeReused) {
     ByteVec buf = packets(0, 2);
     const ByteVec want = buf;
-    tsAligner a;
+    TsAligner a;
     // First read: one packet and a part of the next.
     Chunk first = a.feed(Bytes(buf).first(300));
     for (std::size_t i = 0; i < 300; ++i) buf[i] = 0xEE;  // the caller reuses its buffer
@@ -138,7 +138,7 @@ TEST(TsAligner, CopiesInputSoTheReadBufferMayBeReused) {
 }
 
 TEST(TsAligner, ChunksAreExactlySizedAndIndependent) {
-    tsAligner a;
+    TsAligner a;
     const ByteVec in = packets(0, 3) + noise(100, 0x01);
     Chunk c1 = a.feed(in);
     ASSERT_TRUE(c1);

@@ -193,7 +193,7 @@ TEST_F(WorkerTest, StopThenStartGivesANewWorkerWithANewToken) {
 TEST_F(WorkerTest, NoFFmpegIsShownEvenWhileTheInputIsLive) {
     app.ff.clear();
     app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->Live());
+    ASSERT_TRUE(app.hub->live());
     app.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     app.stop(d);
@@ -249,7 +249,7 @@ TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
 // One of unknown version is tried (here it fails to start, which shows).
 TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
     app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->Live());
+    ASSERT_TRUE(app.hub->live());
     app.ffVersion = {"3.4.11", 3};
     app.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::ffmpegTooOld); }));
@@ -268,7 +268,7 @@ TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
 // ffmpeg still relays to rtmp:// (here it fails to start, which shows).
 TEST_F(WorkerTest, AnFFmpegThatCannotCheckCertificatesIsShownForRtmpsOnly) {
     app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->Live());
+    ASSERT_TRUE(app.hub->live());
     app.ffTls = {"mbedtls", TlsCheck::cannot};
     for (const char* url : {"rtmps://h:443/app", "RTMPS://h/app"}) {
         SCOPED_TRACE(url);
