@@ -15,7 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "store/config.hpp"
 #include "support/flags.hpp"
 #include "support/log.hpp"
@@ -40,17 +40,17 @@ std::string prepareFolder() {
 
 // Which ffmpeg is used, or why none is: once, at start-up.
 void logFFmpeg(const App& app) {
-    if (app.ff.empty()) {
+    if (app.ffmpeg.path.empty()) {
         logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
-    } else if (!app.ffFailure.empty()) {
-        logLine(ffmpegUnusableAdvice() + ": " + app.ff + " (" + app.ffFailure + ")");
-    } else if (ffmpegTooOld(app.ffVersion)) {
-        logLine("ffmpeg quá cũ (" + app.ffVersion.text + "), cần bản 4.0 trở lên: " + app.ff);
+    } else if (!app.ffmpeg.failure.empty()) {
+        logLine(ffmpegUnusableAdvice() + ": " + app.ffmpeg.path + " (" + app.ffmpeg.failure + ")");
+    } else if (ffmpegTooOld(app.ffmpeg.version)) {
+        logLine("ffmpeg quá cũ (" + app.ffmpeg.version.text + "), cần bản 4.0 trở lên: " + app.ffmpeg.path);
     } else {
-        const std::string version = app.ffVersion.text.empty() ? "(không rõ bản)" : app.ffVersion.text;
-        logLine("Dùng ffmpeg " + version + ": " + app.ff);
-        if (auto refusal = rtmpsRefusal(app.ffTls); !refusal.empty())
-            logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app.ff);
+        const std::string version = app.ffmpeg.version.text.empty() ? "(không rõ bản)" : app.ffmpeg.version.text;
+        logLine("Dùng ffmpeg " + version + ": " + app.ffmpeg.path);
+        if (auto refusal = rtmpsRefusal(app.ffmpeg.tls); !refusal.empty())
+            logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app.ffmpeg.path);
     }
 }
 
@@ -63,7 +63,7 @@ void finishLog(App& app) {
             LockGuard lock(d->mu);
             lines = d->streak.ended();
         }
-        app.logAll(lines);
+        logAll(app.log, lines);
     }
 }
 
@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
     platform::raiseDescriptorLimit();
 
     auto app = std::make_unique<App>();
-    app->path = opts.config;
+    app->saver.path = opts.config;
     LoadReport report;
-    app->cfg = loadConfig(app->path, &report);
+    app->cfg = loadConfig(app->saver.path, &report);
     completeConfig(app->cfg, opts.http, opts.in);
-    app->ff = findFFmpeg(app->cfg.FFmpeg);
+    app->ffmpeg.path = findFFmpeg(app->cfg.FFmpeg);
 
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
     // At log-off or shutdown the program ends as it does on an interrupt.
@@ -124,12 +124,12 @@ int main(int argc, char** argv) {
     // Asked once the port is ours (a second instance starts nothing) and the
     // interrupt is watched (one that hangs does not hold up Ctrl-C). One that
     // cannot even be started is no ffmpeg at all.
-    if (!app->ff.empty()) {
-        FFmpegIdentity id = identifyFFmpeg(app->ff, app->ctx);
-        if (!id.runs) app->ff.clear();
-        app->ffVersion = id.version;
-        app->ffTls = id.tls;
-        app->ffFailure = id.failure;
+    if (!app->ffmpeg.path.empty()) {
+        FFmpegIdentity id = identifyFFmpeg(app->ffmpeg.path, app->ctx);
+        if (!id.runs) app->ffmpeg.path.clear();
+        app->ffmpeg.version = id.version;
+        app->ffmpeg.tls = id.tls;
+        app->ffmpeg.failure = id.failure;
     }
 
     if (app->cfg.Dests)
@@ -141,15 +141,15 @@ int main(int argc, char** argv) {
     if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
     // An unreadable file is kept aside, not replaced by the defaults.
     {
-        LockGuard lock(app->saveMu);
-        app->fileUnreadable = report.unreadable;
+        LockGuard lock(app->saver.mu);
+        app->saver.fileUnreadable = report.unreadable;
     }
     app->save();
 
-    app->tasks.spawn([a = app.get()] { a->listen(); }, "ingest");
+    app->tasks.spawn([a = app.get()] { a->runIngest(); }, "ingest");
     if (app->cfg.Dests)
         for (auto& d : *app->cfg.Dests)
-            if (d->Enabled) app->start(d);
+            if (d->Enabled) app->workers.start(d);
 
     auto handler = routes(*app, port);
     app->tasks.spawn(

@@ -37,18 +37,30 @@ const std::string& pagePolicy() {
     return policy;
 }
 
+// Persisted first: the worker reads Enabled nowhere, the next save does.
+void switchDest(App& app, const std::shared_ptr<Dest>& d, bool on) REQUIRES(app.mu) {
+    {
+        LockGuard lock(d->mu);
+        d->Enabled = on;
+    }
+    if (on)
+        app.workers.start(d);
+    else
+        app.workers.stop(d);
+}
+
 }  // namespace
 
 HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
     UniqueLock lock(app.mu);
-    auto d = app.find(id);
+    auto d = app.findDest(id);
     if (!d) return fail(404, msg::noDest);
     if (act == "stop") {
-        app.setOn(d, false);
+        switchDest(app, d, false);
     } else if (act == "start") {
-        app.setOn(d, true);
+        switchDest(app, d, true);
     } else if (act == "delete") {
-        app.setOn(d, false);
+        switchDest(app, d, false);
         auto& list = *app.cfg.Dests;
         list.erase(std::find(list.begin(), list.end(), d));
     } else {
@@ -60,7 +72,7 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
 
 HttpResponse retryAction(App& app, std::string_view id) {
     LockGuard lock(app.mu);
-    auto d = app.find(id);
+    auto d = app.findDest(id);
     if (!d) return fail(404, msg::noDest);
     d->retry();
     return okResponse();
@@ -72,7 +84,7 @@ HttpResponse bulkAction(App& app, std::string_view act) {
     bool on = act == "start";
     if (app.cfg.Dests)
         for (const auto& d : *app.cfg.Dests)
-            if (d) app.setOn(d, on);
+            if (d) switchDest(app, d, on);
     saveThenUnlock(app, lock);
     return okResponse();
 }
@@ -113,23 +125,5 @@ HttpResponse icon() {
 }
 
 }  // namespace control
-
-std::shared_ptr<Dest> App::find(std::string_view id) {
-    if (!cfg.Dests) return nullptr;
-    for (const auto& d : *cfg.Dests)
-        if (d && d->ID == id) return d;
-    return nullptr;
-}
-
-void App::setOn(const std::shared_ptr<Dest>& d, bool on) {
-    {
-        LockGuard lock(d->mu);
-        d->Enabled = on;
-    }
-    if (on)
-        start(d);
-    else
-        stop(d);
-}
 
 }  // namespace castrel

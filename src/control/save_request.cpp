@@ -201,7 +201,7 @@ bool validScheme(std::string_view url) {
 void saveThenUnlock(App& app, UniqueLock& lock) NO_THREAD_SAFETY_ANALYSIS {
     SaveSnapshot snapshot = app.snapshotForSave();
     lock.unlock();
-    app.writeSave(snapshot);
+    app.saver.write(snapshot);
 }
 
 HttpResponse saveDest(App& app, std::string_view body) {
@@ -215,7 +215,7 @@ HttpResponse saveDest(App& app, std::string_view body) {
     if (!validScheme(req.URL)) return fail(400, msg::badScheme);
 
     UniqueLock lock(app.mu);
-    auto d = app.find(req.ID);
+    auto d = app.findDest(req.ID);
     if (!d) {
         d = std::make_shared<Dest>();
         d->ID = newID();
@@ -248,8 +248,8 @@ HttpResponse saveDest(App& app, std::string_view body) {
         }
     }
     if (restart) {
-        app.stop(d);
-        app.start(d);
+        app.workers.stop(d);
+        app.workers.start(d);
     }
     saveThenUnlock(app, lock);
     std::string out = "{\"id\":";

@@ -14,7 +14,7 @@
 #include "platform/autostart.hpp"
 #include "platform/environment.hpp"
 #include "relay/dest.hpp"
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "store/config.hpp"
 #include "support/json_out.hpp"
 #include "version.hpp"
@@ -61,7 +61,9 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     if (state == words::live && d.subscriber && d.sentUs >= 0)
         behind = std::round(d.subscriber->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
-    if (d.subscriber) dropped = d.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(), d.subscriber->videoDropped.load(), now);
+    if (d.subscriber)
+        dropped =
+            d.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(), d.subscriber->videoDropped.load(), now);
 
     out += '{';
     appendMember(out, "id", true), json::appendString(out, d.ID);
@@ -130,10 +132,10 @@ HttpResponse state(App& app) {
     // Read from the system each time: the user may change it by hand.
     bool autostart = platform::autostartEnabled(platform::executablePath());
     LockGuard lock(app.mu);
-    const bool up = app.hub->isUp();
+    const bool up = app.hub.isUp();
     const bool portTaken = app.ingestPort.taken(up, std::chrono::steady_clock::now());
     const bool listening = up && !portTaken;
-    const auto quiet = app.hub->quietFor();
+    const auto quiet = app.hub.quietFor();
     std::string dests = "[";
     if (app.cfg.Dests) {
         bool first = true;
@@ -145,24 +147,24 @@ HttpResponse state(App& app) {
         }
     }
     dests += ']';
-    bool input = app.hub->live();
+    bool input = app.hub.live();
     std::optional<StreamInfo> stream;
-    if (input) stream = app.hub->streamInfo();
+    if (input) stream = app.hub.streamInfo();
 
     // Members in byte order of their names.
     std::string out = "{";
     appendMember(out, "autostart", true), json::appendBool(out, autostart);
     appendMember(out, "dests"), out += dests;
-    appendMember(out, "ffmpeg"), json::appendBool(out, !app.ff.empty());
-    appendMember(out, "ffmpegError"), json::appendString(out, app.ffFailure.empty() ? "" : ffmpegUnusableAdvice());
-    appendMember(out, "ffmpegPath"), json::appendString(out, app.ff);
-    appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffVersion));
-    appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);
+    appendMember(out, "ffmpeg"), json::appendBool(out, !app.ffmpeg.path.empty());
+    appendMember(out, "ffmpegError"), json::appendString(out, app.ffmpeg.failure.empty() ? "" : ffmpegUnusableAdvice());
+    appendMember(out, "ffmpegPath"), json::appendString(out, app.ffmpeg.path);
+    appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffmpeg.version));
+    appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
-    appendMember(out, "saveError"), json::appendString(out, app.saveError());
+    appendMember(out, "saveError"), json::appendString(out, app.saver.error());
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
     appendMember(out, "stream");

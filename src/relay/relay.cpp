@@ -1,5 +1,3 @@
-// One relay attempt: a relay child fed from a hub subscriber, its progress
-// read back into the destination.
 #include "relay/relay.hpp"
 
 #include <charconv>
@@ -7,11 +5,14 @@
 #include <optional>
 #include <vector>
 
-#include "app.hpp"
+#include "media/hub.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "relay/dest.hpp"
 #include "relay/explain.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "support/child.hpp"
+#include "support/tasks.hpp"
 
 namespace castrel {
 
@@ -262,7 +263,7 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<Subscriber>& s) {
 }
 
 // Waits for the child's stdout to end, ticking; true when the child stalled.
-bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const Timings& timing) {
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const RelayTimings& timing) {
     using clock = std::chrono::steady_clock;
     StallWatch watch(timing.stallLimit, clock::now());
     for (;;) {
@@ -279,7 +280,9 @@ std::string stallText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
+AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const std::shared_ptr<Dest>& d) {
+    Hub& hub = relay.hub;
+    const RelayTimings& timing = relay.timing;
     d->setIf(worker, words::connecting, texts::connecting);
     // The attempt's own token, fired with the worker's: the attempt fires it
     // too, to end a stalled child and to wake a writer whose child is gone.
@@ -287,7 +290,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
     // The ingest writes its PMT before any media, so the hub normally knows it
     // once it is live; one not read yet leaves the filter out, and the
     // attempt after a failure reads it again.
-    ChildRun child = launchChild(ff, relayArgs(d->target(), hub->streams().audioType), true, token);
+    ChildRun child = launchChild(relay.ffmpeg.path, relayArgs(d->target(), hub.streams().audioType), true, token);
     if (!child.proc) return {false, child.err};
 
     // The progress reader may outlive the attempt: what it finds after that
@@ -301,7 +304,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
             d->sentUs = -1;
         }
     }
-    std::shared_ptr<Subscriber> s = hub->subscribe();
+    std::shared_ptr<Subscriber> s = hub.subscribe();
 
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
@@ -316,17 +319,17 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
             LockGuard lock(d->mu);
             guard->close();
         }
-        dropSub(*hub, *d, s);
+        dropSub(hub, *d, s);
     });
     {
         LockGuard lock(d->mu);
         if (!worker.fired()) d->subscriber = s;
     }
 
-    const bool reading = tasks.spawn(
-        [proc = child.proc, d, guard, signals, log = log] { readProgress(*proc, *d, *guard, signals.get(), log); },
-        "relay reader");
-    writing = reading && tasks.spawn(
+    const bool reading = relay.tasks.spawn([proc = child.proc, d, guard, signals,
+                                            log = relay.log] { readProgress(*proc, *d, *guard, signals.get(), log); },
+                                           "relay reader");
+    writing = reading && relay.tasks.spawn(
                              [&] {
                                  // Its child sees the end of its input, and the attempt hears
                                  // of it, however the writer ends.
@@ -334,13 +337,13 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
                                      child.proc->closeIn();
                                      writerDone.cancel();
                                  });
-                                 inputGone = writeChunks(*child.proc, *s, *hub, token, timing.tick, timing.missedTicks,
+                                 inputGone = writeChunks(*child.proc, *s, hub, token, timing.tick, timing.missedTicks,
                                                          timing.writeWindow);
                              },
                              "relay writer");
 
     bool stalled = false;
-    if (writing) stalled = watchForStall(*signals, writerDone, *hub, timing);
+    if (writing) stalled = watchForStall(*signals, writerDone, hub, timing);
     if (stalled || !writing) token.cancel();  // ends the child
     std::string waitErr = child.proc->wait();
     token.cancel();  // the child is gone: its writer must not wait for a chunk
@@ -357,7 +360,7 @@ AttemptResult App::once(const Token& worker, const std::shared_ptr<Dest>& d) {
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
-        result.why = explainFailure(child.errTail->joined(), ffTls);
+        result.why = explainFailure(child.errTail->joined(), relay.ffmpeg.tls);
     }
     return result;
 }

@@ -1,5 +1,6 @@
-// The two tasks of a relay attempt beside the child, and the reading of the
-// relay child's progress output, which needs no process at all.
+// One relay attempt: a relay child fed from a hub subscriber, its two tasks
+// (the chunk writer and the progress reader), and the reading of the child's
+// progress output, which needs no process at all.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/token.hpp"
 
@@ -27,8 +30,58 @@ namespace platform {
 class Process;
 }
 struct Dest;
+struct FFmpeg;
 struct Subscriber;
 class Hub;
+class TaskGroup;
+
+using namespace std::chrono_literals;
+
+// The waits of the destination workers and their attempts, shortened by tests.
+struct RelayTimings {
+    // the worker
+    std::chrono::milliseconds noFFmpeg = 2s;
+    std::chrono::milliseconds noInput = 500ms;
+    std::chrono::milliseconds backoffFirst = 3s;
+    std::chrono::milliseconds backoffDoubleBelow = 30s;
+    std::chrono::milliseconds longAttempt = 20s;
+    std::chrono::milliseconds keyLostRecheck = 2s;
+    // the attempt
+    std::chrono::milliseconds tick = 1s;
+    int missedTicks = 3;
+    // No new bytes reported for this long while the input is live: stalled.
+    std::chrono::milliseconds stallLimit = 20s;
+    // The chunk writer wakes at most once per window, and writes what came in
+    // it: a window of a 6 Mbit/s stream still fits a pipe's 64 KiB.
+    std::chrono::milliseconds writeWindow = 80ms;
+};
+
+// What the attempts and the workers use of the program. References only:
+// what they name outlives every worker, and is not written while one runs
+// (the hub and the task group lock themselves).
+struct RelayContext {
+    const FFmpeg& ffmpeg;
+    Hub& hub;
+    TaskGroup& tasks;
+    const RelayTimings& timing;
+    const LogSink& log;
+};
+
+// Result of one relay attempt: input gone, or a failure with its text.
+struct AttemptResult {
+    bool inputGone = false;
+    std::string err;
+    std::string why;  // err explained for the page; empty when not known
+};
+
+// The 27 arguments of a relay child, 29 when the audio is AAC in ADTS form
+// (audioType: the PMT's stream type, -1 unknown), and 2 more for an rtmps://
+// target (Dest::target() gives the scheme in lower case).
+std::vector<std::string> relayArgs(const std::string& target, int audioType);
+
+// One attempt at d: its child started, fed and watched until it ends, the
+// input goes away, it stalls, or worker fires. d's card follows it.
+AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const std::shared_ptr<Dest>& d);
 
 // "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
 std::int64_t parseTotalSize(std::string_view v);

@@ -1,6 +1,9 @@
-// The destination worker: waits for ffmpeg and input, runs relay attempts
-// one after another, and backs off after failures.
 #include "relay/worker.hpp"
+
+#include "media/hub.hpp"
+#include "relay/dest.hpp"
+#include "relay/ffmpeg_probe.hpp"
+#include "support/tasks.hpp"
 
 namespace castrel {
 
@@ -33,60 +36,24 @@ void workerGone(Dest& d, const Token& token, std::string_view why) {
     }
 }
 
-void runWorker(App& app, const Token& token, const std::shared_ptr<Dest>& d) {
-    const Timings& timing = app.timing;
-    Backoff backoff(timing);
-    while (!token.fired()) {
-        if (const std::string refusal = app.relayRefusal(*d); !refusal.empty()) {
-            d->setIf(token, words::error, refusal);
-            sleep(token, timing.noFFmpeg);
-            continue;
-        }
-        // The stored key could not be read back: relaying without it would
-        // publish to the wrong place. A key entered later clears this.
-        if (d->keyLost()) {
-            d->setIf(token, words::error, texts::keyUnreadable);
-            sleep(token, timing.keyLostRecheck);
-            continue;
-        }
-        if (!app.hub->live()) {
-            d->setIf(token, words::waiting, texts::waitingForOBS);
-            app.hub->waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
-            continue;
-        }
-        auto t0 = std::chrono::steady_clock::now();
-        AttemptResult r = app.once(token, d);
-        if (token.fired()) return;
-        if (r.inputGone) {
-            d->setIf(token, words::waiting, texts::obsStopped);
-            backoff.inputGone();
-            continue;
-        }
-        const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
-        if (d->failedIf(token, r.err, r.why, wait)) app.logAll(d->failureLogged(r.err));
-        // Asked to try again now: the next failure waits the first wait again.
-        if (waitOrRetry(token, *d, wait)) backoff = Backoff(timing);
-    }
-}
-
 }  // namespace
 
-void App::start(const std::shared_ptr<Dest>& d) {
+void DestinationWorkers::start(const std::shared_ptr<Dest>& d) {
     std::optional<Token> token;
     {
         LockGuard lock(d->mu);
         if (d->cancel) return;
-        token = ctx.derive();
+        token = ctx_.derive();
         d->cancel = *token;
         d->failures = 0;
         d->state = words::waiting;
         d->msg.clear();
     }
-    if (tasks.spawn([this, t = *token, d] { run(t, d); }, "worker")) return;
+    if (relay_.tasks.spawn([this, t = *token, d] { run(t, d); }, "worker")) return;
     workerGone(*d, *token, texts::noWorker);
 }
 
-void App::stop(const std::shared_ptr<Dest>& d) {
+void DestinationWorkers::stop(const std::shared_ptr<Dest>& d) {
     std::vector<std::string> lines;
     {
         LockGuard lock(d->mu);
@@ -100,22 +67,58 @@ void App::stop(const std::shared_ptr<Dest>& d) {
         d->kbps = 0;
         lines = d->streak.ended();
     }
-    logAll(lines);
+    logAll(relay_.log, lines);
 }
 
-std::string App::relayRefusal(const Dest& d) const {
-    if (std::string refusal = ffmpegRefusal(); !refusal.empty()) return refusal;
+std::string DestinationWorkers::refusal(const Dest& d) const {
+    if (std::string refusal = relay_.ffmpeg.refusal(); !refusal.empty()) return refusal;
     // Every attempt would fail on a certificate the streamer cannot mend.
-    if (d.target().starts_with("rtmps://")) return rtmpsRefusal(ffTls);
+    if (d.target().starts_with("rtmps://")) return rtmpsRefusal(relay_.ffmpeg.tls);
     return {};
 }
 
-void App::run(Token token, std::shared_ptr<Dest> d) {
+void DestinationWorkers::run(const Token& token, const std::shared_ptr<Dest>& d) {
     try {
-        runWorker(*this, token, d);
+        work(token, d);
     } catch (...) {
         workerGone(*d, token, texts::workerFailed);
         throw;  // for the task group to log
+    }
+}
+
+void DestinationWorkers::work(const Token& token, const std::shared_ptr<Dest>& d) {
+    const RelayTimings& timing = relay_.timing;
+    Backoff backoff(timing);
+    while (!token.fired()) {
+        if (const std::string why = refusal(*d); !why.empty()) {
+            d->setIf(token, words::error, why);
+            sleep(token, timing.noFFmpeg);
+            continue;
+        }
+        // The stored key could not be read back: relaying without it would
+        // publish to the wrong place. A key entered later clears this.
+        if (d->keyLost()) {
+            d->setIf(token, words::error, texts::keyUnreadable);
+            sleep(token, timing.keyLostRecheck);
+            continue;
+        }
+        if (!relay_.hub.live()) {
+            d->setIf(token, words::waiting, texts::waitingForOBS);
+            relay_.hub.waitLive(token, std::chrono::steady_clock::now() + timing.noInput);
+            continue;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        AttemptResult r = runAttempt(relay_, token, d);
+        if (token.fired()) return;
+        if (r.inputGone) {
+            d->setIf(token, words::waiting, texts::obsStopped);
+            backoff.inputGone();
+            continue;
+        }
+        const auto wait = backoff.failed(std::chrono::steady_clock::now() - t0);
+        if (d->failedIf(token, r.err, r.why, wait)) logAll(relay_.log, d->failureLogged(r.err));
+        // Asked to try again now: the next failure waits the first wait again.
+        if (waitOrRetry(token, *d, wait)) backoff = Backoff(timing);
     }
 }
 

@@ -1,11 +1,19 @@
-// The destination worker's back-off between failed attempts.
+// The destination workers: one per destination switched on, waiting for
+// ffmpeg and input, running relay attempts one after another, and backing
+// off after failures.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
 
-#include "app.hpp"
+#include "relay/relay.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
+
+struct Dest;
 
 namespace texts {
 // A destination switched on whose worker could not be started.
@@ -20,7 +28,7 @@ inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì l�
 // starts the series again.
 class Backoff {
 public:
-    explicit Backoff(const Timings& t) : t_(t), next_(t.backoffFirst) {}
+    explicit Backoff(const RelayTimings& t) : t_(t), next_(t.backoffFirst) {}
 
     // The wait after an attempt that failed after running for `lasted`.
     std::chrono::milliseconds failed(std::chrono::steady_clock::duration lasted) {
@@ -32,8 +40,30 @@ public:
     void inputGone() { next_ = t_.backoffFirst; }
 
 private:
-    Timings t_;
+    RelayTimings t_;
     std::chrono::milliseconds next_;
+};
+
+// Starts and stops the workers. A worker belongs to its destination's
+// cancel token (Dest::cancel): start makes one unless it is set, stop fires
+// and clears it under Dest::mu, so an old worker's conditional writes never
+// land after stop. Workers run in the context's task group, bound to ctx.
+class DestinationWorkers {
+public:
+    DestinationWorkers(const RelayContext& relay, const Token& ctx) : relay_(relay), ctx_(ctx) {}
+
+    void start(const std::shared_ptr<Dest>& d);
+    void stop(const std::shared_ptr<Dest>& d);
+    // Why d cannot be tried at all with this ffmpeg (none, too old, cannot
+    // run, or for rtmps:// no certificate check); empty when it can.
+    std::string refusal(const Dest& d) const;
+
+private:
+    void run(const Token& token, const std::shared_ptr<Dest>& d);
+    void work(const Token& token, const std::shared_ptr<Dest>& d);
+
+    const RelayContext& relay_;
+    const Token& ctx_;
 };
 
 }  // namespace castrel

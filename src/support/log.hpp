@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ private:
     std::string last_;
     std::int64_t repeats_ = 0;
 };
+// Where a subsystem's log lines go: the process log, or a test's list.
+using LogSink = std::function<void(std::string_view)>;
+inline void logAll(const LogSink& sink, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) sink(l);
+}
+
 // The prefix for a given time, for tests.
 std::string logPrefix(std::time_t t);
 

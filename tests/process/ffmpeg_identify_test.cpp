@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "support/token.hpp"
 
 using namespace castrel;

@@ -172,7 +172,7 @@ void expectSecurityHeaders(const Response& r) {
 class Http : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.path = (tmp.path() / "config.json").string();
+        app.saver.path = (tmp.path() / "config.json").string();
         app.cfg.InPort = 1940;
         app.cfg.InKey = "inkey";
         std::string err;
@@ -498,7 +498,7 @@ TEST_F(Http, ShortBodyThenCloseChangesNothing) {
     }
     EXPECT_TRUE(stillServing());
     EXPECT_FALSE(app.cfg.Dests.has_value());
-    EXPECT_FALSE(fs::exists(app.path));
+    EXPECT_FALSE(fs::exists(app.saver.path));
 }
 
 TEST_F(Http, InvalidUtf8InPathAndJson) {

@@ -120,15 +120,15 @@ protected:
 
 TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     castrel::App app;
-    app.ff = ff;
+    app.ffmpeg.path = ff;
     app.cfg.InPort = freePort();
     app.cfg.InKey = "k3y-ingest-secret";
-    auto& hub = *app.hub;
+    auto& hub = app.hub;
     Drain drain(hub);
     drain.keepData(false);
 
     auto t0 = Clock::now();
-    app.tasks.spawn([&] { app.listen(); });
+    app.tasks.spawn([&] { app.runIngest(); });
 
     ASSERT_TRUE(pollUntil([&] { return hub.isUp(); }, 5s)) << "no child came up";
     auto tUp = Clock::now();
@@ -218,7 +218,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
 // own lines, and once the port is free the next child serves it.
 TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsListening) {
     castrel::App app;
-    app.ff = ff;
+    app.ffmpeg.path = ff;
     app.timing.ingestEnded = 50ms;  // many attempts in the window watched
     app.cfg.InKey = "k3y-ingest-secret";
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -230,12 +230,12 @@ TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsList
     socklen_t n = sizeof a;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
     app.cfg.InPort = ntohs(a.sin_port);
-    auto& hub = *app.hub;
+    auto& hub = app.hub;
     // What the state object reports.
     auto listening = [&] { return hub.isUp() && !app.ingestPort.taken(hub.isUp(), Clock::now()); };
     auto taken = [&] { return app.ingestPort.taken(hub.isUp(), Clock::now()); };
 
-    app.tasks.spawn([&] { app.listen(); });
+    app.tasks.spawn([&] { app.runIngest(); });
     ASSERT_TRUE(pollUntil(taken, 5s)) << readText(logPath);
     int children = 0, reportedListening = 0;
     bool wasUp = false;

@@ -78,7 +78,7 @@ protected:
     void SetUp() override {
         logPath = tmp.file("app.log");
         ASSERT_TRUE(castrel::logToFile(logPath));
-        app.ff = FAKE_CHILD;
+        app.ffmpeg.path = FAKE_CHILD;
         app.cfg.InPort = 1935;
         app.cfg.InKey = key;
         app.timing.ingestNoFFmpeg = 2s;
@@ -114,7 +114,7 @@ protected:
     }
 
     void startListen() {
-        app.tasks.spawn([this] { app.listen(); });
+        app.tasks.spawn([this] { app.runIngest(); });
     }
     // Cancels and waits for listen to return; how long that took.
     double stopListen() {
@@ -146,7 +146,7 @@ TEST_F(Listen, PushesEveryWholePacketOfEachChildAndLogsNothingForAQuietOne) {
     std::string ts = tmp.file("out.ts");
     auto whole = writeTS(ts, 25, 100);
     fakeRuns({"--stdout-file", ts});
-    Drain drain(*app.hub);
+    Drain drain(app.hub);
 
     startListen();
     ASSERT_TRUE(pollUntil([&] { return drain.bytes() >= 3 * static_cast<std::int64_t>(whole.size()); }, 10s))
@@ -164,9 +164,9 @@ TEST_F(Listen, PushesEveryWholePacketOfEachChildAndLogsNothingForAQuietOne) {
 
 TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
     // Tables from before: the next child must not inherit them.
-    app.hub->push(tsb::chunk(tsb::realisticPackets()));
-    ASSERT_EQ(app.hub->pmt(), tsb::pmtPID);
-    ASSERT_EQ(app.hub->video(), tsb::videoPID);
+    app.hub.push(tsb::chunk(tsb::realisticPackets()));
+    ASSERT_EQ(app.hub.pmt(), tsb::pmtPID);
+    ASSERT_EQ(app.hub.video(), tsb::videoPID);
 
     std::string ts = tmp.file("out.ts");
     writeTS(ts, 2, 0);
@@ -182,11 +182,11 @@ TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
     startListen();
     auto end = Clock::now() + 3s;
     while (Clock::now() < end) {
-        samples.push_back({Clock::now(), app.hub->isUp(), app.hub->pmt(), app.hub->video()});
+        samples.push_back({Clock::now(), app.hub.isUp(), app.hub.pmt(), app.hub.video()});
         std::this_thread::sleep_for(1ms);
     }
     stopListen();
-    EXPECT_FALSE(app.hub->isUp());
+    EXPECT_FALSE(app.hub.isUp());
 
     // Cut the samples into periods of equal `up`.
     struct Period {
@@ -267,11 +267,11 @@ TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
     fakeRuns({"--stderr", "last words of " + key, "--stdout-file", ts, "--sleep", "30000"});
     startListen();
     // Its stdout came after its stderr line, so the line is in its tail.
-    ASSERT_TRUE(pollUntil([&] { return app.hub->pmt() == tsb::pmtPID; }, 10s));
-    ASSERT_TRUE(app.hub->isUp());
+    ASSERT_TRUE(pollUntil([&] { return app.hub.pmt() == tsb::pmtPID; }, 10s));
+    ASSERT_TRUE(app.hub.isUp());
     double ms = stopListen();
     EXPECT_LT(ms, 5000) << "the child was not killed at once";
-    EXPECT_FALSE(app.hub->isUp());
+    EXPECT_FALSE(app.hub.isUp());
     EXPECT_EQ(readText(logPath), "");
     std::printf("[ figures  ] cancel while a child runs -> listen returned in %.0f ms (ingestEnded %lld ms)\n", ms,
                 static_cast<long long>(app.timing.ingestEnded.count()));
@@ -279,7 +279,7 @@ TEST_F(Listen, NoEndedLineWhenCancelledWhileAChildRuns) {
 
 TEST_F(Listen, FailedStartIsLoggedOnceAndItsRepeatsTwoSecondsApartCounted) {
     // The path holds the key, so the start error does too: it is masked.
-    app.ff = tmp.file(key + "-missing-ffmpeg");
+    app.ffmpeg.path = tmp.file(key + "-missing-ffmpeg");
     startListen();
     ASSERT_TRUE(pollUntil([&] { return messages("listen:").size() == 1; }, 6s, 5ms)) << readText(logPath);
     // Attempts at 0, 2 and 4 s: the second and third only counted.
@@ -308,12 +308,12 @@ TEST_F(Listen, AnUnusableFFmpegStartsNoChild) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         castrel::App other;
-        other.ff = FAKE_CHILD;
-        other.ffVersion = c.version;
-        other.ffFailure = c.failure;
+        other.ffmpeg.path = FAKE_CHILD;
+        other.ffmpeg.version = c.version;
+        other.ffmpeg.failure = c.failure;
         other.timing.ingestNoFFmpeg = 20ms;
-        other.tasks.spawn([&other] { other.listen(); });
-        EXPECT_FALSE(pollUntil([&] { return std::ifstream(record).good() || other.hub->isUp(); }, 500ms));
+        other.tasks.spawn([&other] { other.runIngest(); });
+        EXPECT_FALSE(pollUntil([&] { return std::ifstream(record).good() || other.hub.isUp(); }, 500ms));
         other.ctx.cancel();
         other.tasks.joinAll();
     }
@@ -322,9 +322,9 @@ TEST_F(Listen, AnUnusableFFmpegStartsNoChild) {
 }
 
 TEST_F(Listen, WithoutFFmpegNeverStartsNorLogsAndReturnsWithinTwoSeconds) {
-    app.ff.clear();
+    app.ffmpeg.path.clear();
     startListen();
-    EXPECT_FALSE(pollUntil([&] { return app.hub->isUp(); }, 300ms));
+    EXPECT_FALSE(pollUntil([&] { return app.hub.isUp(); }, 300ms));
     double ms = stopListen();
     EXPECT_GT(ms, 1000) << "the wait is a plain sleep, not cut short";
     EXPECT_LT(ms, 2300);

@@ -53,9 +53,9 @@ protected:
         std::uniform_int_distribution<int> shortPause(0, 300), longPause(0, 3000), liveEvery(0, 4), coin(0, 1);
         auto pause = [&](std::mt19937& r) { return coin(r) ? shortPause(r) : longPause(r); };
         for (int i = 0; i < pairs; ++i) {
-            app.stop(d);
+            app.workers.stop(d);
             watchOff(std::chrono::microseconds(pause(rng)));
-            app.start(d);
+            app.workers.start(d);
             if (liveEvery(rng) == 0)
                 eventually([&] { return shown(*d).state == "live"; }, 5s);
             else
@@ -96,7 +96,7 @@ protected:
 
 TEST_F(Race, EndingWithStopLeavesOffAndNothingOfAnyWorker) {
     storm(300, 1);
-    app.stop(d);
+    app.workers.stop(d);
     // Every worker, attempt and progress reader has ended: nothing can write now.
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }, 60s));
     Shown s = shown(*d);
@@ -111,9 +111,9 @@ TEST_F(Race, EndingWithStopLeavesOffAndNothingOfAnyWorker) {
 
 TEST_F(Race, EndingWithStartShowsOnlyTheLastWorker) {
     storm(300, 2);
-    app.stop(d);
+    app.workers.stop(d);
     auto lastStart = std::chrono::steady_clock::now();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }, 30s));
     // Only the last worker and its attempt's progress reader and writer remain.
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 3; }, 60s));
@@ -126,7 +126,7 @@ TEST_F(Race, EndingWithStartShowsOnlyTheLastWorker) {
     EXPECT_TRUE(eventually([&] { return shown(*d).bytes > s.bytes; }));
     EXPECT_EQ(shown(*d).s, s.s);
 
-    app.stop(d);
+    app.workers.stop(d);
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }, 60s));
     EXPECT_EQ(shown(*d).state, "off");
     EXPECT_EQ(shown(*d).s, nullptr);

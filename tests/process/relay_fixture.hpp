@@ -79,12 +79,13 @@ inline Chunk nullChunk(std::size_t packets = 40) {
 class Feeder {
 public:
     ~Feeder() { stop(); }
-    void start(std::shared_ptr<Hub> hub, ms every = 2ms) {
+    // The hub outlives the feeder's thread: stop() comes first.
+    void start(Hub& hub, ms every = 2ms) {
         if (thread_.joinable()) return;
-        thread_ = std::jthread([this, hub, every](std::stop_token st) {
+        thread_ = std::jthread([this, &hub, every](std::stop_token st) {
             Chunk c = nullChunk();
             while (!st.stop_requested()) {
-                hub->push(c);
+                hub.push(c);
                 pushed_ += static_cast<std::int64_t>(c->size());
                 std::this_thread::sleep_for(every);
             }
@@ -105,10 +106,7 @@ private:
 class RelayFixture : public ::testing::Test {
 protected:
     RelayFixture() {
-        app.ff = nativePath(FAKE_CHILD);
-        HubClocks clocks;
-        clocks.mono = [c = clock] { return c->now(); };
-        app.hub = std::make_shared<Hub>(clocks);
+        app.ffmpeg.path = nativePath(FAKE_CHILD);
         app.timing.tick = 50ms;
         app.timing.noInput = 10ms;
         app.timing.noFFmpeg = 10ms;
@@ -130,8 +128,14 @@ protected:
     // Makes the hub not live until the next push.
     void inputGone() { clock->jump(liveWindow + 1s); }
 
+    static HubClocks clocksOf(const std::shared_ptr<JumpClock>& clock) {
+        HubClocks clocks;
+        clocks.mono = [clock] { return clock->now(); };
+        return clocks;
+    }
+
     std::shared_ptr<JumpClock> clock = std::make_shared<JumpClock>();
-    App app;
+    App app{clocksOf(clock)};
     std::shared_ptr<Dest> d = std::make_shared<Dest>();
     Feeder feeder;
 };

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "relay/relay.hpp"
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "relay_fixture.hpp"
 
 using namespace castrel;
@@ -21,7 +21,7 @@ class Relay : public RelayFixture {
 protected:
     // Runs one attempt on a thread of its own.
     std::future<AttemptResult> attempt(const Token& token) {
-        return std::async(std::launch::async, [this, token] { return app.once(token, d); });
+        return std::async(std::launch::async, [this, token] { return runAttempt(app.relay, token, d); });
     }
     static bool ready(std::future<AttemptResult>& f, ms limit = 20s) {
         return f.wait_for(limit) == std::future_status::ready;
@@ -30,7 +30,7 @@ protected:
 
 TEST_F(Relay, GoesConnectingThenLiveWithBytesGrowingThenEndsAsInputGone) {
     d->bytes = 77;
-    app.hub->push(nullChunk());  // live, but nothing reaches the attempt yet
+    app.hub.push(nullChunk());  // live, but nothing reaches the attempt yet
     auto before = std::chrono::steady_clock::now();
     Token token = app.ctx.derive();
     auto result = attempt(token);
@@ -151,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Relay, AFailedStartReturnsItsErrorAndTakesNothing) {
-    app.ff = nativePath("/nonexistent/ffmpeg");
+    app.ffmpeg.path = nativePath("/nonexistent/ffmpeg");
     auto stamp = std::chrono::steady_clock::now() - 1h;
     d->bytes = 42;
     d->started = stamp;
     feed();
-    AttemptResult r = app.once(app.ctx.derive(), d);
+    AttemptResult r = runAttempt(app.relay, app.ctx.derive(), d);
     EXPECT_FALSE(r.inputGone);
-    EXPECT_EQ(r.err.rfind("fork/exec " + app.ff + ": ", 0), 0u) << r.err;
-    EXPECT_GT(r.err.size(), ("fork/exec " + app.ff + ": ").size());
+    EXPECT_EQ(r.err.rfind("fork/exec " + app.ffmpeg.path + ": ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), ("fork/exec " + app.ffmpeg.path + ": ").size());
     Shown s = shown(*d);
     EXPECT_EQ(s.bytes, 42);
     EXPECT_EQ(s.started, stamp);
@@ -222,9 +222,9 @@ TEST_F(Relay, AChildLeftRunningAfterTheInputWentIsEndedAndTheAttemptEndsAsInputG
 // The writer gets no chunk to notice the child's end with: the attempt must
 // end with the child's failure, not wait for the input to go.
 TEST_F(Relay, AChildThatEndsWhileNoChunkComesEndsTheAttemptWithItsFailure) {
-    app.hub->push(nullChunk());  // live for a while, then nothing more
+    app.hub.push(nullChunk());  // live for a while, then nothing more
     d->URL = "fake://relay/stderr=gone away/exit=1";
-    AttemptResult r = app.once(app.ctx.derive(), d);
+    AttemptResult r = runAttempt(app.relay, app.ctx.derive(), d);
     EXPECT_FALSE(r.inputGone);
     EXPECT_EQ(r.err, "gone away");
 }
@@ -241,7 +241,7 @@ TEST_F(Relay, ATaskThatCannotBeStartedFailsTheAttemptAndEndsItsChild) {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             return std::thread(std::move(fn));
         };
-        AttemptResult r = app.once(app.ctx.derive(), d);
+        AttemptResult r = runAttempt(app.relay, app.ctx.derive(), d);
         EXPECT_FALSE(r.inputGone);
         EXPECT_EQ(r.err, texts::noThread);
         EXPECT_EQ(shown(*d).s, nullptr);
@@ -254,9 +254,9 @@ TEST_F(Relay, ATaskThatCannotBeStartedFailsTheAttemptAndEndsItsChild) {
 
 TEST_F(Relay, StopDuringALiveAttemptLeavesOffAndEndsEverything) {
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
-    app.stop(d);
+    app.workers.stop(d);
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     Shown s = shown(*d);
     EXPECT_EQ(s.state, "off");
@@ -269,7 +269,7 @@ TEST_F(Relay, StopDuringALiveAttemptLeavesOffAndEndsEverything) {
 TEST_F(Relay, WorkerShowsAFailureAndRetries) {
     d->URL = "fake://relay/refuse/exit=1";
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "error"; }));
     Shown s = shown(*d);
     EXPECT_EQ(s.msg, "fake://relay/refuse/exit=1/***: Connection refused");
@@ -280,7 +280,7 @@ TEST_F(Relay, WorkerShowsAFailureAndRetries) {
         ASSERT_TRUE(eventually([&] { return shown(*d).started != last; }));
         last = shown(*d).started;
     }
-    app.stop(d);
+    app.workers.stop(d);
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     EXPECT_EQ(shown(*d).state, "off");
 }
@@ -305,7 +305,7 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
     d->Name = "Kênh chính";
     d->URL = "fake://relay/refuse/exit=1";
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return failures() >= 3; }));
     {
         std::lock_guard lock(d->mu);  // as the control API edits the address
@@ -314,7 +314,7 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
     ASSERT_TRUE(eventually([&] { return lines().size() == 3; })) << ::testing::PrintToString(lines());
     const std::int64_t failed = failures();
-    app.stop(d);
+    app.workers.stop(d);
 
     const std::string first = "Đích \"Kênh chính\": fake://relay/refuse/exit=1/***: Connection refused";
     const std::vector<std::string> want = {first, first + " (lặp lại " + std::to_string(failed - 1) + " lần)",
@@ -323,14 +323,14 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
 }
 
 TEST_F(Relay, AnFFmpegThatCannotRunIsNeverStartedAndShownOnTheCard) {
-    app.ffFailure = "exit status 0xc0000135";
+    app.ffmpeg.failure = "exit status 0xc0000135";
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "error"; }));
     EXPECT_EQ(shown(*d).msg, ffmpegUnusableShort());
     std::this_thread::sleep_for(100ms);  // many rechecks
     EXPECT_EQ(shown(*d).started, std::chrono::steady_clock::time_point{}) << "an attempt began";
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 // "Thử lại ngay": the back-off wait ends at once and the series starts over,
@@ -349,7 +349,7 @@ TEST_F(Relay, RetryEndsTheBackOffWaitAndStartsTheSeriesAgain) {
         return d->retryAt - std::chrono::steady_clock::now();
     };
     EXPECT_FALSE(d->retry()) << "no worker, nothing to cut short";
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return failures() == 1 && d->retry(); }));
     ASSERT_TRUE(eventually([&] { return failures() == 2; }, 10s)) << "the 60 s wait was not cut short";
     EXPECT_GT(waitLeft(), 50s);
@@ -357,14 +357,14 @@ TEST_F(Relay, RetryEndsTheBackOffWaitAndStartsTheSeriesAgain) {
     // Not retried, the wait holds.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(failures(), 2);
-    app.stop(d);
+    app.workers.stop(d);
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     EXPECT_FALSE(d->retry()) << "a stopped worker leaves nothing to cut short";
 }
 
 TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
     auto firstStart = shown(*d).started;
 
@@ -379,14 +379,14 @@ TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {
     feed();
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
     EXPECT_GT(shown(*d).started, firstStart);  // a new attempt
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(Relay, ALostKeyNeverStartsAChildUntilANewKeyIsEntered) {
     d->LostKey = "sealed";
     d->Key.clear();
     feed();
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] {
         auto s = shown(*d);
         return s.state == "error" && s.msg == texts::keyUnreadable;
@@ -401,7 +401,7 @@ TEST_F(Relay, ALostKeyNeverStartsAChildUntilANewKeyIsEntered) {
         d->Key = "fresh";
     }
     EXPECT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 }  // namespace

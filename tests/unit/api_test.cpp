@@ -13,7 +13,7 @@
 
 #include "control/api.hpp"
 #include "app.hpp"
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 #include "store/config.hpp"
 #include "control/page.hpp"
 #include "media/hub.hpp"
@@ -87,7 +87,7 @@ struct GuardCase {
 class Api : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.path = (tmp.path() / "config.json").string();
+        app.saver.path = (tmp.path() / "config.json").string();
         app.cfg.HTTP = kPort;
         app.cfg.InPort = 1940;
         app.cfg.InKey = "inkey123";
@@ -130,8 +130,8 @@ protected:
         return out;
     }
 
-    bool configWritten() { return fs::exists(app.path); }
-    void forgetConfig() { fs::remove(app.path); }
+    bool configWritten() { return fs::exists(app.saver.path); }
+    void forgetConfig() { fs::remove(app.saver.path); }
 
     // Sends the case; checks its status and, for a refusal, the guard's own answer.
     HttpResponse sendGuarded(const GuardCase& c) {
@@ -530,9 +530,9 @@ TEST_F(Api, DestViewMembersInOrder) {
     d->state = "error";
     d->msg = "lỗi";
     d->bytes = 1234;
-    app.ff = "/opt/ffmpeg";
-    app.ffVersion = {"3.4.11", 3};
-    app.hub->setUp(true);
+    app.ffmpeg.path = "/opt/ffmpeg";
+    app.ffmpeg.version = {"3.4.11", 3};
+    app.hub.setUp(true);
     auto r = get("/api/state");
     EXPECT_EQ(
         r.body,
@@ -548,10 +548,10 @@ TEST_F(Api, DestViewMembersInOrder) {
 
 // Found but unable to run: the state says why and what to do.
 TEST_F(Api, StateTellsOfAnFFmpegThatCannotRun) {
-    app.ff = "/opt/ffmpeg";
+    app.ffmpeg.path = "/opt/ffmpeg";
     auto r = get("/api/state");
     EXPECT_NE(r.body.find(R"("ffmpeg":true,"ffmpegError":"",)"), std::string::npos) << r.body;
-    app.ffFailure = "exit status 0xc0000135";
+    app.ffmpeg.failure = "exit status 0xc0000135";
     r = get("/api/state");
     std::string advice;
     for (char c : ffmpegUnusableAdvice()) advice += c == '"' ? std::string("\\\"") : std::string(1, c);
@@ -658,8 +658,8 @@ TEST_F(Api, InputAndListeningFromTheHub) {
     auto s = stateObject();
     EXPECT_FALSE(s.at("input").as_bool());
     EXPECT_FALSE(s.at("listening").as_bool());
-    app.hub->setUp(true);
-    app.hub->push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    app.hub.setUp(true);
+    app.hub.push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
     s = stateObject();
     EXPECT_TRUE(s.at("input").as_bool());
     EXPECT_TRUE(s.at("listening").as_bool());
@@ -674,21 +674,21 @@ TEST_F(Api, APortTakenIsToldAndItsChildrenNeverCountAsListening) {
         return std::pair{s.at("listening").as_bool(), s.at("inPortTaken").as_bool()};
     };
     app.ingestPort.launched(Clock::now());
-    app.hub->setUp(true);
+    app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false)) << "a first child is trusted";
-    app.hub->setUp(false);
+    app.hub.setUp(false);
     EXPECT_TRUE(app.ingestPort.ended(true)) << "a streak begins";
     EXPECT_EQ(seen(), std::pair(false, true));
     app.ingestPort.launched(Clock::now());
-    app.hub->setUp(true);
+    app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(false, true)) << "the next child, just started";
-    app.hub->setUp(false);
+    app.hub.setUp(false);
     EXPECT_FALSE(app.ingestPort.ended(true)) << "the same streak";
     // The port is free again: a child that has run past the settling time did bind.
     app.ingestPort.launched(Clock::now() - IngestPort::settle);
-    app.hub->setUp(true);
+    app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false));
-    app.hub->setUp(false);
+    app.hub.setUp(false);
     EXPECT_FALSE(app.ingestPort.ended(false));
     EXPECT_EQ(seen(), std::pair(false, false));
     EXPECT_TRUE(app.ingestPort.ended(true)) << "a new streak";
@@ -707,8 +707,8 @@ TEST_F(Api, RetryNeedsAKnownDestinationAndSavesNothing) {
 
 TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     EXPECT_TRUE(stateObject().at("stream").is_null()) << "no input";
-    app.hub->push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}), tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID},
-                                                                                   {tsb::streamAAC, tsb::audioPID}})}));
+    app.hub.push(tsb::chunk({tsb::pat({{1, tsb::pmtPID}}), tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID},
+                                                                                  {tsb::streamAAC, tsb::audioPID}})}));
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
@@ -806,7 +806,7 @@ TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
         app.cfg.Dests.reset();
         auto d = addDest("d1", "n", "rtmp://a.example/live/K-1");
         d->Enabled = true;
-        app.start(d);
+        app.workers.start(d);
         Token before = [&] {
             std::lock_guard lock(d->mu);
             return *d->cancel;
@@ -815,7 +815,7 @@ TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
         EXPECT_EQ(d->target(), c.stored);
         EXPECT_EQ(d->URL.find("K-"), std::string::npos) << d->URL;
         EXPECT_EQ(before.fired(), c.restart);
-        app.stop(d);
+        app.workers.stop(d);
     }
     // With a key in its field the address is shown, and so stored, as it is.
     app.cfg.Dests.reset();
@@ -1007,7 +1007,7 @@ TEST_F(Api, NewKeyMakesALostKeyUsable) {
 // A running destination whose key could not be read back waits for a new
 // one; entering it lets the worker go on (here: to wait for OBS).
 TEST_F(Api, NewKeyLetsARunningDestinationWithALostKeyGoOn) {
-    app.ff = "/nonexistent/ffmpeg";  // never started: there is no input
+    app.ffmpeg.path = "/nonexistent/ffmpeg";  // never started: there is no input
     app.timing.keyLostRecheck = 20ms;
     auto d = addDest("d1");
     d->LostKey = "sealed:unreadable";
@@ -1062,7 +1062,7 @@ TEST_F(Api, RestartOnlyByTheTable) {
         std::optional<Token> before;
         if (c.running) {
             d->Enabled = true;
-            app.start(d);
+            app.workers.start(d);
             std::lock_guard lock(d->mu);
             before = d->cancel;
         }
@@ -1188,7 +1188,7 @@ TEST_F(Api, BulkActions) {
 TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     std::string id;
     auto loaded = [&]() -> std::vector<std::shared_ptr<Dest>> {
-        auto cfg = loadConfig(app.path);
+        auto cfg = loadConfig(app.saver.path);
         return cfg.Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
     };
     auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"live_k1_plain"})");
@@ -1201,7 +1201,7 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     EXPECT_EQ(saved[0]->Key, "live_k1_plain");
     EXPECT_FALSE(saved[0]->Enabled);
     // Long enough that a sealed blob cannot hold it by chance.
-    EXPECT_EQ(readFile(app.path).find("live_k1_plain"), std::string::npos) << "keys are saved protected";
+    EXPECT_EQ(readFile(app.saver.path).find("live_k1_plain"), std::string::npos) << "keys are saved protected";
     // A key left in a custom address is a key too: protected in the file, and
     // published to the address as typed.
     r = post("/api/dest", R"({"name":"Riêng","url":"rtmp://b/app/live_k2_in_address"})");
@@ -1210,7 +1210,7 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[1]->target(), "rtmp://b/app/live_k2_in_address");
     EXPECT_EQ(saved[1]->URL, "rtmp://b/app");
-    EXPECT_EQ(readFile(app.path).find("live_k2_in_address"), std::string::npos) << readFile(app.path);
+    EXPECT_EQ(readFile(app.saver.path).find("live_k2_in_address"), std::string::npos) << readFile(app.saver.path);
     ASSERT_EQ(post("/api/dest/" + text(parseBody(r), "id") + "/delete", "").status, 200);
 
     const struct {
@@ -1232,10 +1232,10 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
-        std::string before = readFile(app.path);
+        std::string before = readFile(app.saver.path);
         EXPECT_EQ(post(s.target, s.body).status, s.status);
         if (s.status != 200) {
-            EXPECT_EQ(readFile(app.path), before);
+            EXPECT_EQ(readFile(app.saver.path), before);
         }
         saved = loaded();
         ASSERT_EQ(saved.size(), s.count);
@@ -1244,7 +1244,7 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
         EXPECT_EQ(saved[0]->Key, s.key);
         EXPECT_EQ(saved[0]->Enabled, s.enabled);
     }
-    EXPECT_NE(readFile(app.path).find("\"dests\": []"), std::string::npos) << readFile(app.path);
+    EXPECT_NE(readFile(app.saver.path).find("\"dests\": []"), std::string::npos) << readFile(app.saver.path);
 }
 
 // A file that could be neither read nor moved aside at start is never saved
@@ -1252,28 +1252,28 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
 // keeps it aside and writes the whole list.
 TEST_F(Api, UnreadableFileIsMovedAsideBeforeItIsSavedOver) {
     const std::string garbage = "{ \"dests\": [ not json";
-    std::ofstream(app.path, std::ios::binary) << garbage;
-    app.fileUnreadable = true;
+    std::ofstream(app.saver.path, std::ios::binary) << garbage;
+    app.saver.fileUnreadable = true;
     bool movable = false;
     std::string keptAt;
-    app.moveFileAside = [&](const std::string& p) {
+    app.saver.moveFileAside = [&](const std::string& p) {
         if (!movable) return std::string();
         keptAt = moveAside(p);
         return keptAt;
     };
 
     ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live"})").status, 200);
-    EXPECT_EQ(readFile(app.path), garbage) << "not moved, so not saved over";
+    EXPECT_EQ(readFile(app.saver.path), garbage) << "not moved, so not saved over";
 
     movable = true;
     ASSERT_EQ(post("/api/dest", R"({"name":"Hai","url":"rtmp://b/live"})").status, 200);
     ASSERT_FALSE(keptAt.empty());
     EXPECT_EQ(readFile(keptAt), garbage);
-    auto saved = loadConfig(app.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+    auto saved = loadConfig(app.saver.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0]->Name, "Một");
     EXPECT_EQ(saved[1]->Name, "Hai");
-    EXPECT_FALSE(app.fileUnreadable);
+    EXPECT_FALSE(app.saver.fileUnreadable);
 
     keptAt.clear();
     ASSERT_EQ(post("/api/all/stop").status, 200);
@@ -1285,9 +1285,9 @@ TEST_F(Api, UnreadableFileIsMovedAsideBeforeItIsSavedOver) {
 // while it lasts and logged once per failing streak.
 TEST_F(Api, FailedSaveIsShownUntilASaveWorksAndLoggedOncePerStreak) {
     std::vector<std::string> logged;
-    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
+    app.saver.logFailure = [&](std::string_view line) { logged.emplace_back(line); };
     const std::string folder = (tmp.path() / "later").string();
-    app.path = (tmp.path() / "later" / "config.json").string();  // a -config in a missing folder
+    app.saver.path = (tmp.path() / "later" / "config.json").string();  // a -config in a missing folder
 
     ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live"})").status, 200);
     const std::string reason = text(stateObject(), "saveError");
@@ -1301,7 +1301,7 @@ TEST_F(Api, FailedSaveIsShownUntilASaveWorksAndLoggedOncePerStreak) {
     ASSERT_TRUE(fs::create_directory(folder));
     ASSERT_EQ(post("/api/all/stop").status, 200);
     EXPECT_EQ(text(stateObject(), "saveError"), "");
-    ASSERT_EQ(loadConfig(app.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{}).size(), 1u)
+    ASSERT_EQ(loadConfig(app.saver.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{}).size(), 1u)
         << "what was kept in memory is saved";
 
     fs::remove_all(folder);
@@ -1314,7 +1314,7 @@ TEST_F(Api, FailedSaveIsShownUntilASaveWorksAndLoggedOncePerStreak) {
 // A key that cannot be protected is one more reason, logged with its own text.
 TEST_F(Api, KeyThatCannotBeProtectedIsASaveFailureToo) {
     std::vector<std::string> logged;
-    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
+    app.saver.logFailure = [&](std::string_view line) { logged.emplace_back(line); };
     std::ofstream(tmp.path() / "blocked") << "a file";
     ::setenv("XDG_DATA_HOME", (tmp.path() / "blocked" / "data").c_str(), 1);  // restored by dataHome
     ASSERT_EQ(post("/api/dest", R"({"name":"Một","url":"rtmp://a/live","key":"k-123"})").status, 200);
@@ -1333,9 +1333,9 @@ TEST_F(Api, KeyThatCannotBeProtectedIsASaveFailureToo) {
 // that too is a save that fails, and is shown.
 TEST_F(Api, UnreadableFileThatCannotBeMovedIsASaveFailure) {
     std::vector<std::string> logged;
-    app.logSaveFailure = [&](const std::string& line) { logged.push_back(line); };
-    app.fileUnreadable = true;
-    app.moveFileAside = [](const std::string&) { return std::string(); };
+    app.saver.logFailure = [&](std::string_view line) { logged.emplace_back(line); };
+    app.saver.fileUnreadable = true;
+    app.saver.moveFileAside = [](const std::string&) { return std::string(); };
     ASSERT_EQ(post("/api/all/stop").status, 200);
     EXPECT_EQ(text(stateObject(), "saveError"), "File cấu hình cũ không đọc được và chưa cất riêng được");
     EXPECT_EQ(logged, std::vector<std::string>{

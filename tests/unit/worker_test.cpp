@@ -97,22 +97,22 @@ protected:
         app.timing.noInput = 1h;
         app.timing.keyLostRecheck = 1h;
         // Launched only once the input is live, and then it fails at once.
-        app.ff = "/nonexistent/ffmpeg";
+        app.ffmpeg.path = "/nonexistent/ffmpeg";
     }
     App app;
     std::shared_ptr<Dest> d = std::make_shared<Dest>();
 };
 
 TEST_F(WorkerTest, StartOnARunningDestinationChangesNothing) {
-    app.ff.clear();
-    app.start(d);
+    app.ffmpeg.path.clear();
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     Token first = [&] {
         std::lock_guard lock(d->mu);
         return *d->cancel;
     }();
 
-    app.start(d);
+    app.workers.start(d);
     EXPECT_TRUE(shows(*d, words::error, texts::noFFmpeg));
     {
         std::lock_guard lock(d->mu);
@@ -128,7 +128,7 @@ TEST_F(WorkerTest, StopOnAnIdleDestinationStillSetsOff) {
     d->msg = "x";
     d->kbps = 1234;
     d->bytes = 99;
-    app.stop(d);
+    app.workers.stop(d);
     auto s = shown(*d);
     EXPECT_EQ(s.state, "off");
     EXPECT_EQ(s.msg, "");
@@ -144,7 +144,7 @@ TEST_F(WorkerTest, StartShowsWaitingWithAnEmptyMessageAndLeavesTheRate) {
     d->state = "off";
     d->msg = "old";
     d->kbps = 7;
-    app.start(d);
+    app.workers.start(d);
     auto s = shown(*d);
     EXPECT_EQ(s.state, "waiting");
     EXPECT_EQ(s.msg, "");
@@ -158,26 +158,26 @@ TEST_F(WorkerTest, StartShowsWaitingWithAnEmptyMessageAndLeavesTheRate) {
 }
 
 TEST_F(WorkerTest, TheFirstPassReplacesTheEmptyWaiting) {
-    app.start(d);
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, StopDuringAWaitEndsTheWorkerAndLeavesOff) {
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
-    app.stop(d);
+    app.workers.stop(d);
     // The wait is an hour long; only the token can end it.
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     EXPECT_TRUE(shows(*d, words::off, ""));
 }
 
 TEST_F(WorkerTest, StopThenStartGivesANewWorkerWithANewToken) {
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
     Token old = *d->cancel;
-    app.stop(d);
-    app.start(d);
+    app.workers.stop(d);
+    app.workers.start(d);
     {
         std::lock_guard lock(d->mu);
         ASSERT_TRUE(d->cancel);
@@ -187,44 +187,44 @@ TEST_F(WorkerTest, StopThenStartGivesANewWorkerWithANewToken) {
     EXPECT_TRUE(old.fired());
     EXPECT_EQ(shown(*d).state, "waiting");
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 1; }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, NoFFmpegIsShownEvenWhileTheInputIsLive) {
-    app.ff.clear();
-    app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->live());
-    app.start(d);
+    app.ffmpeg.path.clear();
+    app.hub.push(nullPacket());
+    ASSERT_TRUE(app.hub.live());
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 // The wait for the input is an hour here: only the push that brings the
 // input up can end it in time. The attempt then fails at once (no ffmpeg at
 // that path), which shows that the worker went on.
 TEST_F(WorkerTest, AWorkerWaitingForTheInputGoesOnWhenTheInputComesUp) {
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
-    app.hub->push(nullPacket());
+    app.hub.push(nullPacket());
     EXPECT_TRUE(eventually([&] { return shown(*d).state == words::error; }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, NoFFmpegIsLookedAtAgainOnEveryPass) {
-    app.ff.clear();
+    app.ffmpeg.path.clear();
     app.timing.noFFmpeg = 5ms;
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     // Something else written meanwhile is replaced at the next pass.
     d->set(words::waiting, "other");
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, ALostKeyIsShownUntilANewKeyIsEntered) {
     d->LostKey = "sealed";
     app.timing.keyLostRecheck = 5ms;
-    app.start(d);
+    app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::keyUnreadable); }));
     {
         // What the control API does when a key is entered.
@@ -233,13 +233,13 @@ TEST_F(WorkerTest, ALostKeyIsShownUntilANewKeyIsEntered) {
         d->Key = "new";
     }
     EXPECT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
     auto d2 = std::make_shared<Dest>();
-    app.start(d);
-    app.start(d2);
+    app.workers.start(d);
+    app.workers.start(d2);
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 2; }));
     app.ctx.cancel();
     EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
@@ -248,57 +248,57 @@ TEST_F(WorkerTest, AppShutdownEndsEveryWorker) {
 // An ffmpeg known to be too old is not tried: its own error would say less.
 // One of unknown version is tried (here it fails to start, which shows).
 TEST_F(WorkerTest, ATooOldFFmpegIsShownInsteadOfAnAttempt) {
-    app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->live());
-    app.ffVersion = {"3.4.11", 3};
-    app.start(d);
+    app.hub.push(nullPacket());
+    ASSERT_TRUE(app.hub.live());
+    app.ffmpeg.version = {"3.4.11", 3};
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::ffmpegTooOld); }));
-    app.stop(d);
+    app.workers.stop(d);
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
 
-    app.hub->push(nullPacket());
-    app.ffVersion = {"", -1};
-    app.start(d);
+    app.hub.push(nullPacket());
+    app.ffmpeg.version = {"", -1};
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 // An ffmpeg that cannot check a certificate is not tried on an rtmps://
 // destination: every attempt would end in a certificate error. The same
 // ffmpeg still relays to rtmp:// (here it fails to start, which shows).
 TEST_F(WorkerTest, AnFFmpegThatCannotCheckCertificatesIsShownForRtmpsOnly) {
-    app.hub->push(nullPacket());
-    ASSERT_TRUE(app.hub->live());
-    app.ffTls = {"mbedtls", TlsCheck::cannot};
+    app.hub.push(nullPacket());
+    ASSERT_TRUE(app.hub.live());
+    app.ffmpeg.tls = {"mbedtls", TlsCheck::cannot};
     for (const char* url : {"rtmps://h:443/app", "RTMPS://h/app"}) {
         SCOPED_TRACE(url);
         d->URL = url;
-        app.start(d);
-        EXPECT_TRUE(eventually([&] { return shows(*d, words::error, rtmpsRefusal(app.ffTls)); }));
-        app.stop(d);
+        app.workers.start(d);
+        EXPECT_TRUE(eventually([&] { return shows(*d, words::error, rtmpsRefusal(app.ffmpeg.tls)); }));
+        app.workers.stop(d);
         ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     }
     d->URL = "rtmp://h/app";
-    app.hub->push(nullPacket());
-    app.start(d);
+    app.hub.push(nullPacket());
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
-    app.stop(d);
+    app.workers.stop(d);
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
 
     d->URL = "rtmps://h:443/app";
-    app.ffTls = {"openssl", TlsCheck::unknown};  // tried: it may well check
-    app.hub->push(nullPacket());
-    app.start(d);
+    app.ffmpeg.tls = {"openssl", TlsCheck::unknown};  // tried: it may well check
+    app.hub.push(nullPacket());
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
-    app.stop(d);
+    app.workers.stop(d);
 }
 
 TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
-    app.ff.clear();
+    app.ffmpeg.path.clear();
     app.tasks.makeThread = [](std::function<void()>) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    app.start(d);  // as from an API handler: returns, nothing ends the program
+    app.workers.start(d);  // as from an API handler: returns, nothing ends the program
     EXPECT_TRUE(shows(*d, words::error, texts::noWorker));
     {
         std::lock_guard lock(d->mu);
@@ -307,7 +307,7 @@ TEST_F(WorkerTest, AWorkerThatCannotBeMadeIsShownAndTriedAgainOnTheNextStart) {
     EXPECT_EQ(app.tasks.running(), 0u);
 
     app.tasks.makeThread = [](std::function<void()> fn) { return std::thread(std::move(fn)); };
-    app.start(d);
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     EXPECT_EQ(app.tasks.running(), 1u);
 }
@@ -319,8 +319,8 @@ TEST_F(WorkerTest, AWorkerThatThrowsIsLoggedShownAndTriedAgainOnTheNextStart) {
     std::vector<std::string> logged;
     app.tasks.log = [&](std::string_view line) { logged.emplace_back(line); };
     app.log = [](std::string_view) { throw std::runtime_error("log full"); };
-    app.hub->push(nullPacket());
-    app.start(d);
+    app.hub.push(nullPacket());
+    app.workers.start(d);
     app.tasks.joinAll();  // returns: the worker has ended by itself
     EXPECT_EQ(logged, std::vector<std::string>{"worker: log full"});
     EXPECT_TRUE(shows(*d, words::error, texts::workerFailed));
@@ -330,8 +330,8 @@ TEST_F(WorkerTest, AWorkerThatThrowsIsLoggedShownAndTriedAgainOnTheNextStart) {
     }
 
     app.log = [](std::string_view) {};
-    app.ff.clear();
-    app.start(d);
+    app.ffmpeg.path.clear();
+    app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shows(*d, words::error, texts::noFFmpeg); }));
     EXPECT_EQ(app.tasks.running(), 1u);
 }

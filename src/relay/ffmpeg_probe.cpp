@@ -1,10 +1,11 @@
-#include "relay/startup.hpp"
+#include "relay/ffmpeg_probe.hpp"
 
 #include <atomic>
 #include <thread>
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "relay/dest.hpp"
 #include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
@@ -23,6 +24,13 @@ std::string findFFmpeg(const std::string& configured) {
         if (platform::exists(beside)) return beside;
     }
     return platform::lookPath("ffmpeg");
+}
+
+std::string FFmpeg::refusal() const {
+    if (path.empty()) return std::string(texts::noFFmpeg);
+    if (!failure.empty()) return ffmpegUnusableShort();
+    if (ffmpegTooOld(version)) return texts::ffmpegTooOld;
+    return {};
 }
 
 std::string ffmpegUnusableShort() { return ffmpegBesideName() + " không chạy được (thiếu DLL?)"; }

@@ -1,15 +1,16 @@
-// The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
-// pushes its MPEG-TS output into the hub, whole packets only.
+#include "ingest/ingest_supervisor.hpp"
+
 #include <cstdio>
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "ingest/ingest_port.hpp"
+#include "media/hub.hpp"
 #include "media/ts.hpp"
 #include "relay/dest.hpp"
 #include "support/child.hpp"
 #include "support/log.hpp"
+#include "support/tasks.hpp"
+#include "support/token.hpp"
 
 namespace castrel {
 
@@ -94,41 +95,41 @@ std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
 // and a running child is killed by the token itself. The same failure again
 // and again (a child that ends at once) is logged once, with its count when
 // the streak ends: at a child that carried a stream, or at the end.
-void App::listen() {
+void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::string& inKey) {
     LogStreak streak;
     for (;;) {
-        if (ctx.fired()) return logAll(streak.ended());
+        if (token.fired()) return logAll(log_, streak.ended());
         // An ffmpeg too old or unable to run would only fail, again and again.
-        if (!ffmpegRefusal().empty()) {
-            std::this_thread::sleep_for(timing.ingestNoFFmpeg);
+        if (!ffmpeg_.refusal().empty()) {
+            std::this_thread::sleep_for(timing_.ingestNoFFmpeg);
             continue;
         }
-        ChildRun run = launchChild(ff, ingestArgs(cfg.InPort, cfg.InKey), false, ctx);
+        ChildRun run = launchChild(ffmpeg_.path, ingestArgs(inPort, inKey), false, token);
         if (!run.proc) {
             // A start refused because shutdown began is no failure to report.
-            if (!ctx.fired()) logAll(streak.failed("listen: " + maskSecret(run.err, cfg.InKey)));
-            std::this_thread::sleep_for(timing.ingestStartFailed);
+            if (!token.fired()) logAll(log_, streak.failed("listen: " + maskSecret(run.err, inKey)));
+            std::this_thread::sleep_for(timing_.ingestStartFailed);
             continue;
         }
-        hub->reset();
-        ingestPort.launched(std::chrono::steady_clock::now());
+        hub_.reset();
+        port_.launched(std::chrono::steady_clock::now());
         bool carried = false;
         {
-            hub->setUp(true);
+            hub_.setUp(true);
             // Down again however the pump ends, a throw included.
-            OnExit down([&] { hub->setUp(false); });
-            carried = pumpOutput(*run.proc, *hub);
+            OnExit down([&] { hub_.setUp(false); });
+            carried = pumpOutput(*run.proc, hub_);
             run.proc->wait();  // its status tells nothing the tail does not
         }
-        if (carried) logAll(streak.ended());
+        if (carried) logAll(log_, streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->joined();
         const bool taken = bindFailed(why);
         // One line for a whole streak of children that could not bind.
-        if (ingestPort.ended(taken) && !ctx.fired()) log(portTakenLine(cfg.InPort));
-        if (!taken && !why.empty() && !ctx.fired())
-            logAll(streak.failed("listen ended: " + maskSecret(why, cfg.InKey)));
-        std::this_thread::sleep_for(timing.ingestEnded);
+        if (port_.ended(taken) && !token.fired()) log_(portTakenLine(inPort));
+        if (!taken && !why.empty() && !token.fired())
+            logAll(log_, streak.failed("listen ended: " + maskSecret(why, inKey)));
+        std::this_thread::sleep_for(timing_.ingestEnded);
     }
 }
 

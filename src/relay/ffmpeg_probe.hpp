@@ -1,4 +1,5 @@
-// The ffmpeg to run: found, and identified by what it prints, at start-up.
+// The ffmpeg every child runs: found, and identified by what it prints, at
+// start-up.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,21 @@ struct FFmpegIdentity {
     FFmpegTls tls;
     // Started but unusable (see ffmpegRunFailure); empty when usable.
     std::string failure;
+};
+
+// The ffmpeg found and identified. Written at start-up before any task runs
+// (tests set it before they start any), then only read: no lock.
+struct FFmpeg {
+    std::string path;  // empty when none was found, or it could not be started
+    FFmpegVersion version;
+    FFmpegTls tls;
+    // Started but could not run (its loader failed, a DLL missing): nothing
+    // is started with it. Empty when it runs.
+    std::string failure;
+
+    // Why no child can be started with it (none, too old, cannot run), as a
+    // destination shows it; empty when it can be used.
+    std::string refusal() const;
 };
 
 // What the page, the state and the log say of an ffmpeg that starts but

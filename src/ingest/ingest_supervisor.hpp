@@ -1,0 +1,48 @@
+// The ingest supervisor: keeps one ffmpeg RTMP listener running for OBS and
+// pushes its MPEG-TS output into the hub, whole packets only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ingest/ingest_port.hpp"
+#include "relay/ffmpeg_probe.hpp"
+#include "support/log.hpp"
+
+namespace castrel {
+
+using namespace std::chrono_literals;
+
+class Hub;
+class Token;
+
+struct IngestTimings {
+    std::chrono::milliseconds ingestNoFFmpeg = 2s;
+    std::chrono::milliseconds ingestStartFailed = 2s;
+    std::chrono::milliseconds ingestEnded = 700ms;
+};
+
+// The 20 arguments of the ingest child.
+std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);
+
+// Holds references only: what it is given outlives it, and is not written
+// while run() runs (the hub and the port lock themselves).
+class IngestSupervisor {
+public:
+    IngestSupervisor(const FFmpeg& ffmpeg, Hub& hub, IngestPort& port, const IngestTimings& timing, const LogSink& log)
+        : ffmpeg_(ffmpeg), hub_(hub), port_(port), timing_(timing), log_(log) {}
+
+    // Listens on inPort for inKey until token fires, one child after another.
+    void run(const Token& token, std::int64_t inPort, const std::string& inKey);
+
+private:
+    const FFmpeg& ffmpeg_;
+    Hub& hub_;
+    IngestPort& port_;
+    const IngestTimings& timing_;
+    const LogSink& log_;
+};
+
+}  // namespace castrel
