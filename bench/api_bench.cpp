@@ -64,15 +64,15 @@ struct Stream {
     // takes every chunk as a relay child's stdin would.
     void begin(App& app) {
         for (int i = 0; i < kDests; ++i) {
-            auto s = app.hub->subscribe();
+            auto s = app.hub.subscribe();
             subs.push_back(s);
             received.push_back(std::make_unique<std::atomic<std::int64_t>>(0));
-            auto& d = (*app.cfg.Dests)[static_cast<std::size_t>(i)];
+            auto& d = (*app.cfg.dests)[static_cast<std::size_t>(i)];
             {
                 std::lock_guard lock(d->mu);
                 d->subscriber = s;
-                d->state = "live";
-                d->started = Clock::now();
+                d->status.state = "live";
+                d->status.started = Clock::now();
             }
             writers.emplace_back([this, s, n = received.back().get()] {
                 Token never;
@@ -89,7 +89,7 @@ struct Stream {
             while (!stop) {
                 auto chunk = std::make_shared<const std::vector<std::uint8_t>>(bytes);
                 auto t0 = Clock::now();
-                app.hub->push(chunk);
+                app.hub.push(chunk);
                 pushMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
                 ++pushed;
                 next += kChunkEvery;
@@ -101,7 +101,7 @@ struct Stream {
         stop = true;
         pusher.join();
         for (auto& w : writers) w.join();
-        for (auto& s : subs) app.hub->unsubscribe(s);
+        for (auto& s : subs) app.hub.unsubscribe(s);
     }
     std::int64_t dropped() const {
         std::int64_t lost = 0;
@@ -208,9 +208,9 @@ std::unique_ptr<HttpServer> bindFreePort() {
 bool allLive(App& app, int n) {
     int live = 0;
     for (int i = 0; i < n; ++i) {
-        auto& d = (*app.cfg.Dests)[static_cast<std::size_t>(i)];
+        auto& d = (*app.cfg.dests)[static_cast<std::size_t>(i)];
         std::lock_guard lock(d->mu);
-        live += d->state == "live";
+        live += d->status.state == "live";
     }
     return live == n;
 }
@@ -280,20 +280,20 @@ void measureAccountCheck(std::uint16_t port) {
 
 int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
     App app;
-    app.path = (dir / "relays.json").string();
-    app.ff = FAKE_CHILD;
-    app.cfg.InPort = 1935;
-    app.cfg.InKey = "benchkey00";
-    app.cfg.Dests.emplace();
+    app.saver.path = (dir / "relays.json").string();
+    app.ffmpeg.path = FAKE_CHILD;
+    app.cfg.inPort = 1935;
+    app.cfg.inKey = "benchkey00";
+    app.cfg.dests.emplace();
     auto add = [&](const std::string& id, const std::string& url, bool on) {
         auto d = std::make_shared<Dest>();
-        d->ID = id;
-        d->Name = "Kênh " + id;
-        d->URL = url;
-        d->Key = "abcd-efgh-ijkl-mnop-" + id;
-        d->Enabled = on;
-        d->state = "off";
-        app.cfg.Dests->push_back(d);
+        d->settings.id = id;
+        d->settings.name = "Kênh " + id;
+        d->settings.url = url;
+        d->settings.key = "abcd-efgh-ijkl-mnop-" + id;
+        d->settings.enabled = on;
+        d->status.state = "off";
+        app.cfg.dests->push_back(d);
     };
     for (int i = 0; i < kRelays; ++i) add("r" + std::to_string(i), "fake://relay/progress", true);
     for (int i = 0; i < mutators; ++i) add("m" + std::to_string(i), "rtmp://127.0.0.1:9/live", false);
@@ -301,7 +301,7 @@ int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
     auto server = bindFreePort();
     if (!server) return 1;
     const auto port = server->port();
-    app.cfg.HTTP = port;
+    app.cfg.httpPort = port;
     std::thread serving([&, h = routes(app, port)] { server->serve(h, guard(port), ownAccountOnly()); });
 
     std::atomic<bool> stop{false};
@@ -311,14 +311,14 @@ int relayPhase(const std::filesystem::path& dir, int mutators, int seconds) {
         auto chunk = std::make_shared<const std::vector<std::uint8_t>>(bytes);
         auto next = Clock::now();
         while (!stop) {
-            app.hub->push(chunk);
+            app.hub.push(chunk);
             next += kChunkEvery;
             std::this_thread::sleep_until(next);
         }
     });
     {
         std::lock_guard lock(app.mu);
-        for (int i = 0; i < kRelays; ++i) app.start((*app.cfg.Dests)[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < kRelays; ++i) app.workers.start((*app.cfg.dests)[static_cast<std::size_t>(i)]);
     }
     auto until = Clock::now() + 20s;
     while (!allLive(app, kRelays) && Clock::now() < until) std::this_thread::sleep_for(20ms);
@@ -354,19 +354,19 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     {
         App app;
-        app.path = (dir / "config.json").string();
-        app.cfg.InPort = 1935;
-        app.cfg.InKey = "benchkey00";
-        app.cfg.Dests.emplace();
+        app.saver.path = (dir / "config.json").string();
+        app.cfg.inPort = 1935;
+        app.cfg.inKey = "benchkey00";
+        app.cfg.dests.emplace();
         for (int i = 0; i < kDests; ++i) {
             auto d = std::make_shared<Dest>();
-            d->ID = "d" + std::to_string(i);
-            d->Name = "Kênh số " + std::to_string(i);
-            d->Preset = "YouTube";
-            d->URL = "rtmp://a.rtmp.youtube.com/live2";
-            d->Key = "abcd-efgh-ijkl-mnop-" + std::to_string(i);
-            d->Enabled = true;
-            app.cfg.Dests->push_back(d);
+            d->settings.id = "d" + std::to_string(i);
+            d->settings.name = "Kênh số " + std::to_string(i);
+            d->settings.preset = "YouTube";
+            d->settings.url = "rtmp://a.rtmp.youtube.com/live2";
+            d->settings.key = "abcd-efgh-ijkl-mnop-" + std::to_string(i);
+            d->settings.enabled = true;
+            app.cfg.dests->push_back(d);
         }
 
         auto server = bindFreePort();

@@ -38,17 +38,17 @@ struct World {
         // and the autostart switch writes its entry there, never in the user's own folder
         ::setenv("XDG_CONFIG_HOME", (dir / "config").string().c_str(), 1);
 #endif
-        app.path = (dir / "config.json").string();
-        app.cfg.InPort = 1935;
-        app.cfg.InKey = "fuzzkey";
+        app.saver.path = (dir / "config.json").string();
+        app.cfg.inPort = 1935;
+        app.cfg.inKey = "fuzzkey";
         handler = routes(app, kPort);
     }
     // Keeps the list small over millions of runs.
     void trim() {
         std::lock_guard lock(app.mu);
-        if (!app.cfg.Dests || app.cfg.Dests->size() < 32) return;
-        for (auto& d : *app.cfg.Dests) app.stop(d);
-        app.cfg.Dests->clear();
+        if (!app.cfg.dests || app.cfg.dests->size() < 32) return;
+        for (auto& d : *app.cfg.dests) app.workers.stop(d);
+        app.cfg.dests->clear();
     }
 };
 

@@ -36,7 +36,7 @@ struct App {
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Guards cfg.Dests and the persisted Dest fields (the analysis reaches
+    // Guards cfg.dests and the persisted Dest fields (the analysis reaches
     // neither: the functions that need them say REQUIRES), and saveSeq.
     // First in the lock order; never held while saver.mu is taken.
     Mutex mu ACQUIRED_BEFORE(Dest::mu, saver.errorMu);
@@ -47,9 +47,9 @@ struct App {
     SaveSnapshot snapshotForSave() REQUIRES(mu) { return {++saveSeq, encodeConfig(cfg)}; }
     // The destination of this id; null when none has it.
     std::shared_ptr<Dest> findDest(std::string_view id) REQUIRES(mu) {
-        if (!cfg.Dests) return nullptr;
-        for (const auto& d : *cfg.Dests)
-            if (d && d->ID == id) return d;
+        if (!cfg.dests) return nullptr;
+        for (const auto& d : *cfg.dests)
+            if (d && d->settings.id == id) return d;
         return nullptr;
     }
     // Both at once, for start-up before any other task exists.
@@ -67,7 +67,7 @@ struct App {
     LogSink log = [](std::string_view line) { logLine(line); };
 
     Hub hub;
-    IngestPort ingestPort;  // another program holds cfg.InPort
+    IngestPort ingestPort;  // another program holds cfg.inPort
     Token ctx;              // fired once: the program is ending
     // Every thread the program starts; joined first when the App goes.
     TaskGroup tasks;
@@ -78,7 +78,7 @@ struct App {
 
     // The ingest supervisor for the configured port and key; returns once
     // ctx has fired.
-    void runIngest() { ingest.run(ctx, cfg.InPort, cfg.InKey); }
+    void runIngest() { ingest.run(ctx, cfg.inPort, cfg.inKey); }
 };
 
 }  // namespace castrel

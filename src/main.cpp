@@ -56,8 +56,8 @@ void logFFmpeg(const App& app) {
 
 // The repeats of failure streaks still open; every task has ended.
 void finishLog(App& app) {
-    if (!app.cfg.Dests) return;
-    for (auto& d : *app.cfg.Dests) {
+    if (!app.cfg.dests) return;
+    for (auto& d : *app.cfg.dests) {
         std::vector<std::string> lines;
         {
             LockGuard lock(d->mu);
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     LoadReport report;
     app->cfg = loadConfig(app->saver.path, &report);
     completeConfig(app->cfg, opts.http, opts.in);
-    app->ffmpeg.path = findFFmpeg(app->cfg.FFmpeg);
+    app->ffmpeg.path = findFFmpeg(app->cfg.ffmpegPath);
 
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
     // At log-off or shutdown the program ends as it does on an interrupt.
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         ctx.cancel();
     });
 
-    const auto port = app->cfg.HTTP;
+    const auto port = app->cfg.httpPort;
     std::string bindErr;
     // Connections take at most half of the descriptors left: the rest stay
     // for relay children, saves and the log, however many clients come.
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
         app->ffmpeg.failure = id.failure;
     }
 
-    if (app->cfg.Dests)
-        for (auto& d : *app->cfg.Dests) {
+    if (app->cfg.dests)
+        for (auto& d : *app->cfg.dests) {
             LockGuard lock(d->mu);
-            d->state = words::off;
+            d->status.state = words::off;
         }
 
     if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
     app->save();
 
     app->tasks.spawn([a = app.get()] { a->runIngest(); }, "ingest");
-    if (app->cfg.Dests)
-        for (auto& d : *app->cfg.Dests)
-            if (d->Enabled) app->workers.start(d);
+    if (app->cfg.dests)
+        for (auto& d : *app->cfg.dests)
+            if (d->settings.enabled) app->workers.start(d);
 
     auto handler = routes(*app, port);
     app->tasks.spawn(
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
         "server closer");
 
     logFFmpeg(*app);
-    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) + "/live");
+    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.inPort) + "/live");
     printPageAddress(controlURL(port));
 
     server->serve(handler, guard(port), ownAccountOnly());

@@ -37,11 +37,11 @@ const std::string& pagePolicy() {
     return policy;
 }
 
-// Persisted first: the worker reads Enabled nowhere, the next save does.
+// Persisted first: the worker never reads enabled, the next save does.
 void switchDest(App& app, const std::shared_ptr<Dest>& d, bool on) REQUIRES(app.mu) {
     {
         LockGuard lock(d->mu);
-        d->Enabled = on;
+        d->settings.enabled = on;
     }
     if (on)
         app.workers.start(d);
@@ -61,7 +61,7 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
         switchDest(app, d, true);
     } else if (act == "delete") {
         switchDest(app, d, false);
-        auto& list = *app.cfg.Dests;
+        auto& list = *app.cfg.dests;
         list.erase(std::find(list.begin(), list.end(), d));
     } else {
         return fail(404, msg::badAction);
@@ -82,8 +82,8 @@ HttpResponse bulkAction(App& app, std::string_view act) {
     if (act != "start" && act != "stop") return fail(404, msg::badAction);
     UniqueLock lock(app.mu);
     bool on = act == "start";
-    if (app.cfg.Dests)
-        for (const auto& d : *app.cfg.Dests)
+    if (app.cfg.dests)
+        for (const auto& d : *app.cfg.dests)
             if (d) switchDest(app, d, on);
     saveThenUnlock(app, lock);
     return okResponse();

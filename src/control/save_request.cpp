@@ -30,7 +30,7 @@ constexpr std::string_view badScheme = "Địa chỉ máy chủ phải bắt đ�
 constexpr std::size_t saveBodyLimit = 65536;
 
 struct SaveRequest {
-    std::string ID, Name, Preset, URL, Key;
+    std::string id, name, preset, url, key;
 };
 
 // Member names fold as Unicode simple case folding does for these five:
@@ -140,11 +140,11 @@ public:
 private:
     std::string* fieldFor(std::string_view key) {
         std::string k = foldName(key);
-        if (k == "id") return &req_.ID;
-        if (k == "name") return &req_.Name;
-        if (k == "preset") return &req_.Preset;
-        if (k == "url") return &req_.URL;
-        if (k == "key") return &req_.Key;
+        if (k == "id") return &req_.id;
+        if (k == "name") return &req_.name;
+        if (k == "preset") return &req_.preset;
+        if (k == "url") return &req_.url;
+        if (k == "key") return &req_.key;
         return nullptr;
     }
     static bool reject(boost::json::error_code& ec) {
@@ -208,43 +208,43 @@ HttpResponse saveDest(App& app, std::string_view body) {
     auto decoded = decodeSaveRequest(body);
     if (!decoded) return fail(400, msg::badData);
     SaveRequest req = std::move(*decoded);
-    req.Name = trimUnicodeSpace(req.Name);
-    req.URL = trimUnicodeSpace(req.URL);
-    req.Key = trimUnicodeSpace(req.Key);
-    if (req.Name.empty()) return fail(400, msg::noName);
-    if (!validScheme(req.URL)) return fail(400, msg::badScheme);
+    req.name = trimUnicodeSpace(req.name);
+    req.url = trimUnicodeSpace(req.url);
+    req.key = trimUnicodeSpace(req.key);
+    if (req.name.empty()) return fail(400, msg::noName);
+    if (!validScheme(req.url)) return fail(400, msg::badScheme);
 
     UniqueLock lock(app.mu);
-    auto d = app.findDest(req.ID);
+    auto d = app.findDest(req.id);
     if (!d) {
         d = std::make_shared<Dest>();
-        d->ID = newID();
+        d->settings.id = newID();
         {
             LockGuard fresh(d->mu);
-            d->state = std::string(words::off);
+            d->status.state = std::string(words::off);
         }
-        if (!app.cfg.Dests) app.cfg.Dests.emplace();
-        app.cfg.Dests->push_back(d);
+        if (!app.cfg.dests) app.cfg.dests.emplace();
+        app.cfg.dests->push_back(d);
     }
     bool restart;
     {
         LockGuard dl(d->mu);
         bool running = d->cancel.has_value();
-        if (d->Key.empty()) {
+        if (d->settings.key.empty()) {
             // The address as the page was shown it keeps the key that sat in it,
             // and that key is stored protected, in the key's place.
-            req.URL = restoreAddress(std::move(req.URL), d->URL);
-            if (d->LostKey.empty()) moveKeyOutOfAddress(req.URL, req.Key);
+            req.url = restoreAddress(std::move(req.url), d->settings.url);
+            if (d->settings.lostKey.empty()) moveKeyOutOfAddress(req.url, req.key);
         }
-        const std::string before = publishTarget(d->URL, d->Key);
-        const std::string after = publishTarget(req.URL, req.Key.empty() ? d->Key : req.Key);
+        const std::string before = publishTarget(d->settings.url, d->settings.key);
+        const std::string after = publishTarget(req.url, req.key.empty() ? d->settings.key : req.key);
         restart = running && before != after;
-        d->Name = std::move(req.Name);
-        d->Preset = std::move(req.Preset);
-        d->URL = std::move(req.URL);
-        if (!req.Key.empty()) {
-            d->Key = std::move(req.Key);
-            d->LostKey.clear();  // a key entered anew replaces the unreadable one
+        d->settings.name = std::move(req.name);
+        d->settings.preset = std::move(req.preset);
+        d->settings.url = std::move(req.url);
+        if (!req.key.empty()) {
+            d->settings.key = std::move(req.key);
+            d->settings.lostKey.clear();  // a key entered anew replaces the unreadable one
         }
     }
     if (restart) {
@@ -253,7 +253,7 @@ HttpResponse saveDest(App& app, std::string_view body) {
     }
     saveThenUnlock(app, lock);
     std::string out = "{\"id\":";
-    json::appendString(out, d->ID);
+    json::appendString(out, d->settings.id);
     out += '}';
     return jsonResponse(out);
 }

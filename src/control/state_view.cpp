@@ -50,43 +50,46 @@ std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::
 
 void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::duration inputQuiet) {
     LockGuard lock(d.mu);
-    std::string_view state = d.state.empty() ? words::off : std::string_view(d.state);
+    std::string_view state = d.status.state.empty() ? words::off : std::string_view(d.status.state);
     std::int64_t secs = 0;
     if (state == words::live)
-        secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.started).count();
+        secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - d.status.started)
+                   .count();
     bool slow = d.subscriber && d.subscriber->slow();
     const auto now = std::chrono::steady_clock::now();
-    const std::int64_t retryIn = state == words::error ? secondsUntil(d.retryAt, now) : 0;
+    const std::int64_t retryIn = state == words::error ? secondsUntil(d.status.retryAt, now) : 0;
     double behind = 0;
-    if (state == words::live && d.subscriber && d.sentUs >= 0)
-        behind = std::round(d.subscriber->behind(std::chrono::microseconds(d.sentUs), now, inputQuiet) * 10) / 10;
+    if (state == words::live && d.subscriber && d.status.sentUs >= 0)
+        behind =
+            std::round(d.subscriber->behind(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
     if (d.subscriber)
-        dropped =
-            d.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(), d.subscriber->videoDropped.load(), now);
+        dropped = d.status.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(),
+                                        d.subscriber->videoDropped.load(), now);
 
     out += '{';
-    appendMember(out, "id", true), json::appendString(out, d.ID);
-    appendMember(out, "name"), json::appendString(out, d.Name);
-    appendMember(out, "preset"), json::appendString(out, d.Preset);
+    appendMember(out, "id", true), json::appendString(out, d.settings.id);
+    appendMember(out, "name"), json::appendString(out, d.settings.name);
+    appendMember(out, "preset"), json::appendString(out, d.settings.preset);
     // A key pasted into the address is no less a key than one in its field.
-    appendMember(out, "url"), json::appendString(out, d.Key.empty() ? maskAddress(d.URL) : d.URL);
-    appendMember(out, "keyHint"), json::appendString(out, hint(d.Key));
-    appendMember(out, "hasKey"), json::appendBool(out, !d.Key.empty() || !d.LostKey.empty());
-    appendMember(out, "keyLost"), json::appendBool(out, !d.LostKey.empty());
-    appendMember(out, "enabled"), json::appendBool(out, d.Enabled);
+    appendMember(out, "url"),
+        json::appendString(out, d.settings.key.empty() ? maskAddress(d.settings.url) : d.settings.url);
+    appendMember(out, "keyHint"), json::appendString(out, hint(d.settings.key));
+    appendMember(out, "hasKey"), json::appendBool(out, !d.settings.key.empty() || !d.settings.lostKey.empty());
+    appendMember(out, "keyLost"), json::appendBool(out, !d.settings.lostKey.empty());
+    appendMember(out, "enabled"), json::appendBool(out, d.settings.enabled);
     appendMember(out, "state"), json::appendString(out, state);
-    appendMember(out, "msg"), json::appendString(out, d.msg);
-    appendMember(out, "kbps"), json::appendDouble(out, d.kbps);
-    appendMember(out, "bytes"), json::appendInt(out, d.bytes);
+    appendMember(out, "msg"), json::appendString(out, d.status.msg);
+    appendMember(out, "kbps"), json::appendDouble(out, d.status.kbps);
+    appendMember(out, "bytes"), json::appendInt(out, d.status.bytes);
     appendMember(out, "secs"), json::appendInt(out, secs);
     appendMember(out, "slow"), json::appendBool(out, slow);
-    appendMember(out, "failures"), json::appendInt(out, d.failures);
+    appendMember(out, "failures"), json::appendInt(out, d.status.failures);
     appendMember(out, "retryIn"), json::appendInt(out, retryIn);
     appendMember(out, "videoDropped"), json::appendDouble(out, std::round(dropped * 10) / 10);
     appendMember(out, "behind"), json::appendDouble(out, behind);
     // stop sets "off" directly: an old explanation must not outlive its error.
-    appendMember(out, "why"), json::appendString(out, state == words::error ? d.why : std::string());
+    appendMember(out, "why"), json::appendString(out, state == words::error ? d.status.why : std::string());
     out += '}';
 }
 
@@ -137,9 +140,9 @@ HttpResponse state(App& app) {
     const bool listening = up && !portTaken;
     const auto quiet = app.hub.quietFor();
     std::string dests = "[";
-    if (app.cfg.Dests) {
+    if (app.cfg.dests) {
         bool first = true;
-        for (const auto& d : *app.cfg.Dests) {
+        for (const auto& d : *app.cfg.dests) {
             if (!d) continue;
             if (!first) dests += ',';
             first = false;
@@ -162,11 +165,11 @@ HttpResponse state(App& app) {
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
-    appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
+    appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "saveError"), json::appendString(out, app.saver.error());
     appendMember(out, "server"),
-        json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live");
+        json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.inPort) + "/live");
     appendMember(out, "stream");
     if (stream)
         appendStreamInfo(out, *stream);

@@ -11,12 +11,12 @@ constexpr std::string_view ellipsis = "…";
 constexpr std::string_view mask = "***";
 
 void assignState(Dest& d, std::string_view state, std::string_view msg) REQUIRES(d.mu) {
-    d.state = state;
-    d.msg = msg;
-    d.why.clear();
-    d.retryAt = {};
+    d.status.state = state;
+    d.status.msg = msg;
+    d.status.why.clear();
+    d.status.retryAt = {};
     // A rate is only meaningful while the relay is live.
-    if (state != words::live) d.kbps = 0;
+    if (state != words::live) d.status.kbps = 0;
 }
 
 // The scheme of a URL (the letters, digits, "+", "-" and "." before its
@@ -54,9 +54,9 @@ bool Dest::failedIf(const Token& token, std::string_view newMsg, std::string_vie
     LockGuard lock(mu);
     if (token.fired()) return false;
     assignState(*this, words::error, newMsg);
-    why = newWhy;
-    ++failures;
-    retryAt = std::chrono::steady_clock::now() + wait;
+    status.why = newWhy;
+    ++status.failures;
+    status.retryAt = std::chrono::steady_clock::now() + wait;
     return true;
 }
 
@@ -109,17 +109,17 @@ std::string publishTarget(std::string url, std::string_view key) {
 
 std::string Dest::target() const {
     LockGuard lock(mu);
-    return publishTarget(URL, Key);
+    return publishTarget(settings.url, settings.key);
 }
 
 bool Dest::keyLost() const {
     LockGuard lock(mu);
-    return !LostKey.empty();
+    return !settings.lostKey.empty();
 }
 
 namespace {
 // Caller holds mu.
-std::string logName(const Dest& d) REQUIRES(d.mu) { return "Đích \"" + d.Name + "\": "; }
+std::string logName(const Dest& d) REQUIRES(d.mu) { return "Đích \"" + d.settings.name + "\": "; }
 }  // namespace
 
 std::vector<std::string> Dest::failureLogged(std::string_view text) {
@@ -187,7 +187,7 @@ std::string cleanMsg(std::string msg, const Dest& dest) {
     std::string key;
     {
         LockGuard lock(dest.mu);
-        key = dest.Key.empty() ? std::string(addressSecret(dest.URL)) : dest.Key;
+        key = dest.settings.key.empty() ? std::string(addressSecret(dest.settings.url)) : dest.settings.key;
     }
     msg = maskSecret(std::move(msg), key);
     if (msg.size() > msgLimit) {

@@ -1,4 +1,5 @@
-// One destination: its persisted fields and its live state.
+// One destination: its settings, its live status, and the handles of its
+// worker.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/dest_settings.hpp"
 #include "support/log.hpp"
 #include "support/thread_safety.hpp"
 #include "support/token.hpp"
@@ -56,40 +58,37 @@ inline constexpr std::string_view connectionClosed = "Kết nối bị đóng";
 inline constexpr std::string_view keyUnreadable = "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá";
 }  // namespace texts
 
-struct Dest {
-    // Persisted; written under the App mutex and mu, so read under either.
-    // The analysis has no "either": these carry no annotation.
-    std::string ID;
-    std::string Name;
-    std::string Preset;
-    std::string URL;
-    std::string Key;  // in clear
-    bool Enabled = false;
-    // The stored protected key when it could not be turned back: kept and
-    // written back unchanged until a new key is entered. Key is empty then.
-    std::string LostKey;
-
-    // Runtime, guarded by mu. Taken under the App mutex, and before any
-    // token's lock: stop fires the worker's token with it held.
-    mutable Mutex mu ACQUIRED_BEFORE(Token::State::mu);
-    std::optional<Token> cancel GUARDED_BY(mu);  // set while a worker runs
-    std::shared_ptr<Subscriber> subscriber GUARDED_BY(mu);
-    std::string state GUARDED_BY(mu);
-    std::string msg GUARDED_BY(mu);
-    double kbps GUARDED_BY(mu) = 0;
-    std::int64_t bytes GUARDED_BY(mu) = 0;
-    std::int64_t sentUs GUARDED_BY(mu) = -1;  // media time the child has written, -1 unknown
-    std::chrono::steady_clock::time_point started GUARDED_BY(mu){};
+// What the card shows of a destination while it runs; never saved.
+struct DestStatus {
+    std::string state;
+    std::string msg;
+    double kbps = 0;
+    std::int64_t bytes = 0;
+    std::int64_t sentUs = -1;  // media time the child has written, -1 unknown
+    std::chrono::steady_clock::time_point started{};
     // Health: failed attempts since switched on, the next attempt while
     // backing off (zero = none), and msg explained ("" = not known).
-    std::int64_t failures GUARDED_BY(mu) = 0;
-    std::chrono::steady_clock::time_point retryAt GUARDED_BY(mu){};
-    std::string why GUARDED_BY(mu);
-    // Set while the worker waits out its back-off: firing it ends the wait.
-    std::optional<Token> retryNow GUARDED_BY(mu);
+    std::int64_t failures = 0;
+    std::chrono::steady_clock::time_point retryAt{};
+    std::string why;
     // Video the hub dropped for this destination, sampled at each read of
     // the state, for the share over the last 10 s.
-    DropWindow drops GUARDED_BY(mu);
+    DropWindow drops;
+};
+
+struct Dest {
+    // Written under the App mutex and mu, so read under either. The analysis
+    // has no "either": they carry no annotation.
+    DestSettings settings;
+
+    // Taken under the App mutex, and before any token's lock: stop fires the
+    // worker's token with it held.
+    mutable Mutex mu ACQUIRED_BEFORE(Token::State::mu);
+    DestStatus status GUARDED_BY(mu);
+    std::optional<Token> cancel GUARDED_BY(mu);  // set while a worker runs
+    std::shared_ptr<Subscriber> subscriber GUARDED_BY(mu);
+    // Set while the worker waits out its back-off: firing it ends the wait.
+    std::optional<Token> retryNow GUARDED_BY(mu);
     // Failures for the log: once per streak, with the repeats counted.
     LogStreak streak GUARDED_BY(mu);
 
@@ -101,7 +100,7 @@ struct Dest {
     // the next attempt due after wait. Unless the token has fired.
     bool failedIf(const Token& token, std::string_view msg, std::string_view why, std::chrono::milliseconds wait)
         EXCLUDES(mu);
-    // The publish URL: publishTarget of URL and Key.
+    // The publish URL: publishTarget of url and key.
     std::string target() const EXCLUDES(mu);
     bool keyLost() const EXCLUDES(mu);
     // The log lines for a failed attempt with this text (the page's msg).

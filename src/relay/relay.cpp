@@ -135,13 +135,13 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, R
             LockGuard lock(d.mu);
             if (!guard.open()) return;
             if (up->live && d.subscriber) d.subscriber->sending(now);
-            d.bytes = up->bytes;
-            d.sentUs = up->sentUs;
+            d.status.bytes = up->bytes;
+            d.status.sentUs = up->sentUs;
             if (up->live) {
-                if (d.state != words::live && log) logged = d.liveLogged();
-                d.state = words::live;
-                d.msg.clear();
-                d.kbps = kbps;
+                if (d.status.state != words::live && log) logged = d.liveLogged();
+                d.status.state = words::live;
+                d.status.msg.clear();
+                d.status.kbps = kbps;
             }
         }
         for (const auto& l : logged) log(l);
@@ -299,9 +299,9 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
     {
         LockGuard lock(d->mu);
         if (!worker.fired()) {
-            d->started = std::chrono::steady_clock::now();
-            d->bytes = 0;
-            d->sentUs = -1;
+            d->status.started = std::chrono::steady_clock::now();
+            d->status.bytes = 0;
+            d->status.sentUs = -1;
         }
     }
     std::shared_ptr<Subscriber> s = hub.subscribe();

@@ -31,8 +31,8 @@ void workerGone(Dest& d, const Token& token, std::string_view why) {
     if (d.cancel && *d.cancel == token) {
         d.cancel->cancel();
         d.cancel.reset();
-        d.state = words::error;
-        d.msg = why;
+        d.status.state = words::error;
+        d.status.msg = why;
     }
 }
 
@@ -45,9 +45,9 @@ void DestinationWorkers::start(const std::shared_ptr<Dest>& d) {
         if (d->cancel) return;
         token = ctx_.derive();
         d->cancel = *token;
-        d->failures = 0;
-        d->state = words::waiting;
-        d->msg.clear();
+        d->status.failures = 0;
+        d->status.state = words::waiting;
+        d->status.msg.clear();
     }
     if (relay_.tasks.spawn([this, t = *token, d] { run(t, d); }, "worker")) return;
     workerGone(*d, *token, texts::noWorker);
@@ -62,9 +62,9 @@ void DestinationWorkers::stop(const std::shared_ptr<Dest>& d) {
             d->cancel->cancel();
             d->cancel.reset();
         }
-        d->state = words::off;
-        d->msg.clear();
-        d->kbps = 0;
+        d->status.state = words::off;
+        d->status.msg.clear();
+        d->status.kbps = 0;
         lines = d->streak.ended();
     }
     logAll(relay_.log, lines);

@@ -317,19 +317,19 @@ void take(T& field, Slot<T>&& slot) {
 
 std::shared_ptr<Dest> makeDest(DestFields&& f) {
     auto d = std::make_shared<Dest>();
-    take(d->ID, std::move(f.id));
-    take(d->Name, std::move(f.name));
-    take(d->Preset, std::move(f.preset));
-    take(d->URL, std::move(f.url));
-    take(d->Enabled, std::move(f.enabled));
+    take(d->settings.id, std::move(f.id));
+    take(d->settings.name, std::move(f.name));
+    take(d->settings.preset, std::move(f.preset));
+    take(d->settings.url, std::move(f.url));
+    take(d->settings.enabled, std::move(f.enabled));
     std::string stored;
     take(stored, std::move(f.key));
     if (auto clear = unsealKey(stored))
-        d->Key = std::move(*clear);
+        d->settings.key = std::move(*clear);
     else
-        d->LostKey = std::move(stored);
+        d->settings.lostKey = std::move(stored);
     // One left in the address by an earlier save goes protected at the next.
-    if (d->LostKey.empty()) moveKeyOutOfAddress(d->URL, d->Key);
+    if (d->settings.lostKey.empty()) moveKeyOutOfAddress(d->settings.url, d->settings.key);
     return d;
 }
 
@@ -350,18 +350,18 @@ bool decode(std::string text, Config& cfg, LoadReport& report) {
     Reader& r = parser.handler();
     if (!r.topIsObject) return false;
 
-    take(cfg.HTTP, std::move(r.top.http));
-    take(cfg.InPort, std::move(r.top.inPort));
-    take(cfg.FFmpeg, std::move(r.top.ffmpeg));
+    take(cfg.httpPort, std::move(r.top.http));
+    take(cfg.inPort, std::move(r.top.inPort));
+    take(cfg.ffmpegPath, std::move(r.top.ffmpeg));
     std::string inKey;
     take(inKey, std::move(r.top.inKey));
     if (auto clear = unsealKey(inKey))
-        cfg.InKey = std::move(*clear);
+        cfg.inKey = std::move(*clear);
     else
         report.inKeyLost = true;
     if (auto list = std::move(r.top.dests).result()) {
-        cfg.Dests.emplace();
-        for (auto& f : *list) cfg.Dests->push_back(makeDest(std::move(f)));
+        cfg.dests.emplace();
+        for (auto& f : *list) cfg.dests->push_back(makeDest(std::move(f)));
     }
     return true;
 }
@@ -383,21 +383,21 @@ void textMember(std::string& out, std::string_view indent, std::string_view key,
 }
 
 std::optional<std::string> storedKey(const Dest& d) {
-    if (d.Key.empty() && !d.LostKey.empty()) return d.LostKey;
-    return sealKey(d.Key);
+    if (d.settings.key.empty() && !d.settings.lostKey.empty()) return d.settings.lostKey;
+    return sealKey(d.settings.key);
 }
 
 bool appendDest(std::string& out, const Dest& d) {
     const auto key = storedKey(d);
     if (!key) return false;
     out += "    {\n";
-    textMember(out, "      ", "id", d.ID);
-    textMember(out, "      ", "name", d.Name);
-    textMember(out, "      ", "preset", d.Preset);
-    textMember(out, "      ", "url", d.URL);
+    textMember(out, "      ", "id", d.settings.id);
+    textMember(out, "      ", "name", d.settings.name);
+    textMember(out, "      ", "preset", d.settings.preset);
+    textMember(out, "      ", "url", d.settings.url);
     textMember(out, "      ", "key", *key);
     member(out, "      ", "enabled");
-    json::appendBool(out, d.Enabled);
+    json::appendBool(out, d.settings.enabled);
     out += "\n    }";
     return true;
 }
@@ -455,33 +455,33 @@ Config loadConfig(const std::string& path, LoadReport* report) {
 }
 
 void completeConfig(Config& cfg, std::int64_t httpFlag, std::int64_t inFlag) {
-    if (httpFlag > 0) cfg.HTTP = httpFlag;
-    if (inFlag > 0) cfg.InPort = inFlag;
-    if (cfg.HTTP == 0) cfg.HTTP = 5310;
-    if (cfg.InPort == 0) cfg.InPort = 1935;
-    if (cfg.InKey.empty()) cfg.InKey = newID();
+    if (httpFlag > 0) cfg.httpPort = httpFlag;
+    if (inFlag > 0) cfg.inPort = inFlag;
+    if (cfg.httpPort == 0) cfg.httpPort = 5310;
+    if (cfg.inPort == 0) cfg.inPort = 1935;
+    if (cfg.inKey.empty()) cfg.inKey = newID();
 }
 
 // ---- saving ----------------------------------------------------------------------------
 
 std::optional<std::string> encodeConfig(const Config& cfg) {
-    const auto inKey = sealKey(cfg.InKey);
+    const auto inKey = sealKey(cfg.inKey);
     if (!inKey) return std::nullopt;
     std::string out = "{\n";
     member(out, "  ", "http");
-    json::appendInt(out, cfg.HTTP);
+    json::appendInt(out, cfg.httpPort);
     out += ",\n";
     member(out, "  ", "inPort");
-    json::appendInt(out, cfg.InPort);
+    json::appendInt(out, cfg.inPort);
     out += ",\n";
     textMember(out, "  ", "inKey", *inKey);
-    textMember(out, "  ", "ffmpeg", cfg.FFmpeg);
+    textMember(out, "  ", "ffmpeg", cfg.ffmpegPath);
     member(out, "  ", "dests");
-    if (!cfg.Dests) {
+    if (!cfg.dests) {
         out += "null\n";
     } else {
         bool any = false;
-        for (const auto& d : *cfg.Dests) {
+        for (const auto& d : *cfg.dests) {
             if (!d) continue;
             out += any ? ",\n" : "[\n";
             any = true;

@@ -13,12 +13,12 @@ namespace castrel {
 struct Dest;
 
 struct Config {
-    std::int64_t HTTP = 0;
-    std::int64_t InPort = 0;
-    std::string InKey;
-    std::string FFmpeg;
+    std::int64_t httpPort = 0;
+    std::int64_t inPort = 0;
+    std::string inKey;
+    std::string ffmpegPath;
     // nullopt: the file had no list ("dests": null); an empty vector saves as [].
-    std::optional<std::vector<std::shared_ptr<Dest>>> Dests;
+    std::optional<std::vector<std::shared_ptr<Dest>>> dests;
 };
 
 // What loading found, beyond the record itself.

@@ -1,2 +1,2 @@
-// Boost.URL is used header-only; its compiled parts live here, once.
+// Boost.settings.url is used header-only; its compiled parts live here, once.
 #include <boost/url/src.hpp>

@@ -173,13 +173,13 @@ class Http : public ::testing::Test {
 protected:
     void SetUp() override {
         app.saver.path = (tmp.path() / "config.json").string();
-        app.cfg.InPort = 1940;
-        app.cfg.InKey = "inkey";
+        app.cfg.inPort = 1940;
+        app.cfg.inKey = "inkey";
         std::string err;
         server = HttpServer::bind(0, err, limits);
         ASSERT_TRUE(server) << err;
         port = server->port();
-        app.cfg.HTTP = port;
+        app.cfg.httpPort = port;
         serving = std::async(std::launch::async,
                              [this, h = handler(), g = guard(port), a = admission()] { server->serve(h, g, a); });
     }
@@ -236,10 +236,10 @@ TEST_F(Http, QuitAnswersThenFiresTheTokenThatClosesTheServer) {
 
 TEST_F(Http, RoutesOverTheWire) {
     auto d = std::make_shared<Dest>();
-    d->ID = "d1";
-    d->Name = "n";
-    d->URL = "rtmp://x";
-    app.cfg.Dests.emplace({d});
+    d->settings.id = "d1";
+    d->settings.name = "n";
+    d->settings.url = "rtmp://x";
+    app.cfg.dests.emplace({d});
     const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
     const struct {
         std::string what, bytes;
@@ -288,7 +288,7 @@ TEST_F(Http, RoutesOverTheWire) {
             EXPECT_EQ(r->header("cache-control"), "no-store");
         }
     }
-    EXPECT_EQ(app.cfg.Dests->size(), 2u);
+    EXPECT_EQ(app.cfg.dests->size(), 2u);
 }
 
 TEST_F(Http, KeepAliveAndHeadWithoutBody) {
@@ -384,8 +384,8 @@ TEST_F(Http, ExpectContinueOnlyAfterTheChecks) {
             EXPECT_TRUE(client.closedByServer());
         }
     }
-    ASSERT_TRUE(app.cfg.Dests.has_value());
-    EXPECT_EQ(app.cfg.Dests->size(), 2u) << "only the two that passed were saved";
+    ASSERT_TRUE(app.cfg.dests.has_value());
+    EXPECT_EQ(app.cfg.dests->size(), 2u) << "only the two that passed were saved";
 }
 
 // ---- bad input ---------------------------------------------------------------------------
@@ -443,7 +443,7 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
         EXPECT_TRUE(client.closedByServer()) << "no answer for what came behind: " << client.pending();
         EXPECT_TRUE(stillServing());
     }
-    EXPECT_FALSE(app.cfg.Dests.has_value()) << "neither a refused request nor one behind it ran";
+    EXPECT_FALSE(app.cfg.dests.has_value()) << "neither a refused request nor one behind it ran";
 
     // One "chunked", in any case and with spaces around it, is read as usual
     // and the request behind it runs.
@@ -453,7 +453,7 @@ TEST_F(Http, BadRequestsAreAnsweredAndClosed) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(second->status, 200);
-    EXPECT_TRUE(app.cfg.Dests.has_value() && app.cfg.Dests->size() == 1);
+    EXPECT_TRUE(app.cfg.dests.has_value() && app.cfg.dests->size() == 1);
 }
 
 // A path that is not clean is answered with a redirect that carries it back:
@@ -497,7 +497,7 @@ TEST_F(Http, ShortBodyThenCloseChangesNothing) {
         EXPECT_TRUE(c.pending().empty()) << "nothing is answered to a request that never ended";
     }
     EXPECT_TRUE(stillServing());
-    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_FALSE(app.cfg.dests.has_value());
     EXPECT_FALSE(fs::exists(app.saver.path));
 }
 
@@ -512,7 +512,7 @@ TEST_F(Http, InvalidUtf8InPathAndJson) {
         exchange(request("POST", "/api/dest", port, "{\"name\":\"\xC3\x28\xFF\",\"url\":\"rtmp://\xED\xA0\x80\"}"));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 200) << json->body;
-    ASSERT_TRUE(app.cfg.Dests.has_value());
+    ASSERT_TRUE(app.cfg.dests.has_value());
     auto state = exchange(request("GET", "/api/state", port));
     ASSERT_TRUE(state);
     EXPECT_NE(state->body.find("\"name\":\"\xEF\xBF\xBD(\xEF\xBF\xBD\""), std::string::npos) << state->body;
@@ -651,8 +651,8 @@ TEST_F(Http, BodiesOverTheLimitsGetTheApisAnswers) {
             EXPECT_EQ(r->body, c.body);
         }
     }
-    ASSERT_TRUE(app.cfg.Dests.has_value());
-    EXPECT_EQ(app.cfg.Dests->size(), 1u) << "only the valid object was saved";
+    ASSERT_TRUE(app.cfg.dests.has_value());
+    EXPECT_EQ(app.cfg.dests->size(), 1u) << "only the valid object was saved";
 }
 
 TEST_F(Http, LongBodyIsAnsweredBeforeItEnds) {
@@ -914,7 +914,7 @@ TEST_F(HttpShortPhases, ABodyThatNeverEndsIsCut) {
         EXPECT_TRUE(client.closedByServer());
         EXPECT_TRUE(client.pending().empty()) << "a request cut short is not answered";
     }
-    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_FALSE(app.cfg.dests.has_value());
     EXPECT_TRUE(stillServing());
 }
 
@@ -1169,7 +1169,7 @@ TEST_F(HttpOtherAccount, RefusedBeforeAnythingIsRead) {
     EXPECT_TRUE(c.closedByServer());
     EXPECT_TRUE(c.pending().empty()) << "one answer only";
     EXPECT_EQ(handled.load(), 0);
-    EXPECT_FALSE(app.cfg.Dests.has_value());
+    EXPECT_FALSE(app.cfg.dests.has_value());
     EXPECT_EQ(ends.server, platform::rules::tcpEndV4({127, 0, 0, 1}, port)) << "the ends handed to the check";
     EXPECT_EQ(ends.peer.port, c.localPort());
 

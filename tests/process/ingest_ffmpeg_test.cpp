@@ -106,9 +106,9 @@ protected:
     // Starts a publisher once the ingest child listens; the child takes
     // exactly one connection, so it is never probed by connecting.
     castrel::ChildRun publish(const castrel::App& app, int seconds) {
-        EXPECT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "0A"); }, 5s))
+        EXPECT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.inPort), "0A"); }, 5s))
             << "the ingest child never listened";
-        std::string url = "rtmp://127.0.0.1:" + std::to_string(app.cfg.InPort) + "/live/" + app.cfg.InKey;
+        std::string url = "rtmp://127.0.0.1:" + std::to_string(app.cfg.inPort) + "/live/" + app.cfg.inKey;
         return castrel::launchChild(ff, publisherArgs(url, seconds), false, pubToken);
     }
 
@@ -121,8 +121,8 @@ protected:
 TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     castrel::App app;
     app.ffmpeg.path = ff;
-    app.cfg.InPort = freePort();
-    app.cfg.InKey = "k3y-ingest-secret";
+    app.cfg.inPort = freePort();
+    app.cfg.inKey = "k3y-ingest-secret";
     auto& hub = app.hub;
     Drain drain(hub);
     drain.keepData(false);
@@ -132,7 +132,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
 
     ASSERT_TRUE(pollUntil([&] { return hub.isUp(); }, 5s)) << "no child came up";
     auto tUp = Clock::now();
-    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "0A"); }, 5s));
+    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.inPort), "0A"); }, 5s));
     auto tListen = Clock::now();
     EXPECT_FALSE(hub.live()) << "live before anyone published";
 
@@ -140,7 +140,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     auto tPub = Clock::now();
     castrel::ChildRun pub = publish(app, 3);
     ASSERT_TRUE(pub.proc) << pub.err;
-    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "01"); }, 5s))
+    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.inPort), "01"); }, 5s))
         << "the publisher never connected";
     auto tConn = Clock::now();
     Clock::time_point tFirst;
@@ -160,7 +160,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
             if (tChildEnded == Clock::time_point{} && !hub.isUp()) tChildEnded = now;
             if (tNotLive == Clock::time_point{} && !hub.live()) tNotLive = now;
             if (tChildEnded != Clock::time_point{} && tUp2 == Clock::time_point{} && hub.isUp() &&
-                tcpState(static_cast<int>(app.cfg.InPort), "0A"))
+                tcpState(static_cast<int>(app.cfg.inPort), "0A"))
                 tUp2 = now;
             return tNotLive != Clock::time_point{} && tUp2 != Clock::time_point{};
         },
@@ -174,7 +174,7 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     ASSERT_TRUE(pollUntil([&] { return !linesWith(readText(logPath), "listen ended:").empty(); }, 5s))
         << readText(logPath);
     std::string log = readText(logPath);
-    EXPECT_EQ(log.find(app.cfg.InKey), std::string::npos) << log;
+    EXPECT_EQ(log.find(app.cfg.inKey), std::string::npos) << log;
     EXPECT_NE(linesWith(log, "listen ended:")[0].find("***"), std::string::npos) << log;
 
     // Nothing of the first run carries over into the second.
@@ -220,7 +220,7 @@ TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsList
     castrel::App app;
     app.ffmpeg.path = ff;
     app.timing.ingestEnded = 50ms;  // many attempts in the window watched
-    app.cfg.InKey = "k3y-ingest-secret";
+    app.cfg.inKey = "k3y-ingest-secret";
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -229,7 +229,7 @@ TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsList
     ASSERT_EQ(::listen(holder, 1), 0);
     socklen_t n = sizeof a;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &n);
-    app.cfg.InPort = ntohs(a.sin_port);
+    app.cfg.inPort = ntohs(a.sin_port);
     auto& hub = app.hub;
     // What the state object reports.
     auto listening = [&] { return hub.isUp() && !app.ingestPort.taken(hub.isUp(), Clock::now()); };
@@ -252,12 +252,12 @@ TEST_F(IngestWithFFmpeg, APortHeldByAnotherProgramIsToldOnceAndNeverCountsAsList
     EXPECT_EQ(reportedListening, 0);
     std::string log = readText(logPath);
     EXPECT_EQ(linesWith(log, "để nhận từ OBS đang bị chương trình khác dùng").size(), 1u) << log;
-    EXPECT_NE(log.find("Cổng " + std::to_string(app.cfg.InPort) + " "), std::string::npos) << log;
+    EXPECT_NE(log.find("Cổng " + std::to_string(app.cfg.inPort) + " "), std::string::npos) << log;
     EXPECT_TRUE(linesWith(log, "listen ended:").empty()) << log;
     EXPECT_EQ(log.find("Address already in use"), std::string::npos) << log;
 
     ::close(holder);
-    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.InPort), "0A") && listening(); }, 5s))
+    ASSERT_TRUE(pollUntil([&] { return tcpState(static_cast<int>(app.cfg.inPort), "0A") && listening(); }, 5s))
         << "the freed port was not taken up";
     EXPECT_FALSE(taken());
     app.ctx.cancel();

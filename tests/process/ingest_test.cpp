@@ -79,8 +79,8 @@ protected:
         logPath = tmp.file("app.log");
         ASSERT_TRUE(castrel::logToFile(logPath));
         app.ffmpeg.path = FAKE_CHILD;
-        app.cfg.InPort = 1935;
-        app.cfg.InKey = key;
+        app.cfg.inPort = 1935;
+        app.cfg.inKey = key;
         app.timing.ingestNoFFmpeg = 2s;
         app.timing.ingestStartFailed = 2s;
         app.timing.ingestEnded = 200ms;

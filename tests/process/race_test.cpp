@@ -17,7 +17,7 @@ protected:
     Race() {
         app.timing.backoffFirst = 1ms;  // keep workers busy
         app.timing.backoffDoubleBelow = 1ms;
-        d->URL = "fake://relay/chatty";
+        d->settings.url = "fake://relay/chatty";
         feed();
         sampler = std::jthread([this](std::stop_token st) { sample(st); });
     }

@@ -49,7 +49,8 @@ struct Shown {
 
 inline Shown shown(const Dest& d) {
     std::lock_guard lock(d.mu);
-    return {d.state, d.msg, d.kbps, d.bytes, d.started, d.subscriber, d.cancel.has_value()};
+    return {d.status.state,   d.status.msg, d.status.kbps,       d.status.bytes,
+            d.status.started, d.subscriber, d.cancel.has_value()};
 }
 
 // The monotonic clock of the hub, plus an offset the test moves forward to
@@ -114,9 +115,9 @@ protected:
         app.timing.backoffFirst = 20ms;
         app.timing.backoffDoubleBelow = 100ms;
         app.timing.longAttempt = 10s;
-        d->ID = "d1";
-        d->URL = "fake://relay/progress";
-        d->Key = "sk_live_SECRET";
+        d->settings.id = "d1";
+        d->settings.url = "fake://relay/progress";
+        d->settings.key = "sk_live_SECRET";
     }
     ~RelayFixture() override {
         feeder.stop();

@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(Relay, GoesConnectingThenLiveWithBytesGrowingThenEndsAsInputGone) {
-    d->bytes = 77;
+    d->status.bytes = 77;
     app.hub.push(nullChunk());  // live, but nothing reaches the attempt yet
     auto before = std::chrono::steady_clock::now();
     Token token = app.ctx.derive();
@@ -67,7 +67,7 @@ TEST_F(Relay, GoesConnectingThenLiveWithBytesGrowingThenEndsAsInputGone) {
 
 TEST_F(Relay, InputGoneCountsOnlyNonLiveTicksSinceTheLastChunk) {
     app.timing.tick = 100ms;
-    d->URL = "fake://relay/progress/exit=5";  // the exit code is not looked at
+    d->settings.url = "fake://relay/progress/exit=5";  // the exit code is not looked at
     Token token = app.ctx.derive();
     auto result = attempt(token);
     ASSERT_TRUE(eventually([&] { return shown(*d).s != nullptr; }));
@@ -91,7 +91,7 @@ TEST_F(Relay, InputGoneCountsOnlyNonLiveTicksSinceTheLastChunk) {
 }
 
 TEST_F(Relay, AChildThatNeverReportsBytesStaysConnecting) {
-    d->URL = "fake://relay/zero";
+    d->settings.url = "fake://relay/zero";
     feed();
     Token token = app.ctx.derive();
     auto result = attempt(token);
@@ -118,8 +118,8 @@ const std::string longURL = "fake://relay/refuse/exit=1/" + std::string(200, 'p'
 class RelayFailure : public Relay, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RelayFailure, GivesTheTextForThePage) {
-    d->URL = GetParam().url;
-    d->Key = GetParam().key;
+    d->settings.url = GetParam().url;
+    d->settings.key = GetParam().key;
     auto before = std::chrono::steady_clock::now();
     feed();
     Token token = app.ctx.derive();
@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Relay, AFailedStartReturnsItsErrorAndTakesNothing) {
     app.ffmpeg.path = nativePath("/nonexistent/ffmpeg");
     auto stamp = std::chrono::steady_clock::now() - 1h;
-    d->bytes = 42;
-    d->started = stamp;
+    d->status.bytes = 42;
+    d->status.started = stamp;
     feed();
     AttemptResult r = runAttempt(app.relay, app.ctx.derive(), d);
     EXPECT_FALSE(r.inputGone);
@@ -177,7 +177,7 @@ TEST_F(Relay, AChildThatSendsNothingWhileTheInputFlowsIsEndedAsStalled) {
     // One never reads its input; one reads it but never gets a byte out.
     for (const char* url : {"fake://relay/sleep=600000", "fake://relay/zero"}) {
         SCOPED_TRACE(url);
-        d->URL = url;
+        d->settings.url = url;
         auto result = attempt(app.ctx.derive());
         ASSERT_TRUE(ready(result));
         AttemptResult r = result.get();
@@ -211,7 +211,7 @@ TEST_F(Relay, AChildThatKeepsSendingIsNotTakenForStalled) {
 // input is closed is ended after the same limit, and the input is what went.
 TEST_F(Relay, AChildLeftRunningAfterTheInputWentIsEndedAndTheAttemptEndsAsInputGone) {
     app.timing.stallLimit = 300ms;
-    d->URL = "fake://relay/sleep=600000";
+    d->settings.url = "fake://relay/sleep=600000";
     auto result = attempt(app.ctx.derive());  // the hub is never live
     ASSERT_TRUE(ready(result));
     AttemptResult r = result.get();
@@ -223,7 +223,7 @@ TEST_F(Relay, AChildLeftRunningAfterTheInputWentIsEndedAndTheAttemptEndsAsInputG
 // end with the child's failure, not wait for the input to go.
 TEST_F(Relay, AChildThatEndsWhileNoChunkComesEndsTheAttemptWithItsFailure) {
     app.hub.push(nullChunk());  // live for a while, then nothing more
-    d->URL = "fake://relay/stderr=gone away/exit=1";
+    d->settings.url = "fake://relay/stderr=gone away/exit=1";
     AttemptResult r = runAttempt(app.relay, app.ctx.derive(), d);
     EXPECT_FALSE(r.inputGone);
     EXPECT_EQ(r.err, "gone away");
@@ -267,7 +267,7 @@ TEST_F(Relay, StopDuringALiveAttemptLeavesOffAndEndsEverything) {
 }
 
 TEST_F(Relay, WorkerShowsAFailureAndRetries) {
-    d->URL = "fake://relay/refuse/exit=1";
+    d->settings.url = "fake://relay/refuse/exit=1";
     feed();
     app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "error"; }));
@@ -300,16 +300,16 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
     };
     auto failures = [&] {
         std::lock_guard lock(d->mu);
-        return d->failures;
+        return d->status.failures;
     };
-    d->Name = "Kênh chính";
-    d->URL = "fake://relay/refuse/exit=1";
+    d->settings.name = "Kênh chính";
+    d->settings.url = "fake://relay/refuse/exit=1";
     feed();
     app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return failures() >= 3; }));
     {
         std::lock_guard lock(d->mu);  // as the control API edits the address
-        d->URL = "fake://relay/progress";
+        d->settings.url = "fake://relay/progress";
     }
     ASSERT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
     ASSERT_TRUE(eventually([&] { return lines().size() == 3; })) << ::testing::PrintToString(lines());
@@ -338,15 +338,15 @@ TEST_F(Relay, AnFFmpegThatCannotRunIsNeverStartedAndShownOnTheCard) {
 TEST_F(Relay, RetryEndsTheBackOffWaitAndStartsTheSeriesAgain) {
     app.timing.backoffFirst = 60s;
     app.timing.backoffDoubleBelow = 10min;
-    d->URL = "fake://relay/refuse/exit=1";
+    d->settings.url = "fake://relay/refuse/exit=1";
     feed();
     auto failures = [&] {
         std::lock_guard lock(d->mu);
-        return d->failures;
+        return d->status.failures;
     };
     auto waitLeft = [&] {
         std::lock_guard lock(d->mu);
-        return d->retryAt - std::chrono::steady_clock::now();
+        return d->status.retryAt - std::chrono::steady_clock::now();
     };
     EXPECT_FALSE(d->retry()) << "no worker, nothing to cut short";
     app.workers.start(d);
@@ -383,8 +383,8 @@ TEST_F(Relay, WorkerWaitsWhenTheInputGoesAndComesBackLiveByItself) {
 }
 
 TEST_F(Relay, ALostKeyNeverStartsAChildUntilANewKeyIsEntered) {
-    d->LostKey = "sealed";
-    d->Key.clear();
+    d->settings.lostKey = "sealed";
+    d->settings.key.clear();
     feed();
     app.workers.start(d);
     ASSERT_TRUE(eventually([&] {
@@ -397,8 +397,8 @@ TEST_F(Relay, ALostKeyNeverStartsAChildUntilANewKeyIsEntered) {
     EXPECT_EQ(shown(*d).msg, texts::keyUnreadable);
     {
         std::lock_guard lock(d->mu);  // as the control API enters a key
-        d->LostKey.clear();
-        d->Key = "fresh";
+        d->settings.lostKey.clear();
+        d->settings.key = "fresh";
     }
     EXPECT_TRUE(eventually([&] { return shown(*d).state == "live"; }));
     app.workers.stop(d);

@@ -88,9 +88,9 @@ class Api : public ::testing::Test {
 protected:
     void SetUp() override {
         app.saver.path = (tmp.path() / "config.json").string();
-        app.cfg.HTTP = kPort;
-        app.cfg.InPort = 1940;
-        app.cfg.InKey = "inkey123";
+        app.cfg.httpPort = kPort;
+        app.cfg.inPort = 1940;
+        app.cfg.inKey = "inkey123";
         handler = routes(app, kPort);
     }
 
@@ -113,20 +113,20 @@ protected:
     std::shared_ptr<Dest> addDest(std::string id, std::string name = "Kênh", std::string url = "rtmp://a.example/live",
                                   std::string key = "") {
         auto d = std::make_shared<Dest>();
-        d->ID = std::move(id);
-        d->Name = std::move(name);
-        d->URL = std::move(url);
-        d->Key = std::move(key);
-        d->state = "off";
-        if (!app.cfg.Dests) app.cfg.Dests.emplace();
-        app.cfg.Dests->push_back(d);
+        d->settings.id = std::move(id);
+        d->settings.name = std::move(name);
+        d->settings.url = std::move(url);
+        d->settings.key = std::move(key);
+        d->status.state = "off";
+        if (!app.cfg.dests) app.cfg.dests.emplace();
+        app.cfg.dests->push_back(d);
         return d;
     }
 
     std::vector<std::string> ids() {
         std::vector<std::string> out;
-        if (app.cfg.Dests)
-            for (auto& d : *app.cfg.Dests) out.push_back(d->ID);
+        if (app.cfg.dests)
+            for (auto& d : *app.cfg.dests) out.push_back(d->settings.id);
         return out;
     }
 
@@ -360,9 +360,9 @@ TEST_F(Api, IdAndActionAreWholeDecodedSegments) {
     auto slash = addDest("a/b");
     auto spaced = addDest("x y");
     EXPECT_EQ(post("/api/dest/a%2Fb/start").status, 200);
-    EXPECT_TRUE(slash->Enabled);
+    EXPECT_TRUE(slash->settings.enabled);
     EXPECT_EQ(post("/api/dest/x%20y/st%61rt").status, 200);
-    EXPECT_TRUE(spaced->Enabled);
+    EXPECT_TRUE(spaced->settings.enabled);
     EXPECT_EQ(post("/api/dest/a/b/start").status, 404);  // one segment too many
 }
 
@@ -436,7 +436,7 @@ TEST_F(Api, RejectedOriginChangesNothing) {
     auto d = addDest("d1");
     auto r = send("POST", "/api/dest/d1/start", {}, "http://evil.example", kHost);
     EXPECT_EQ(r.status, 403);
-    EXPECT_FALSE(d->Enabled);
+    EXPECT_FALSE(d->settings.enabled);
     EXPECT_FALSE(d->cancel.has_value());
     EXPECT_FALSE(configWritten());
 }
@@ -508,7 +508,7 @@ TEST_F(Api, AutostartSwitchShowsInTheState) {
 
 TEST_F(Api, StateOfAnEmptyList) {
     for (bool listExists : {false, true}) {
-        if (listExists) app.cfg.Dests.emplace();
+        if (listExists) app.cfg.dests.emplace();
         auto r = get("/api/state");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(header(r, "Content-Type"), "application/json");
@@ -525,11 +525,11 @@ TEST_F(Api, StateOfAnEmptyList) {
 
 TEST_F(Api, DestViewMembersInOrder) {
     auto d = addDest("d1", "Kênh chính", "rtmp://a.example/live", "secretkey");
-    d->Preset = "YouTube";
-    d->Enabled = true;
-    d->state = "error";
-    d->msg = "lỗi";
-    d->bytes = 1234;
+    d->settings.preset = "YouTube";
+    d->settings.enabled = true;
+    d->status.state = "error";
+    d->status.msg = "lỗi";
+    d->status.bytes = 1234;
     app.ffmpeg.path = "/opt/ffmpeg";
     app.ffmpeg.version = {"3.4.11", 3};
     app.hub.setUp(true);
@@ -582,7 +582,7 @@ TEST_F(Api, KeyHintCountsBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        app.cfg.Dests.reset();
+        app.cfg.dests.reset();
         addDest("d", "n", "rtmp://x", c.key);
         auto v = viewOf("d");
         EXPECT_EQ(text(v, "keyHint"), c.hint);
@@ -592,7 +592,7 @@ TEST_F(Api, KeyHintCountsBytes) {
 
 TEST_F(Api, LostKeyCountsAsAKeyWithoutHintAndIsTold) {
     auto d = addDest("d1");
-    d->LostKey = "sealed:AAAA";
+    d->settings.lostKey = "sealed:AAAA";
     auto v = viewOf("d1");
     EXPECT_TRUE(v.at("hasKey").as_bool());
     EXPECT_TRUE(v.at("keyLost").as_bool());
@@ -620,8 +620,8 @@ TEST_F(Api, StateWordSecondsAndText) {
         SCOPED_TRACE(c.word);
         {
             std::lock_guard lock(d->mu);
-            d->state = c.word;
-            d->started = std::chrono::steady_clock::now() - c.ago;
+            d->status.state = c.word;
+            d->status.started = std::chrono::steady_clock::now() - c.ago;
         }
         auto v = viewOf("d1");
         EXPECT_EQ(text(v, "state"), c.shown);
@@ -779,11 +779,11 @@ TEST_F(Api, KeyInTheAddressNeverReachesTheState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        app.cfg.Dests.reset();
+        app.cfg.dests.reset();
         auto d = addDest("d1", "n", c.url, c.key);
         EXPECT_EQ(text(viewOf("d1"), "url"), c.shown);
         EXPECT_EQ(get("/api/state").body.find("SECRET"), std::string::npos);
-        EXPECT_EQ(d->URL, c.url) << "only the view is masked";
+        EXPECT_EQ(d->settings.url, c.url) << "only the view is masked";
     }
 }
 
@@ -803,9 +803,9 @@ TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
-        app.cfg.Dests.reset();
+        app.cfg.dests.reset();
         auto d = addDest("d1", "n", "rtmp://a.example/live/K-1");
-        d->Enabled = true;
+        d->settings.enabled = true;
         app.workers.start(d);
         Token before = [&] {
             std::lock_guard lock(d->mu);
@@ -813,15 +813,15 @@ TEST_F(Api, AddressSentBackAsShownKeepsTheKeyInIt) {
         }();
         ASSERT_EQ(post("/api/dest", std::string(R"({"id":"d1","name":"n","url":")") + c.sent + R"("})").status, 200);
         EXPECT_EQ(d->target(), c.stored);
-        EXPECT_EQ(d->URL.find("K-"), std::string::npos) << d->URL;
+        EXPECT_EQ(d->settings.url.find("K-"), std::string::npos) << d->settings.url;
         EXPECT_EQ(before.fired(), c.restart);
         app.workers.stop(d);
     }
     // With a key in its field the address is shown, and so stored, as it is.
-    app.cfg.Dests.reset();
+    app.cfg.dests.reset();
     auto d = addDest("d1", "n", "rtmp://a.example/live/room", "k");
     ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://a.example/live/***"})").status, 200);
-    EXPECT_EQ(d->URL, "rtmp://a.example/live/***");
+    EXPECT_EQ(d->settings.url, "rtmp://a.example/live/***");
 }
 
 TEST_F(Api, DestsInListOrder) {
@@ -903,12 +903,12 @@ TEST_F(Api, CreateGivesAFreshIdDisabledAndOff) {
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     ASSERT_EQ(ids(), (std::vector<std::string>{"first", id}));
 
-    auto d = app.cfg.Dests->back();
-    EXPECT_EQ(d->Name, "Kênh phụ");
-    EXPECT_EQ(d->Preset, "YouTube");
-    EXPECT_EQ(d->URL, "RTMP://a.example/live");  // capitals kept
-    EXPECT_EQ(d->Key, "key1");
-    EXPECT_FALSE(d->Enabled);
+    auto d = app.cfg.dests->back();
+    EXPECT_EQ(d->settings.name, "Kênh phụ");
+    EXPECT_EQ(d->settings.preset, "YouTube");
+    EXPECT_EQ(d->settings.url, "RTMP://a.example/live");  // capitals kept
+    EXPECT_EQ(d->settings.key, "key1");
+    EXPECT_FALSE(d->settings.enabled);
     EXPECT_FALSE(d->cancel.has_value());
     auto v = viewOf(id);
     EXPECT_EQ(text(v, "state"), "off");
@@ -944,10 +944,10 @@ TEST_F(Api, MembersMatchWithoutRegardToCase) {
         auto r = post("/api/dest", c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(text(parseBody(r), "id"), "d1");
-        EXPECT_EQ(d->Name, c.name);
-        EXPECT_EQ(d->Preset, c.preset);
-        EXPECT_EQ(d->URL, c.url);
-        EXPECT_EQ(d->Key, c.key);
+        EXPECT_EQ(d->settings.name, c.name);
+        EXPECT_EQ(d->settings.preset, c.preset);
+        EXPECT_EQ(d->settings.url, c.url);
+        EXPECT_EQ(d->settings.key, c.key);
     }
     EXPECT_EQ(ids(), std::vector<std::string>{"d1"});
 }
@@ -961,9 +961,9 @@ TEST_F(Api, BodyIsReadUpToItsLimit) {
 TEST_F(Api, InvalidUtf8InTextsBecomesReplacementCharacters) {
     auto r = post("/api/dest", "{\"name\":\"a\xFF\xC3\",\"url\":\"rtmp://x/\xE1\xBA\"}");
     ASSERT_EQ(r.status, 200) << r.body;
-    auto d = app.cfg.Dests->back();
-    EXPECT_EQ(d->Name, "a\uFFFD\uFFFD");
-    EXPECT_EQ(d->URL, "rtmp://x/\uFFFD\uFFFD");
+    auto d = app.cfg.dests->back();
+    EXPECT_EQ(d->settings.name, "a\uFFFD\uFFFD");
+    EXPECT_EQ(d->settings.url, "rtmp://x/\uFFFD\uFFFD");
 }
 
 // The body's lone surrogates read as U+FFFD instead of refusing the request;
@@ -971,10 +971,10 @@ TEST_F(Api, InvalidUtf8InTextsBecomesReplacementCharacters) {
 TEST_F(Api, LoneSurrogatesInABodyBecomeReplacementCharacters) {
     auto r = post("/api/dest", R"({"name":"a\ud800\u0041","url":"rtmp://x/\udc00","key":"\\ud800\ud83d\ude00x"})");
     ASSERT_EQ(r.status, 200) << r.body;
-    auto d = app.cfg.Dests->back();
-    EXPECT_EQ(d->Name, "a\uFFFDA");
-    EXPECT_EQ(d->URL, "rtmp://x/\uFFFD");
-    EXPECT_EQ(d->Key, "\\ud800\U0001F600x");
+    auto d = app.cfg.dests->back();
+    EXPECT_EQ(d->settings.name, "a\uFFFDA");
+    EXPECT_EQ(d->settings.url, "rtmp://x/\uFFFD");
+    EXPECT_EQ(d->settings.key, "\\ud800\U0001F600x");
     // Past the end of the first value nothing is looked at, surrogates or not.
     r = post("/api/dest", R"({"name":"b","url":"rtmp://y"} "\ud800 trailing)");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -989,19 +989,19 @@ TEST_F(Api, EmptyKeyKeepsTheStoredKey) {
           R"({"id":"d1","name":"n4","url":"rtmp://x","key":null})", R"({"id":"d1","name":"n5","url":"rtmp://x"})"}) {
         SCOPED_TRACE(body);
         ASSERT_EQ(post("/api/dest", body).status, 200);
-        EXPECT_EQ(d->Key, "oldkey");
+        EXPECT_EQ(d->settings.key, "oldkey");
     }
-    EXPECT_EQ(d->Name, "n5");
+    EXPECT_EQ(d->settings.name, "n5");
 }
 
 TEST_F(Api, NewKeyMakesALostKeyUsable) {
     auto d = addDest("d1");
-    d->LostKey = "sealed:unreadable";
+    d->settings.lostKey = "sealed:unreadable";
     ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://x"})").status, 200);
-    EXPECT_EQ(d->LostKey, "sealed:unreadable");
+    EXPECT_EQ(d->settings.lostKey, "sealed:unreadable");
     ASSERT_EQ(post("/api/dest", R"({"id":"d1","name":"n","url":"rtmp://x","key":"fresh"})").status, 200);
-    EXPECT_EQ(d->Key, "fresh");
-    EXPECT_TRUE(d->LostKey.empty());
+    EXPECT_EQ(d->settings.key, "fresh");
+    EXPECT_TRUE(d->settings.lostKey.empty());
 }
 
 // A running destination whose key could not be read back waits for a new
@@ -1010,7 +1010,7 @@ TEST_F(Api, NewKeyLetsARunningDestinationWithALostKeyGoOn) {
     app.ffmpeg.path = "/nonexistent/ffmpeg";  // never started: there is no input
     app.timing.keyLostRecheck = 20ms;
     auto d = addDest("d1");
-    d->LostKey = "sealed:unreadable";
+    d->settings.lostKey = "sealed:unreadable";
     ASSERT_EQ(post("/api/dest/d1/start").status, 200);
     auto waitFor = [&](const std::string& msg) {
         auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -1031,7 +1031,7 @@ TEST_F(Api, NewKeyLetsARunningDestinationWithALostKeyGoOn) {
 TEST_F(Api, EmptyIdEditsADestinationWhoseIdIsEmpty) {
     auto d = addDest("", "old");
     ASSERT_EQ(post("/api/dest", R"({"id":"","name":"new","url":"rtmp://x"})").status, 200);
-    EXPECT_EQ(d->Name, "new");
+    EXPECT_EQ(d->settings.name, "new");
     EXPECT_EQ(ids(), std::vector<std::string>{""});
 }
 
@@ -1057,11 +1057,11 @@ TEST_F(Api, RestartOnlyByTheTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        app.cfg.Dests.reset();
+        app.cfg.dests.reset();
         auto d = addDest("d1", "n", "rtmp://a.example/live", "k1");
         std::optional<Token> before;
         if (c.running) {
-            d->Enabled = true;
+            d->settings.enabled = true;
             app.workers.start(d);
             std::lock_guard lock(d->mu);
             before = d->cancel;
@@ -1071,13 +1071,13 @@ TEST_F(Api, RestartOnlyByTheTable) {
         std::lock_guard lock(d->mu);
         if (!c.running) {
             EXPECT_FALSE(d->cancel.has_value());
-            EXPECT_EQ(d->state, "off");
+            EXPECT_EQ(d->status.state, "off");
             continue;
         }
         ASSERT_TRUE(d->cancel.has_value()) << "a running destination stays running";
         EXPECT_EQ(before->fired(), c.restart);
         EXPECT_EQ(*d->cancel == *before, !c.restart);
-        EXPECT_TRUE(d->Enabled);
+        EXPECT_TRUE(d->settings.enabled);
     }
 }
 
@@ -1098,7 +1098,7 @@ TEST_F(Api, ActionErrors) {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(errorOf(r), c.message);
         EXPECT_FALSE(configWritten());
-        EXPECT_FALSE(d->Enabled);
+        EXPECT_FALSE(d->settings.enabled);
         EXPECT_FALSE(d->cancel.has_value());
     }
 }
@@ -1108,7 +1108,7 @@ TEST_F(Api, StartStopAndStartAgain) {
     auto r = post("/api/dest/d1/start");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
-    EXPECT_TRUE(d->Enabled);
+    EXPECT_TRUE(d->settings.enabled);
     std::optional<Token> token;
     {
         std::lock_guard lock(d->mu);
@@ -1128,11 +1128,11 @@ TEST_F(Api, StartStopAndStartAgain) {
     forgetConfig();
     EXPECT_EQ(post("/api/dest/d1/stop").status, 200);
     EXPECT_TRUE(configWritten());
-    EXPECT_FALSE(d->Enabled);
+    EXPECT_FALSE(d->settings.enabled);
     EXPECT_TRUE(token->fired());
     std::lock_guard lock(d->mu);
     EXPECT_FALSE(d->cancel.has_value());
-    EXPECT_EQ(d->state, "off");
+    EXPECT_EQ(d->status.state, "off");
 }
 
 TEST_F(Api, DeletingARunningDestinationStopsItFirst) {
@@ -1146,11 +1146,11 @@ TEST_F(Api, DeletingARunningDestinationStopsItFirst) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
     EXPECT_TRUE(token.fired());
-    EXPECT_FALSE(b->Enabled);
+    EXPECT_FALSE(b->settings.enabled);
     {
         std::lock_guard lock(b->mu);
         EXPECT_FALSE(b->cancel.has_value());
-        EXPECT_EQ(b->state, "off");
+        EXPECT_EQ(b->status.state, "off");
     }
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c"}));
     EXPECT_TRUE(configWritten());
@@ -1177,8 +1177,8 @@ TEST_F(Api, BulkActions) {
         else
             EXPECT_EQ(errorOf(r), badAction);
         EXPECT_EQ(configWritten(), c.status == 200) << "a word it does not know saves nothing";
-        EXPECT_EQ(a->Enabled, c.on);
-        EXPECT_EQ(b->Enabled, c.on);
+        EXPECT_EQ(a->settings.enabled, c.on);
+        EXPECT_EQ(b->settings.enabled, c.on);
         EXPECT_EQ(running(), c.on ? 2 : 0);
     }
 }
@@ -1189,17 +1189,17 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     std::string id;
     auto loaded = [&]() -> std::vector<std::shared_ptr<Dest>> {
         auto cfg = loadConfig(app.saver.path);
-        return cfg.Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+        return cfg.dests.value_or(std::vector<std::shared_ptr<Dest>>{});
     };
     auto r = post("/api/dest", R"({"name":"Kênh","url":"rtmp://a/live","key":"live_k1_plain"})");
     ASSERT_EQ(r.status, 200);
     id = text(parseBody(r), "id");
     auto saved = loaded();
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0]->ID, id);
-    EXPECT_EQ(saved[0]->Name, "Kênh");
-    EXPECT_EQ(saved[0]->Key, "live_k1_plain");
-    EXPECT_FALSE(saved[0]->Enabled);
+    EXPECT_EQ(saved[0]->settings.id, id);
+    EXPECT_EQ(saved[0]->settings.name, "Kênh");
+    EXPECT_EQ(saved[0]->settings.key, "live_k1_plain");
+    EXPECT_FALSE(saved[0]->settings.enabled);
     // Long enough that a sealed blob cannot hold it by chance.
     EXPECT_EQ(readFile(app.saver.path).find("live_k1_plain"), std::string::npos) << "keys are saved protected";
     // A key left in a custom address is a key too: protected in the file, and
@@ -1209,7 +1209,7 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
     saved = loaded();
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[1]->target(), "rtmp://b/app/live_k2_in_address");
-    EXPECT_EQ(saved[1]->URL, "rtmp://b/app");
+    EXPECT_EQ(saved[1]->settings.url, "rtmp://b/app");
     EXPECT_EQ(readFile(app.saver.path).find("live_k2_in_address"), std::string::npos) << readFile(app.saver.path);
     ASSERT_EQ(post("/api/dest/" + text(parseBody(r), "id") + "/delete", "").status, 200);
 
@@ -1240,9 +1240,9 @@ TEST_F(Api, ConfigFileFollowsEveryAcceptedChange) {
         saved = loaded();
         ASSERT_EQ(saved.size(), s.count);
         if (s.count == 0) continue;
-        EXPECT_EQ(saved[0]->Name, s.name);
-        EXPECT_EQ(saved[0]->Key, s.key);
-        EXPECT_EQ(saved[0]->Enabled, s.enabled);
+        EXPECT_EQ(saved[0]->settings.name, s.name);
+        EXPECT_EQ(saved[0]->settings.key, s.key);
+        EXPECT_EQ(saved[0]->settings.enabled, s.enabled);
     }
     EXPECT_NE(readFile(app.saver.path).find("\"dests\": []"), std::string::npos) << readFile(app.saver.path);
 }
@@ -1269,10 +1269,10 @@ TEST_F(Api, UnreadableFileIsMovedAsideBeforeItIsSavedOver) {
     ASSERT_EQ(post("/api/dest", R"({"name":"Hai","url":"rtmp://b/live"})").status, 200);
     ASSERT_FALSE(keptAt.empty());
     EXPECT_EQ(readFile(keptAt), garbage);
-    auto saved = loadConfig(app.saver.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{});
+    auto saved = loadConfig(app.saver.path).dests.value_or(std::vector<std::shared_ptr<Dest>>{});
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(saved[0]->Name, "Một");
-    EXPECT_EQ(saved[1]->Name, "Hai");
+    EXPECT_EQ(saved[0]->settings.name, "Một");
+    EXPECT_EQ(saved[1]->settings.name, "Hai");
     EXPECT_FALSE(app.saver.fileUnreadable);
 
     keptAt.clear();
@@ -1301,7 +1301,7 @@ TEST_F(Api, FailedSaveIsShownUntilASaveWorksAndLoggedOncePerStreak) {
     ASSERT_TRUE(fs::create_directory(folder));
     ASSERT_EQ(post("/api/all/stop").status, 200);
     EXPECT_EQ(text(stateObject(), "saveError"), "");
-    ASSERT_EQ(loadConfig(app.saver.path).Dests.value_or(std::vector<std::shared_ptr<Dest>>{}).size(), 1u)
+    ASSERT_EQ(loadConfig(app.saver.path).dests.value_or(std::vector<std::shared_ptr<Dest>>{}).size(), 1u)
         << "what was kept in memory is saved";
 
     fs::remove_all(folder);

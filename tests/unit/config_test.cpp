@@ -121,11 +121,11 @@ TEST_F(ConfigFile, MembersMatchAndApplyOneByOne) {
         LoadReport rep;
         const Config cfg = load(c.text, &rep);
         EXPECT_FALSE(rep.unreadable) << c.name;
-        EXPECT_EQ(cfg.HTTP, c.http) << c.name;
-        EXPECT_EQ(cfg.InPort, c.inPort) << c.name;
-        EXPECT_EQ(cfg.InKey, c.inKey) << c.name;
-        EXPECT_EQ(cfg.FFmpeg, c.ffmpeg) << c.name;
-        EXPECT_FALSE(cfg.Dests.has_value()) << c.name;
+        EXPECT_EQ(cfg.httpPort, c.http) << c.name;
+        EXPECT_EQ(cfg.inPort, c.inPort) << c.name;
+        EXPECT_EQ(cfg.inKey, c.inKey) << c.name;
+        EXPECT_EQ(cfg.ffmpegPath, c.ffmpeg) << c.name;
+        EXPECT_FALSE(cfg.dests.has_value()) << c.name;
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(ConfigFile, DeeplyNestedUnknownMemberIsPassedOver) {
     LoadReport rep;
     const Config cfg = load(R"({"x": )" + deep + R"(, "http": 7})", &rep);
     EXPECT_FALSE(rep.unreadable);
-    EXPECT_EQ(cfg.HTTP, 7);
+    EXPECT_EQ(cfg.httpPort, 7);
 }
 
 TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
@@ -162,9 +162,9 @@ TEST_F(ConfigFile, UndecodableFileGivesTheZeroRecordAndIsReported) {
         const Config cfg = load(text, &rep);
         EXPECT_TRUE(rep.unreadable) << text;
         EXPECT_FALSE(rep.inKeyLost) << text;
-        EXPECT_EQ(cfg.HTTP, 0) << text;
-        EXPECT_EQ(cfg.InPort, 0) << text;
-        EXPECT_FALSE(cfg.Dests.has_value()) << text;
+        EXPECT_EQ(cfg.httpPort, 0) << text;
+        EXPECT_EQ(cfg.inPort, 0) << text;
+        EXPECT_FALSE(cfg.dests.has_value()) << text;
     }
 }
 
@@ -174,10 +174,10 @@ TEST_F(ConfigFile, OneByteOrderMarkIsPassedOver) {
     const Config cfg =
         load("\xef\xbb\xbf{\"http\": 6000, \"dests\": [{\"id\": \"a\", \"name\": \"K\xc3\xaanh\"}]}", &rep);
     EXPECT_FALSE(rep.unreadable);
-    EXPECT_EQ(cfg.HTTP, 6000);
-    ASSERT_TRUE(cfg.Dests.has_value());
-    ASSERT_EQ(cfg.Dests->size(), 1u);
-    EXPECT_EQ((*cfg.Dests)[0]->Name, "K\xc3\xaanh");
+    EXPECT_EQ(cfg.httpPort, 6000);
+    ASSERT_TRUE(cfg.dests.has_value());
+    ASSERT_EQ(cfg.dests->size(), 1u);
+    EXPECT_EQ((*cfg.dests)[0]->settings.name, "K\xc3\xaanh");
     EXPECT_FALSE(encodeConfig(cfg).value().starts_with("\xef\xbb\xbf")) << "never written back";
 }
 
@@ -213,14 +213,14 @@ TEST_F(ConfigFile, LoneSurrogateEscapesReadAsReplacementCharacters) {
                                     R"(", "key": ")" + c.escaped + R"("}]})",
                                 &rep);
         EXPECT_FALSE(rep.unreadable) << c.name;
-        EXPECT_EQ(cfg.HTTP, 7) << c.name;
-        EXPECT_EQ(cfg.FFmpeg, c.want) << c.name;
-        ASSERT_TRUE(cfg.Dests && cfg.Dests->size() == 1) << c.name;
-        EXPECT_EQ((*cfg.Dests)[0]->Name, c.want) << c.name;
-        EXPECT_EQ((*cfg.Dests)[0]->Key, c.want) << c.name;
+        EXPECT_EQ(cfg.httpPort, 7) << c.name;
+        EXPECT_EQ(cfg.ffmpegPath, c.want) << c.name;
+        ASSERT_TRUE(cfg.dests && cfg.dests->size() == 1) << c.name;
+        EXPECT_EQ((*cfg.dests)[0]->settings.name, c.want) << c.name;
+        EXPECT_EQ((*cfg.dests)[0]->settings.key, c.want) << c.name;
     }
     // In a key too; outside strings nothing is rewritten, so bad JSON stays bad.
-    EXPECT_EQ(load(R"({"in\ud800": 1, "http": 2})").HTTP, 2);
+    EXPECT_EQ(load(R"({"in\ud800": 1, "http": 2})").httpPort, 2);
     for (const std::string bad : {R"({"http": \ud800})", R"({"ffmpeg": "\ud80"})", R"({"ffmpeg": "\ud800)"}) {
         LoadReport rep;
         load(bad, &rep);
@@ -233,9 +233,9 @@ TEST_F(ConfigFile, MissingFileIsNotUnreadable) {
     rep.unreadable = true;
     const Config cfg = loadConfig((dir_ / "none.json").string(), &rep);
     EXPECT_FALSE(rep.unreadable);
-    EXPECT_EQ(cfg.HTTP, 0);
-    EXPECT_FALSE(cfg.Dests.has_value());
-    EXPECT_EQ(loadConfig(path_).HTTP, 0);  // no report wanted
+    EXPECT_EQ(cfg.httpPort, 0);
+    EXPECT_FALSE(cfg.dests.has_value());
+    EXPECT_EQ(loadConfig(path_).httpPort, 0);  // no report wanted
 }
 
 #ifndef _WIN32
@@ -253,7 +253,7 @@ TEST_F(ConfigFile, ExistingButUnreadableIsReported) {
     LoadReport rep;
     const Config cfg = loadConfig(path_, &rep);
     EXPECT_TRUE(rep.unreadable);
-    EXPECT_EQ(cfg.HTTP, 0);
+    EXPECT_EQ(cfg.httpPort, 0);
     // A folder under the name is not a file to move aside.
     LoadReport dirRep;
     loadConfig(dir_.string(), &dirRep);
@@ -269,25 +269,25 @@ TEST_F(ConfigFile, DestinationsFromTheList) {
         {"ID": "b", "NAME": "n", "enabled": "yes", "url": 7},
         {}
     ]})");
-    ASSERT_TRUE(cfg.Dests.has_value());
-    ASSERT_EQ(cfg.Dests->size(), 3u);
-    const Dest& a = *(*cfg.Dests)[0];
-    EXPECT_EQ(a.ID, "5c0e19a7d2");
-    EXPECT_EQ(a.Name, "Kênh chính");
-    EXPECT_EQ(a.Preset, "YouTube");
-    EXPECT_EQ(a.URL, "rtmp://a.example/live2");
-    EXPECT_EQ(a.Key, "clear-key");
-    EXPECT_TRUE(a.Enabled);
-    EXPECT_EQ(a.LostKey, "");
-    const Dest& b = *(*cfg.Dests)[1];
-    EXPECT_EQ(b.ID, "b");
-    EXPECT_EQ(b.Name, "n");
-    EXPECT_EQ(b.URL, "");
-    EXPECT_FALSE(b.Enabled);
-    const Dest& c = *(*cfg.Dests)[2];
-    EXPECT_EQ(c.ID, "");
-    EXPECT_FALSE(c.Enabled);
-    EXPECT_EQ(c.state, "");
+    ASSERT_TRUE(cfg.dests.has_value());
+    ASSERT_EQ(cfg.dests->size(), 3u);
+    const Dest& a = *(*cfg.dests)[0];
+    EXPECT_EQ(a.settings.id, "5c0e19a7d2");
+    EXPECT_EQ(a.settings.name, "Kênh chính");
+    EXPECT_EQ(a.settings.preset, "YouTube");
+    EXPECT_EQ(a.settings.url, "rtmp://a.example/live2");
+    EXPECT_EQ(a.settings.key, "clear-key");
+    EXPECT_TRUE(a.settings.enabled);
+    EXPECT_EQ(a.settings.lostKey, "");
+    const Dest& b = *(*cfg.dests)[1];
+    EXPECT_EQ(b.settings.id, "b");
+    EXPECT_EQ(b.settings.name, "n");
+    EXPECT_EQ(b.settings.url, "");
+    EXPECT_FALSE(b.settings.enabled);
+    const Dest& c = *(*cfg.dests)[2];
+    EXPECT_EQ(c.settings.id, "");
+    EXPECT_FALSE(c.settings.enabled);
+    EXPECT_EQ(c.status.state, "");
 }
 
 TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
@@ -312,10 +312,10 @@ TEST_F(ConfigFile, DestsNullEmptyAndRepeated) {
     };
     for (const auto& c : cases) {
         const Config cfg = load(c.text);
-        ASSERT_EQ(cfg.Dests.has_value(), c.ids.has_value()) << c.text;
+        ASSERT_EQ(cfg.dests.has_value(), c.ids.has_value()) << c.text;
         if (!c.ids) continue;
         V got;
-        for (const auto& d : *cfg.Dests) got.push_back(d->ID);
+        for (const auto& d : *cfg.dests) got.push_back(d->settings.id);
         EXPECT_EQ(got, *c.ids) << c.text;
     }
 }
@@ -364,9 +364,9 @@ TEST_F(ConfigFile, KeysSealedValuesThatCannotBeTurnedBack) {
 
 TEST_F(ConfigFile, ClearKeysAreUsedAndRewrittenProtected) {
     Config cfg = load(R"({"inKey": "in-clear", "dests": [{"id": "a", "key": "dest-clear"}]})");
-    EXPECT_EQ(cfg.InKey, "in-clear");
-    ASSERT_EQ(cfg.Dests->size(), 1u);
-    EXPECT_EQ((*cfg.Dests)[0]->Key, "dest-clear");
+    EXPECT_EQ(cfg.inKey, "in-clear");
+    ASSERT_EQ(cfg.dests->size(), 1u);
+    EXPECT_EQ((*cfg.dests)[0]->settings.key, "dest-clear");
     completeConfig(cfg, 0, 0);
     saveConfig(path_, cfg);
     const std::string text = read(path_);
@@ -376,8 +376,8 @@ TEST_F(ConfigFile, ClearKeysAreUsedAndRewrittenProtected) {
     EXPECT_TRUE(std::regex_match(stringValue(lines[3]), sealedPattern)) << lines[3];
     EXPECT_TRUE(std::regex_match(stringValue(lines[11]), sealedPattern)) << lines[11];
     const Config again = loadConfig(path_);
-    EXPECT_EQ(again.InKey, "in-clear");
-    EXPECT_EQ((*again.Dests)[0]->Key, "dest-clear");
+    EXPECT_EQ(again.inKey, "in-clear");
+    EXPECT_EQ((*again.dests)[0]->settings.key, "dest-clear");
 }
 
 // An earlier save may have left a key in the address: it is read as the key,
@@ -388,16 +388,16 @@ TEST_F(ConfigFile, KeyLeftInAnAddressIsReadAsTheKey) {
     Config cfg = load(R"({"dests": [{"id": "a", "url": "rtmp://h/live/in-address-key", "key": ""},
         {"id": "b", "url": "rtmp://h/live/room", "key": ")" +
                       lost + R"("}]})");
-    ASSERT_EQ(cfg.Dests->size(), 2u);
-    const Dest& a = *(*cfg.Dests)[0];
-    EXPECT_EQ(a.URL, "rtmp://h/live");
-    EXPECT_EQ(a.Key, "in-address-key");
+    ASSERT_EQ(cfg.dests->size(), 2u);
+    const Dest& a = *(*cfg.dests)[0];
+    EXPECT_EQ(a.settings.url, "rtmp://h/live");
+    EXPECT_EQ(a.settings.key, "in-address-key");
     EXPECT_EQ(a.target(), "rtmp://h/live/in-address-key");
-    EXPECT_EQ((*cfg.Dests)[1]->URL, "rtmp://h/live/room");
+    EXPECT_EQ((*cfg.dests)[1]->settings.url, "rtmp://h/live/room");
     completeConfig(cfg, 0, 0);
     saveConfig(path_, cfg);
     EXPECT_EQ(read(path_).find("in-address-key"), std::string::npos) << read(path_);
-    EXPECT_EQ((*loadConfig(path_).Dests)[0]->target(), "rtmp://h/live/in-address-key");
+    EXPECT_EQ((*loadConfig(path_).dests)[0]->target(), "rtmp://h/live/in-address-key");
 }
 
 TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
@@ -408,23 +408,23 @@ TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
                       &rep);
     EXPECT_FALSE(rep.unreadable);
     EXPECT_TRUE(rep.inKeyLost);
-    EXPECT_EQ(cfg.InKey, "");
-    ASSERT_EQ(cfg.Dests->size(), 2u);
-    const Dest& a = *(*cfg.Dests)[0];
-    EXPECT_EQ(a.Key, "");
-    EXPECT_EQ(a.LostKey, lost);
-    EXPECT_TRUE(a.Enabled);
-    EXPECT_EQ((*cfg.Dests)[1]->LostKey, "protected:v1:%%");
+    EXPECT_EQ(cfg.inKey, "");
+    ASSERT_EQ(cfg.dests->size(), 2u);
+    const Dest& a = *(*cfg.dests)[0];
+    EXPECT_EQ(a.settings.key, "");
+    EXPECT_EQ(a.settings.lostKey, lost);
+    EXPECT_TRUE(a.settings.enabled);
+    EXPECT_EQ((*cfg.dests)[1]->settings.lostKey, "protected:v1:%%");
 
     completeConfig(cfg, 0, 0);
-    EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << "a new input key";
+    EXPECT_TRUE(std::regex_match(cfg.inKey, idPattern)) << "a new input key";
     const auto lines = splitLines(encodeConfig(cfg).value());
     EXPECT_EQ(lines[11], "      \"key\": \"" + lost + "\",");
     EXPECT_EQ(lines[19], "      \"key\": \"protected:v1:%%\",");
-    EXPECT_EQ(unsealKey(stringValue(lines[3])), cfg.InKey);
+    EXPECT_EQ(unsealKey(stringValue(lines[3])), cfg.inKey);
 
     // A key entered later replaces the kept one.
-    (*cfg.Dests)[0]->Key = "new-key";
+    (*cfg.dests)[0]->settings.key = "new-key";
     const auto after = splitLines(encodeConfig(cfg).value());
     EXPECT_EQ(unsealKey(stringValue(after[11])), "new-key");
 }
@@ -433,11 +433,11 @@ TEST_F(ConfigFile, KeyThatCannotBeTurnedBackIsKeptAndWrittenBackUnchanged) {
 // A file written under another user's protection key: nothing is destroyed.
 TEST_F(ConfigFile, FileFromAnotherUserKeepsItsKeys) {
     Config cfg;
-    cfg.InKey = "in-key";
-    cfg.Dests.emplace();
-    cfg.Dests->push_back(std::make_shared<Dest>());
-    cfg.Dests->back()->ID = "a";
-    cfg.Dests->back()->Key = "dest-key";
+    cfg.inKey = "in-key";
+    cfg.dests.emplace();
+    cfg.dests->push_back(std::make_shared<Dest>());
+    cfg.dests->back()->settings.id = "a";
+    cfg.dests->back()->settings.key = "dest-key";
     completeConfig(cfg, 0, 0);
     saveConfig(path_, cfg);
     const std::string original = read(path_);
@@ -448,16 +448,16 @@ TEST_F(ConfigFile, FileFromAnotherUserKeepsItsKeys) {
     Config other = loadConfig(path_, &rep);
     EXPECT_TRUE(rep.inKeyLost);
     EXPECT_FALSE(rep.unreadable);
-    EXPECT_EQ(other.InKey, "");
-    const Dest& d = *(*other.Dests)[0];
-    EXPECT_EQ(d.Key, "");
-    EXPECT_EQ(d.LostKey, storedDestKey);
+    EXPECT_EQ(other.inKey, "");
+    const Dest& d = *(*other.dests)[0];
+    EXPECT_EQ(d.settings.key, "");
+    EXPECT_EQ(d.settings.lostKey, storedDestKey);
     completeConfig(other, 0, 0);
     saveConfig(path_, other);
     EXPECT_EQ(splitLines(read(path_))[11], splitLines(original)[11]);
 
     useDataHome("data");  // back to the first user: the destination key still opens
-    EXPECT_EQ((*loadConfig(path_).Dests)[0]->Key, "dest-key");
+    EXPECT_EQ((*loadConfig(path_).dests)[0]->settings.key, "dest-key");
 }
 #endif
 
@@ -466,7 +466,7 @@ TEST_F(ConfigFile, InputKeyReportIsClearWhenTheKeyIsFine) {
     rep.inKeyLost = true;
     const Config cfg = load(R"({"inKey": ")" + sealKey("good").value() + R"("})", &rep);
     EXPECT_FALSE(rep.inKeyLost);
-    EXPECT_EQ(cfg.InKey, "good");
+    EXPECT_EQ(cfg.inKey, "good");
 }
 
 // ---- the file's layout -------------------------------------------------------------
@@ -485,7 +485,7 @@ TEST_F(ConfigFile, LayoutFirstStart) {
     const auto key = unsealKey(stringValue(lines[3]));
     ASSERT_TRUE(key.has_value());
     EXPECT_TRUE(std::regex_match(*key, idPattern)) << *key;
-    EXPECT_EQ(*key, cfg.InKey);
+    EXPECT_EQ(*key, cfg.inKey);
     EXPECT_EQ(lines[4], "  \"ffmpeg\": \"\",");
     EXPECT_EQ(lines[5], "  \"dests\": null");
     EXPECT_EQ(lines[6], "}");
@@ -495,22 +495,22 @@ TEST_F(ConfigFile, LayoutFirstStart) {
 std::shared_ptr<Dest> dest(std::string id, std::string name, std::string preset, std::string url, std::string key,
                            bool enabled) {
     auto d = std::make_shared<Dest>();
-    d->ID = std::move(id);
-    d->Name = std::move(name);
-    d->Preset = std::move(preset);
-    d->URL = std::move(url);
-    d->Key = std::move(key);
-    d->Enabled = enabled;
+    d->settings.id = std::move(id);
+    d->settings.name = std::move(name);
+    d->settings.preset = std::move(preset);
+    d->settings.url = std::move(url);
+    d->settings.key = std::move(key);
+    d->settings.enabled = enabled;
     return d;
 }
 
 TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
     Config cfg;
-    cfg.HTTP = 5310;
-    cfg.InPort = 1935;
-    cfg.InKey = "0123456789";
-    cfg.Dests.emplace();
-    cfg.Dests->push_back(
+    cfg.httpPort = 5310;
+    cfg.inPort = 1935;
+    cfg.inKey = "0123456789";
+    cfg.dests.emplace();
+    cfg.dests->push_back(
         dest("5c0e19a7d2", "Kênh chính", "YouTube", "rtmp://a.rtmp.youtube.com/live2", "yt-key", true));
     const auto lines = splitLines(encodeConfig(cfg).value());
     const std::vector<std::string> want = {
@@ -544,17 +544,17 @@ TEST_F(ConfigFile, LayoutOneDestinationLineByLine) {
 
 TEST_F(ConfigFile, LayoutDestsListForms) {
     Config cfg;
-    cfg.HTTP = 1;
-    cfg.InPort = 2;
-    cfg.Dests.emplace();  // after the last delete
+    cfg.httpPort = 1;
+    cfg.inPort = 2;
+    cfg.dests.emplace();  // after the last delete
     std::string text = encodeConfig(cfg).value();
     EXPECT_EQ(text,
               "{\n  \"http\": 1,\n  \"inPort\": 2,\n  \"inKey\": \"\",\n  \"ffmpeg\": \"\",\n"
               "  \"dests\": []\n}");
 
-    cfg.Dests->push_back(dest("a", "A", "", "rtmp://x", "", false));
-    cfg.Dests->push_back(nullptr);
-    cfg.Dests->push_back(dest("b", "B", "", "rtmps://y", "", true));
+    cfg.dests->push_back(dest("a", "A", "", "rtmp://x", "", false));
+    cfg.dests->push_back(nullptr);
+    cfg.dests->push_back(dest("b", "B", "", "rtmps://y", "", true));
     text = encodeConfig(cfg).value();
     EXPECT_NE(text.find("  \"dests\": [\n    {\n      \"id\": \"a\",\n"), std::string::npos) << text;
     EXPECT_NE(text.find("      \"key\": \"\",\n      \"enabled\": false\n    },\n    {\n"
@@ -566,14 +566,14 @@ TEST_F(ConfigFile, LayoutDestsListForms) {
 
 TEST_F(ConfigFile, TextsRoundTripThroughTheirEscapes) {
     Config cfg;
-    cfg.HTTP = 5310;
-    cfg.InPort = 1935;
-    cfg.InKey = "k";
-    cfg.FFmpeg = "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe";
-    cfg.Dests.emplace();
+    cfg.httpPort = 5310;
+    cfg.inPort = 1935;
+    cfg.inKey = "k";
+    cfg.ffmpegPath = "C:\\Program Files\\ffmpeg\\bin\\ffmpeg.exe";
+    cfg.dests.emplace();
     const std::string url = "rtmps://live.example/app?a=1&b=<2>";
     const std::string name = "Kênh \"chính\"\u2028\t\x01";
-    cfg.Dests->push_back(dest("id&1", name, "Facebook", url, "k&y", false));
+    cfg.dests->push_back(dest("id&1", name, "Facebook", url, "k&y", false));
     saveConfig(path_, cfg);
     const std::string text = read(path_);
     EXPECT_NE(text.find(R"("url": "rtmps://live.example/app?a=1\u0026b=\u003c2\u003e",)"), std::string::npos) << text;
@@ -582,13 +582,13 @@ TEST_F(ConfigFile, TextsRoundTripThroughTheirEscapes) {
     LoadReport rep;
     const Config back = loadConfig(path_, &rep);
     EXPECT_FALSE(rep.unreadable);
-    EXPECT_EQ(back.FFmpeg, cfg.FFmpeg);
-    ASSERT_EQ(back.Dests->size(), 1u);
-    const Dest& d = *(*back.Dests)[0];
-    EXPECT_EQ(d.ID, "id&1");
-    EXPECT_EQ(d.URL, url);
-    EXPECT_EQ(d.Name, name);
-    EXPECT_EQ(d.Key, "k&y");
+    EXPECT_EQ(back.ffmpegPath, cfg.ffmpegPath);
+    ASSERT_EQ(back.dests->size(), 1u);
+    const Dest& d = *(*back.dests)[0];
+    EXPECT_EQ(d.settings.id, "id&1");
+    EXPECT_EQ(d.settings.url, url);
+    EXPECT_EQ(d.settings.name, name);
+    EXPECT_EQ(d.settings.key, "k&y");
 }
 
 // ---- completing ----------------------------------------------------------------------
@@ -609,27 +609,27 @@ TEST_F(ConfigFile, CompleteOverridesThenDefaults) {
     };
     for (const auto& c : cases) {
         Config cfg;
-        cfg.HTTP = c.fileHTTP;
-        cfg.InPort = c.fileIn;
-        cfg.InKey = "k";
+        cfg.httpPort = c.fileHTTP;
+        cfg.inPort = c.fileIn;
+        cfg.inKey = "k";
         completeConfig(cfg, c.flagHTTP, c.flagIn);
-        EXPECT_EQ(cfg.HTTP, c.wantHTTP) << c.fileHTTP << " " << c.flagHTTP;
-        EXPECT_EQ(cfg.InPort, c.wantIn) << c.fileIn << " " << c.flagIn;
-        EXPECT_EQ(cfg.InKey, "k");
+        EXPECT_EQ(cfg.httpPort, c.wantHTTP) << c.fileHTTP << " " << c.flagHTTP;
+        EXPECT_EQ(cfg.inPort, c.wantIn) << c.fileIn << " " << c.flagIn;
+        EXPECT_EQ(cfg.inKey, "k");
     }
 }
 
 TEST_F(ConfigFile, CompleteInputKey) {
     Config cfg;
     completeConfig(cfg, 0, 0);
-    EXPECT_TRUE(std::regex_match(cfg.InKey, idPattern)) << cfg.InKey;
-    const std::string first = cfg.InKey;
+    EXPECT_TRUE(std::regex_match(cfg.inKey, idPattern)) << cfg.inKey;
+    const std::string first = cfg.inKey;
     completeConfig(cfg, 0, 0);
-    EXPECT_EQ(cfg.InKey, first) << "a key is kept";
+    EXPECT_EQ(cfg.inKey, first) << "a key is kept";
     Config blank;
-    blank.InKey = "  ";
+    blank.inKey = "  ";
     completeConfig(blank, 0, 0);
-    EXPECT_EQ(blank.InKey, "  ");
+    EXPECT_EQ(blank.inKey, "  ");
 }
 
 TEST(NewID, TenLowercaseHexDigitsFromRandomBytes) {
@@ -663,9 +663,9 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(got[1], "  \"http\": 6000,");
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
     const Config back = loadConfig(path_);
-    EXPECT_EQ(back.HTTP, 6000);
-    EXPECT_EQ(back.InPort, 1940);
-    EXPECT_EQ(back.InKey, cfg.InKey);
+    EXPECT_EQ(back.httpPort, 6000);
+    EXPECT_EQ(back.inPort, 1940);
+    EXPECT_EQ(back.inKey, cfg.inKey);
 #ifndef _WIN32
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
@@ -673,7 +673,7 @@ TEST_F(ConfigFile, SaveReplacesTheFileAndLeavesNoTemporary) {
 
 TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndSaysWhy) {
     Config cfg;
-    cfg.InKey = "in-key-123";
+    cfg.inKey = "in-key-123";
     completeConfig(cfg, 6000, 0);
     const struct {
         const char* name;
@@ -730,8 +730,8 @@ TEST_F(ConfigFile, WriteCutShortRemovesThePartialTemporary) {
     Config cfg;
     completeConfig(cfg, 0, 0);
     const std::string big(4096, 'n');
-    cfg.Dests.emplace();
-    for (int i = 0; i < 4; ++i) cfg.Dests->push_back(dest("d" + std::to_string(i), big, "", "rtmp://x", "", false));
+    cfg.dests.emplace();
+    for (int i = 0; i < 4; ++i) cfg.dests->push_back(dest("d" + std::to_string(i), big, "", "rtmp://x", "", false));
 
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -759,22 +759,22 @@ TEST_F(ConfigFile, KeyThatCannotBeProtectedIsNeverWritten) {
     write("a file", (dir_ / "blocked").string());
     useDataHome("blocked/data");
     Config cfg;
-    cfg.InKey = "in-key-in-clear";
+    cfg.inKey = "in-key-in-clear";
     completeConfig(cfg, 0, 0);
-    EXPECT_EQ(sealKey(cfg.InKey), std::nullopt);
+    EXPECT_EQ(sealKey(cfg.inKey), std::nullopt);
     EXPECT_EQ(encodeConfig(cfg), std::nullopt);
     EXPECT_EQ(saveConfig(path_, cfg), SaveResult::keyUnprotected);
     EXPECT_EQ(read(path_), "{\"http\": 7000}");
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 
     // An empty key needs no protection, but the input key still does.
-    cfg.Dests.emplace();
-    cfg.Dests->push_back(std::make_shared<Dest>());
+    cfg.dests.emplace();
+    cfg.dests->push_back(std::make_shared<Dest>());
     EXPECT_EQ(saveConfig(path_, cfg), SaveResult::keyUnprotected);
 
     useDataHome("data");
     EXPECT_EQ(saveConfig(path_, cfg), SaveResult::written);
-    EXPECT_EQ(loadConfig(path_).InKey, "in-key-in-clear");
+    EXPECT_EQ(loadConfig(path_).inKey, "in-key-in-clear");
     EXPECT_EQ(read(path_).find("in-key-in-clear"), std::string::npos);
 }
 #endif

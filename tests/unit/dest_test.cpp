@@ -18,8 +18,8 @@ class TargetTest : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetTest, JoinsUrlAndKey) {
     Dest d;
-    d.URL = GetParam().url;
-    d.Key = GetParam().key;
+    d.settings.url = GetParam().url;
+    d.settings.key = GetParam().key;
     EXPECT_EQ(d.target(), GetParam().want);
 }
 
@@ -40,41 +40,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dest, SetZeroesRateUnlessLive) {
     Dest d;
-    d.kbps = 2500;
+    d.status.kbps = 2500;
     d.set(words::live, "");
-    EXPECT_EQ(d.kbps, 2500);
-    EXPECT_EQ(d.state, "live");
+    EXPECT_EQ(d.status.kbps, 2500);
+    EXPECT_EQ(d.status.state, "live");
     for (auto word : {words::connecting, words::waiting, words::error, words::off}) {
-        d.kbps = 2500;
+        d.status.kbps = 2500;
         d.set(word, "m");
-        EXPECT_EQ(d.kbps, 0) << word;
-        EXPECT_EQ(d.state, word);
-        EXPECT_EQ(d.msg, "m");
+        EXPECT_EQ(d.status.kbps, 0) << word;
+        EXPECT_EQ(d.status.state, word);
+        EXPECT_EQ(d.status.msg, "m");
     }
 }
 
 TEST(Dest, SetIfWritesOnlyWhileTheTokenHasNotFired) {
     Dest d;
     Token t;
-    d.kbps = 100;
+    d.status.kbps = 100;
     EXPECT_TRUE(d.setIf(t, words::error, "boom"));
-    EXPECT_EQ(d.state, "error");
-    EXPECT_EQ(d.msg, "boom");
-    EXPECT_EQ(d.kbps, 0);
+    EXPECT_EQ(d.status.state, "error");
+    EXPECT_EQ(d.status.msg, "boom");
+    EXPECT_EQ(d.status.kbps, 0);
 
     d.set(words::off, "");
-    d.kbps = 7;
+    d.status.kbps = 7;
     t.cancel();
     EXPECT_FALSE(d.setIf(t, words::connecting, texts::connecting));
-    EXPECT_EQ(d.state, "off");
-    EXPECT_EQ(d.msg, "");
-    EXPECT_EQ(d.kbps, 7);
+    EXPECT_EQ(d.status.state, "off");
+    EXPECT_EQ(d.status.msg, "");
+    EXPECT_EQ(d.status.kbps, 7);
 }
 
 TEST(Dest, KeyLostFollowsTheStoredKey) {
     Dest d;
     EXPECT_FALSE(d.keyLost());
-    d.LostKey = "sealed-bytes";
+    d.settings.lostKey = "sealed-bytes";
     EXPECT_TRUE(d.keyLost());
 }
 
@@ -99,23 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CleanMsg, MasksTheDestinationsKey) {
     Dest d;
-    d.Key = "live_123_secret";
+    d.settings.key = "live_123_secret";
     EXPECT_EQ(cleanMsg("rtmp://x/app/live_123_secret: refused (live_123_secret)", d),
               "rtmp://x/app/***: refused (***)");
-    d.Key = "";
+    d.settings.key = "";
     EXPECT_EQ(cleanMsg("rtmp://x/app: refused", d), "rtmp://x/app: refused");
 }
 
 // A key pasted into the address of a destination without one.
 TEST(CleanMsg, MasksWhatFollowsTheApplicationWhenTheKeyIsEmpty) {
     Dest d;
-    d.URL = "RTMPS://x:443/rtmp/FB-12-0-Ab/";
+    d.settings.url = "RTMPS://x:443/rtmp/FB-12-0-Ab/";
     EXPECT_EQ(cleanMsg("rtmps://x:443/rtmp/FB-12-0-Ab: Input/output error", d),
               "rtmps://x:443/rtmp/***: Input/output error");
-    d.Key = "k9";  // the key in its field is what is masked then
+    d.settings.key = "k9";  // the key in its field is what is masked then
     EXPECT_EQ(cleanMsg("rtmps://x:443/rtmp/FB-12-0-Ab/k9: refused", d), "rtmps://x:443/rtmp/FB-12-0-Ab/***: refused");
-    d.Key.clear();
-    d.URL = "rtmp://x/live";
+    d.settings.key.clear();
+    d.settings.url = "rtmp://x/live";
     EXPECT_EQ(cleanMsg("rtmp://x/live: refused by live", d), "rtmp://x/live: refused by live");
 }
 
@@ -211,10 +211,10 @@ TEST(CleanMsg, CutsAt160BytesAndAddsAnEllipsis) {
 TEST(CleanMsg, MasksBeforeCutting) {
     // A key straddling the limit must not leak its first part.
     Dest d;
-    d.Key = std::string(20, 'K');
-    std::string msg = std::string(150, 'x') + d.Key + "!";
+    d.settings.key = std::string(20, 'K');
+    std::string msg = std::string(150, 'x') + d.settings.key + "!";
     EXPECT_EQ(cleanMsg(msg, d), std::string(150, 'x') + "***!");
-    std::string longer = std::string(158, 'x') + d.Key;
+    std::string longer = std::string(158, 'x') + d.settings.key;
     EXPECT_EQ(cleanMsg(longer, d), std::string(158, 'x') + "**" + "…");
 }
 

@@ -253,9 +253,9 @@ using Read = ScriptedProcess::Read;
 class ProgressReader : public testing::Test {
 protected:
     ProgressReader() {
-        d.state = "connecting";
-        d.msg = texts::connecting;
-        d.bytes = 77;
+        d.status.state = "connecting";
+        d.status.msg = texts::connecting;
+        d.status.bytes = 77;
     }
     void run() { readProgress(proc, d, guard); }
     ScriptedProcess proc;
@@ -270,30 +270,30 @@ TEST_F(ProgressReader, GoesLiveOnBytesWrittenAndFollowsEveryBlock) {
                     [&] {
                         // nothing written yet: bytes follow T, state and rate stay
                         std::lock_guard lock(d.mu);
-                        EXPECT_EQ(d.bytes, 0);
-                        EXPECT_EQ(d.state, "connecting");
+                        EXPECT_EQ(d.status.bytes, 0);
+                        EXPECT_EQ(d.status.state, "connecting");
                     }},
                    {"ze=4096\nout_time_us=1500000\nprogress=continue\n"},
                    {"total_size=8192\nprogress=end"}};
     run();
-    EXPECT_EQ(d.state, "live");
-    EXPECT_EQ(d.msg, "");
-    EXPECT_EQ(d.bytes, 8192);  // the last line, without LF, counted
-    EXPECT_EQ(d.sentUs, 1500000);
+    EXPECT_EQ(d.status.state, "live");
+    EXPECT_EQ(d.status.msg, "");
+    EXPECT_EQ(d.status.bytes, 8192);  // the last line, without LF, counted
+    EXPECT_EQ(d.status.sentUs, 1500000);
     // The rate is what left over the wall clock (none yet: the script took
     // no time), never ffmpeg's stream rate.
-    EXPECT_DOUBLE_EQ(d.kbps, 0);
+    EXPECT_DOUBLE_EQ(d.status.kbps, 0);
     EXPECT_EQ(proc.reads, 5u);  // read to the end of the stream
 }
 
 TEST_F(ProgressReader, NoBytesWrittenLeavesStateAndRate) {
-    d.kbps = 3;  // whatever was there
+    d.status.kbps = 3;  // whatever was there
     proc.script = {{"total_size=N/A\nbitrate=500kbits/s\nprogress=continue\n"}, {"total_size=0\nprogress=end\n"}};
     run();
-    EXPECT_EQ(d.state, "connecting");
-    EXPECT_EQ(d.msg, texts::connecting);
-    EXPECT_EQ(d.kbps, 3);
-    EXPECT_EQ(d.bytes, 0);
+    EXPECT_EQ(d.status.state, "connecting");
+    EXPECT_EQ(d.status.msg, texts::connecting);
+    EXPECT_EQ(d.status.kbps, 3);
+    EXPECT_EQ(d.status.bytes, 0);
 }
 
 TEST(ProgressReaderGuard, WritesNothingOnceTheAttemptIsOverOrItsWorkerStopped) {
@@ -312,15 +312,15 @@ TEST(ProgressReaderGuard, WritesNothingOnceTheAttemptIsOverOrItsWorkerStopped) {
                                 token.cancel();
                             else
                                 guard.close();
-                            d.state = byStop ? "off" : "waiting";
-                            d.msg = byStop ? "" : texts::obsStopped;
-                            d.kbps = 0;
+                            d.status.state = byStop ? "off" : "waiting";
+                            d.status.msg = byStop ? "" : texts::obsStopped;
+                            d.status.kbps = 0;
                         }},
                        {"total_size=300\nprogress=end"}};
         readProgress(proc, d, guard);
-        EXPECT_EQ(d.state, byStop ? "off" : "waiting");
-        EXPECT_EQ(d.kbps, 0);
-        EXPECT_EQ(d.bytes, 100);
+        EXPECT_EQ(d.status.state, byStop ? "off" : "waiting");
+        EXPECT_EQ(d.status.kbps, 0);
+        EXPECT_EQ(d.status.bytes, 100);
     }
 }
 
@@ -329,7 +329,7 @@ TEST_F(ProgressReader, AReadErrorEndsItAndALineWithoutLfThenDoesNotCount) {
                    {"", -1},
                    {"total_size=300\nprogress=end\n"}};
     run();
-    EXPECT_EQ(d.bytes, 100);
+    EXPECT_EQ(d.status.bytes, 100);
     EXPECT_EQ(proc.reads, 2u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(ProgressReader, ALineOverTheLimitIsDroppedAndReadingGoesOnToTheEnd) {
     proc.script.push_back({"\ntotal_size=200\nprogress=continue\n"});
     ReaderSignals signals;
     readProgress(proc, d, guard, &signals);
-    EXPECT_EQ(d.bytes, 200);
+    EXPECT_EQ(d.status.bytes, 200);
     EXPECT_EQ(signals.bytes.load(), 200);
     EXPECT_EQ(proc.reads, proc.script.size() + 1);  // stdout read to its end
     EXPECT_TRUE(signals.ended.fired());

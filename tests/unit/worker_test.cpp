@@ -73,7 +73,7 @@ struct Shown {
 
 Shown shown(const Dest& d) {
     std::lock_guard lock(d.mu);
-    return {d.state, d.msg, d.kbps};
+    return {d.status.state, d.status.msg, d.status.kbps};
 }
 
 bool shows(const Dest& d, std::string_view state, std::string_view msg) {
@@ -124,16 +124,16 @@ TEST_F(WorkerTest, StartOnARunningDestinationChangesNothing) {
 }
 
 TEST_F(WorkerTest, StopOnAnIdleDestinationStillSetsOff) {
-    d->state = "live";
-    d->msg = "x";
-    d->kbps = 1234;
-    d->bytes = 99;
+    d->status.state = "live";
+    d->status.msg = "x";
+    d->status.kbps = 1234;
+    d->status.bytes = 99;
     app.workers.stop(d);
     auto s = shown(*d);
     EXPECT_EQ(s.state, "off");
     EXPECT_EQ(s.msg, "");
     EXPECT_EQ(s.kbps, 0);
-    EXPECT_EQ(d->bytes, 99);  // left alone
+    EXPECT_EQ(d->status.bytes, 99);  // left alone
     EXPECT_FALSE(d->cancel);
 }
 
@@ -141,9 +141,9 @@ TEST_F(WorkerTest, StartShowsWaitingWithAnEmptyMessageAndLeavesTheRate) {
     // With the application token fired the new worker returns before writing
     // anything, so what start itself set stays to be seen.
     app.ctx.cancel();
-    d->state = "off";
-    d->msg = "old";
-    d->kbps = 7;
+    d->status.state = "off";
+    d->status.msg = "old";
+    d->status.kbps = 7;
     app.workers.start(d);
     auto s = shown(*d);
     EXPECT_EQ(s.state, "waiting");
@@ -222,15 +222,15 @@ TEST_F(WorkerTest, NoFFmpegIsLookedAtAgainOnEveryPass) {
 }
 
 TEST_F(WorkerTest, ALostKeyIsShownUntilANewKeyIsEntered) {
-    d->LostKey = "sealed";
+    d->settings.lostKey = "sealed";
     app.timing.keyLostRecheck = 5ms;
     app.workers.start(d);
     ASSERT_TRUE(eventually([&] { return shows(*d, words::error, texts::keyUnreadable); }));
     {
         // What the control API does when a key is entered.
         std::lock_guard lock(d->mu);
-        d->LostKey.clear();
-        d->Key = "new";
+        d->settings.lostKey.clear();
+        d->settings.key = "new";
     }
     EXPECT_TRUE(eventually([&] { return shows(*d, words::waiting, texts::waitingForOBS); }));
     app.workers.stop(d);
@@ -272,20 +272,20 @@ TEST_F(WorkerTest, AnFFmpegThatCannotCheckCertificatesIsShownForRtmpsOnly) {
     app.ffmpeg.tls = {"mbedtls", TlsCheck::cannot};
     for (const char* url : {"rtmps://h:443/app", "RTMPS://h/app"}) {
         SCOPED_TRACE(url);
-        d->URL = url;
+        d->settings.url = url;
         app.workers.start(d);
         EXPECT_TRUE(eventually([&] { return shows(*d, words::error, rtmpsRefusal(app.ffmpeg.tls)); }));
         app.workers.stop(d);
         ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
     }
-    d->URL = "rtmp://h/app";
+    d->settings.url = "rtmp://h/app";
     app.hub.push(nullPacket());
     app.workers.start(d);
     EXPECT_TRUE(eventually([&] { return shown(*d).msg.starts_with("fork/exec /nonexistent/ffmpeg"); }));
     app.workers.stop(d);
     ASSERT_TRUE(eventually([&] { return app.tasks.running() == 0; }));
 
-    d->URL = "rtmps://h:443/app";
+    d->settings.url = "rtmps://h:443/app";
     app.ffmpeg.tls = {"openssl", TlsCheck::unknown};  // tried: it may well check
     app.hub.push(nullPacket());
     app.workers.start(d);
