@@ -19,6 +19,7 @@
 #include "store/config.hpp"
 #include "support/flags.hpp"
 #include "support/log.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 
@@ -41,16 +42,17 @@ std::string prepareFolder() {
 // Which ffmpeg is used, or why none is: once, at start-up.
 void logFFmpeg(const App& app) {
     if (app.ffmpeg.path.empty()) {
-        logLine("CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH");
+        logLine(texts::noFFmpegLog);
     } else if (!app.ffmpeg.failure.empty()) {
         logLine(ffmpegUnusableAdvice() + ": " + app.ffmpeg.path + " (" + app.ffmpeg.failure + ")");
     } else if (ffmpegTooOld(app.ffmpeg.version)) {
-        logLine("ffmpeg quá cũ (" + app.ffmpeg.version.text + "), cần bản 4.0 trở lên: " + app.ffmpeg.path);
+        logLine(texts::ffmpegTooOldLog(app.ffmpeg.version.text, app.ffmpeg.path));
     } else {
-        const std::string version = app.ffmpeg.version.text.empty() ? "(không rõ bản)" : app.ffmpeg.version.text;
-        logLine("Dùng ffmpeg " + version + ": " + app.ffmpeg.path);
+        const std::string version =
+            app.ffmpeg.version.text.empty() ? std::string(texts::unknownVersion) : app.ffmpeg.version.text;
+        logLine(texts::usingFFmpeg(version, app.ffmpeg.path));
         if (auto refusal = rtmpsRefusal(app.ffmpeg.tls); !refusal.empty())
-            logLine("Đích rtmps:// sẽ không chạy: " + refusal + ": " + app.ffmpeg.path);
+            logLine(texts::rtmpsWillNotRun(refusal, app.ffmpeg.path));
     }
 }
 
@@ -68,7 +70,7 @@ void finishLog(App& app) {
 }
 
 // For a start from a terminal: the log is not where one looks first.
-void printPageAddress(const std::string& url) { platform::writeTerminal("Trang điều khiển: " + url + "\n"); }
+void printPageAddress(const std::string& url) { platform::writeTerminal(texts::pageAddressLine(url)); }
 
 }  // namespace
 
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
     auto interrupt = platform::watchInterrupt([ctx = app->ctx] { ctx.cancel(); });
     // At log-off or shutdown the program ends as it does on an interrupt.
     auto sessionEnd = platform::watchSessionEnd([ctx = app->ctx] {
-        logLine("Phiên Windows kết thúc (đăng xuất hoặc tắt máy): Varoke Castrel thoát");
+        logLine(texts::sessionEnding);
         ctx.cancel();
     });
 
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
             d->status.state = words::off;
         }
 
-    if (report.inKeyLost) logLine("Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới");
+    if (report.inKeyLost) logLine(texts::inKeyRenewed);
     // An unreadable file is kept aside, not replaced by the defaults.
     {
         LockGuard lock(app->saver.mu);
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
         "server closer");
 
     logFFmpeg(*app);
-    logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.inPort) + "/live");
+    logLine(texts::dockLine(controlURL(port), app->cfg.inPort));
     printPageAddress(controlURL(port));
 
     server->serve(handler, guard(port), ownAccountOnly());

@@ -13,18 +13,13 @@
 #include "platform/environment.hpp"
 #include "relay/dest.hpp"
 #include "support/thread_safety.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
 namespace control {
 
 namespace {
-
-namespace msg {
-constexpr std::string_view noDest = "Không có đích này";
-constexpr std::string_view badAction = "Lệnh không đúng";
-constexpr std::string_view autostartFailed = "Không ghi được chế độ khởi động cùng Windows";
-}  // namespace msg
 
 // The page runs its own inline script and style and talks to this server
 // alone; nothing else may run in it, and no other page may frame it (a
@@ -54,7 +49,7 @@ void switchDest(App& app, const std::shared_ptr<Dest>& d, bool on) REQUIRES(app.
 HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
     UniqueLock lock(app.mu);
     auto d = app.findDest(id);
-    if (!d) return fail(404, msg::noDest);
+    if (!d) return fail(404, texts::noDest);
     if (act == "stop") {
         switchDest(app, d, false);
     } else if (act == "start") {
@@ -64,7 +59,7 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
         auto& list = *app.cfg.dests;
         list.erase(std::find(list.begin(), list.end(), d));
     } else {
-        return fail(404, msg::badAction);
+        return fail(404, texts::badAction);
     }
     saveThenUnlock(app, lock);
     return okResponse();
@@ -73,13 +68,13 @@ HttpResponse destAction(App& app, std::string_view id, std::string_view act) {
 HttpResponse retryAction(App& app, std::string_view id) {
     LockGuard lock(app.mu);
     auto d = app.findDest(id);
-    if (!d) return fail(404, msg::noDest);
+    if (!d) return fail(404, texts::noDest);
     d->retry();
     return okResponse();
 }
 
 HttpResponse bulkAction(App& app, std::string_view act) {
-    if (act != "start" && act != "stop") return fail(404, msg::badAction);
+    if (act != "start" && act != "stop") return fail(404, texts::badAction);
     UniqueLock lock(app.mu);
     bool on = act == "start";
     if (app.cfg.dests)
@@ -98,13 +93,13 @@ HttpResponse quit(App& app) {
 }
 
 HttpResponse autostartAction(App& app, std::string_view act) {
-    if (act != "on" && act != "off") return fail(404, msg::badAction);
+    if (act != "on" && act != "off") return fail(404, texts::badAction);
     // One change at a time; the entry lives outside config.json, so App::mu
     // (which the state takes) is not held while the system writes it.
     LockGuard lock(app.autostartMu);
     const std::string program = platform::executablePath();
     bool ok = act == "on" ? platform::enableAutostart(program) : platform::disableAutostart(program);
-    if (!ok) return fail(500, msg::autostartFailed);
+    if (!ok) return fail(500, texts::autostartFailed);
     return okResponse();
 }
 

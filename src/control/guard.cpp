@@ -15,16 +15,13 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/thread_safety.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
 namespace control {
 
 namespace {
-
-namespace msg {
-constexpr std::string_view badOrigin = "Nguồn không hợp lệ";
-}  // namespace msg
 
 // Only the names this machine's own page, dock and browser use: a page of
 // any other site whose name resolves to 127.0.0.1 arrives with its own name.
@@ -54,19 +51,14 @@ bool sameOrigin(const HttpRequest& r, std::string_view host) {
 std::optional<HttpResponse> refusal(std::int64_t port, const HttpRequest& req, const std::optional<Target>& target) {
     // An absolute-form target names the host itself, and that is the one served.
     std::string_view host = target && target->absolute ? std::string_view(target->host) : std::string_view(req.host);
-    if (!hostAllowed(host, port)) return fail(403, msg::badOrigin);
-    if (req.method != "GET" && !sameOrigin(req, host)) return fail(403, msg::badOrigin);
+    if (!hostAllowed(host, port)) return fail(403, texts::badOrigin);
+    if (req.method != "GET" && !sameOrigin(req, host)) return fail(403, texts::badOrigin);
     return std::nullopt;
 }
 
 }  // namespace control
 
 namespace {
-
-namespace msg {
-constexpr std::string_view otherAccount = "Trang điều khiển chỉ dùng được từ tài khoản đang chạy Varoke Castrel.";
-constexpr std::string_view otherAccountLog = "Từ chối kết nối tới trang điều khiển từ tài khoản khác";
-}  // namespace msg
 
 constexpr std::string_view otherPolicy = "default-src 'none'; frame-ancestors 'none'";
 
@@ -103,11 +95,11 @@ Admission ownAccountOnly(AccountLookup lookup, std::function<void(std::string_vi
         {
             LockGuard lock(streak->mu);
             lines = account.own ? streak->lines.ended()
-                                : streak->lines.failed(std::string(msg::otherAccountLog) + " (" + account.who + ")");
+                                : streak->lines.failed(std::string(texts::otherAccountLog) + " (" + account.who + ")");
         }
         for (const auto& l : lines) log(l);
         if (account.own) return std::optional<HttpResponse>();
-        HttpResponse r = control::plainError(403, std::string(msg::otherAccount) + "\n");
+        HttpResponse r = control::plainError(403, std::string(texts::otherAccount) + "\n");
         r.headers.emplace_back("Cache-Control", "no-store");
         addSecurityHeaders(r);
         return std::optional<HttpResponse>(std::move(r));

@@ -16,16 +16,11 @@
 #include "support/json_out.hpp"
 #include "support/text.hpp"
 #include "support/thread_safety.hpp"
+#include "support/texts.hpp"
 
 namespace castrel::control {
 
 namespace {
-
-namespace msg {
-constexpr std::string_view badData = "Dữ liệu không hợp lệ";
-constexpr std::string_view noName = "Hãy đặt tên cho đích";
-constexpr std::string_view badScheme = "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://";
-}  // namespace msg
 
 constexpr std::size_t saveBodyLimit = 65536;
 
@@ -206,13 +201,13 @@ void saveThenUnlock(App& app, UniqueLock& lock) NO_THREAD_SAFETY_ANALYSIS {
 
 HttpResponse saveDest(App& app, std::string_view body) {
     auto decoded = decodeSaveRequest(body);
-    if (!decoded) return fail(400, msg::badData);
+    if (!decoded) return fail(400, texts::badData);
     SaveRequest req = std::move(*decoded);
     req.name = trimUnicodeSpace(req.name);
     req.url = trimUnicodeSpace(req.url);
     req.key = trimUnicodeSpace(req.key);
-    if (req.name.empty()) return fail(400, msg::noName);
-    if (!validScheme(req.url)) return fail(400, msg::badScheme);
+    if (req.name.empty()) return fail(400, texts::noName);
+    if (!validScheme(req.url)) return fail(400, texts::badScheme);
 
     UniqueLock lock(app.mu);
     auto d = app.findDest(req.id);

@@ -11,6 +11,7 @@
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "support/token.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
@@ -46,12 +47,6 @@ bool pumpOutput(platform::Process& proc, Hub& hub) {
         if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
     }
     return carried;
-}
-
-std::string portTakenLine(std::int64_t port) {
-    return "Cổng " + std::to_string(port) +
-           " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
-           "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
 }
 
 }  // namespace
@@ -126,7 +121,7 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
         std::string why = run.errTail->joined();
         const bool taken = bindFailed(why);
         // One line for a whole streak of children that could not bind.
-        if (port_.ended(taken) && !token.fired()) log_(portTakenLine(inPort));
+        if (port_.ended(taken) && !token.fired()) log_(texts::obsPortTaken(inPort));
         if (!taken && !why.empty() && !token.fired())
             logAll(log_, streak.failed("listen ended: " + maskSecret(why, inKey)));
         std::this_thread::sleep_for(timing_.ingestEnded);

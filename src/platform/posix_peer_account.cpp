@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/posix_peer_account.hpp"
 #include "support/thread_safety.hpp"
+#include "support/texts.hpp"
 
 namespace castrel::platform {
 
@@ -171,7 +172,7 @@ PeerAccount PeerAccounts::of(const TcpEnd& server, const TcpEnd& peer) {
             uid = peerUidFromProc(server, peer);
             break;
     }
-    if (!uid) return {false, "kết nối không có trong bảng TCP"};
+    if (!uid) return {false, std::string(texts::notInTcpTable)};
     return {*uid == static_cast<std::uint64_t>(::getuid()), "uid " + std::to_string(*uid)};
 }
 

@@ -16,6 +16,7 @@
 #include "platform/peer_account.hpp"
 #include "platform/windows_handle.hpp"
 #include "platform/windows_peer_account.hpp"
+#include "support/texts.hpp"
 
 namespace castrel::platform {
 
@@ -92,7 +93,7 @@ const std::optional<std::vector<char>>& ownSid() {
 PeerAccount fromTable(const TcpEnd& server, const TcpEnd& peer) {
     std::optional<std::uint64_t> pid = rules::ownerOfPeer(connectionTable(AF_INET), server, peer);
     if (!pid) pid = rules::ownerOfPeer(connectionTable(AF_INET6), server, peer);
-    if (!pid) return {false, "kết nối không có trong bảng TCP"};
+    if (!pid) return {false, std::string(texts::notInTcpTable)};
     return accountOfProcess(*pid);
 }
 
@@ -135,14 +136,14 @@ std::optional<std::string> readHostFile(DosNameOf dosName, const char* hostPath)
 PeerAccount fromHost(DosNameOf dosName, const TcpEnd& server, const TcpEnd& peer) {
     auto status = readHostFile(dosName, "/proc/self/status");
     auto self = status ? rules::realUidFromStatus(*status) : std::nullopt;
-    if (!self) return {false, "không đọc được tài khoản của chương trình"};
+    if (!self) return {false, std::string(texts::ownAccountUnread)};
     std::optional<std::uint64_t> uid;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (uid) break;
         if (auto text = readHostFile(dosName, table))
             uid = rules::ownerOfPeer(rules::parseProcNetTcp(*text), server, peer);
     }
-    if (!uid) return {false, "kết nối không có trong bảng TCP"};
+    if (!uid) return {false, std::string(texts::notInTcpTable)};
     return {*uid == *self, "uid " + std::to_string(*uid)};
 }
 
@@ -156,12 +157,12 @@ std::vector<TcpRow> tcpConnections() {
 }
 
 PeerAccount accountOfProcess(std::uint64_t pid) {
-    const std::string process = "tiến trình " + std::to_string(pid);
+    const std::string process = texts::process(pid);
     // Elevated or not, a program of the same user has the same user SID.
     Handle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    if (!handle.ok()) return {false, process + ", không mở được"};
+    if (!handle.ok()) return {false, process + std::string(texts::processNotOpened)};
     auto sid = userSidOf(handle.get());
-    if (!sid || !ownSid()) return {false, process + ", không đọc được tài khoản"};
+    if (!sid || !ownSid()) return {false, process + std::string(texts::processAccountUnread)};
     bool own = EqualSid(sid->data(), const_cast<char*>(ownSid()->data())) != FALSE;
     return {own, sidText(*sid)};
 }

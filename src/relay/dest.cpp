@@ -1,4 +1,5 @@
 #include "relay/dest.hpp"
+#include "support/texts.hpp"
 
 #include <algorithm>
 
@@ -119,7 +120,7 @@ bool Dest::keyLost() const {
 
 namespace {
 // Caller holds mu.
-std::string logName(const Dest& d) REQUIRES(d.mu) { return "Đích \"" + d.settings.name + "\": "; }
+std::string logName(const Dest& d) REQUIRES(d.mu) { return texts::destLogName(d.settings.name); }
 }  // namespace
 
 std::vector<std::string> Dest::failureLogged(std::string_view text) {
@@ -127,7 +128,7 @@ std::vector<std::string> Dest::failureLogged(std::string_view text) {
     return streak.failed(logName(*this) + std::string(text));
 }
 
-std::vector<std::string> Dest::liveLogged() { return streak.recovered(logName(*this) + "đang phát trở lại"); }
+std::vector<std::string> Dest::liveLogged() { return streak.recovered(logName(*this) + std::string(texts::liveAgain)); }
 
 std::string maskSecret(std::string msg, std::string_view secret) {
     if (secret.empty()) return msg;

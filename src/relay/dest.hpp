@@ -15,6 +15,7 @@
 #include "support/log.hpp"
 #include "support/thread_safety.hpp"
 #include "support/token.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
@@ -48,15 +49,6 @@ inline constexpr std::string_view connecting = "connecting";
 inline constexpr std::string_view live = "live";
 inline constexpr std::string_view error = "error";
 }  // namespace words
-
-namespace texts {
-inline constexpr std::string_view waitingForOBS = "Chờ OBS bắt đầu phát";
-inline constexpr std::string_view obsStopped = "OBS đã dừng, chờ phát lại";
-inline constexpr std::string_view connecting = "Đang kết nối…";
-inline constexpr std::string_view noFFmpeg = "Chưa tìm thấy ffmpeg";
-inline constexpr std::string_view connectionClosed = "Kết nối bị đóng";
-inline constexpr std::string_view keyUnreadable = "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá";
-}  // namespace texts
 
 // What the card shows of a destination while it runs; never saved.
 struct DestStatus {

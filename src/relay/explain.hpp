@@ -18,9 +18,4 @@ struct FFmpegTls;
 // says so, since the streamer can only change the ffmpeg then.
 std::string explainFailure(std::string_view tailText, const FFmpegTls& tls);
 
-namespace texts {
-inline constexpr std::string_view badCertificate =
-    "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai";
-}  // namespace texts
-
 }  // namespace castrel

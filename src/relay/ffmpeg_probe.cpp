@@ -5,11 +5,11 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "relay/dest.hpp"
 #include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "support/token.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
@@ -33,13 +33,9 @@ std::string FFmpeg::refusal() const {
     return {};
 }
 
-std::string ffmpegUnusableShort() { return ffmpegBesideName() + " không chạy được (thiếu DLL?)"; }
+std::string ffmpegUnusableShort() { return texts::ffmpegCannotRun(ffmpegBesideName()); }
 
-std::string ffmpegUnusableAdvice() {
-    return ffmpegUnusableShort() +
-           ": hãy chép lại ffmpeg.exe có trong file zip của Varoke Castrel (hoặc một bản ffmpeg khác "
-           "cùng mọi file .dll đi với nó) vào cạnh app này rồi chạy lại app";
-}
+std::string ffmpegUnusableAdvice() { return ffmpegUnusableShort() + std::string(texts::ffmpegCannotRunAdvice); }
 
 FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::chrono::milliseconds limit) {
     const Token bounded = token.derive();

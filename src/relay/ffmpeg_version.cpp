@@ -1,4 +1,5 @@
 #include "relay/ffmpeg_version.hpp"
+#include "support/texts.hpp"
 
 #include <optional>
 #include <utility>
@@ -133,15 +134,13 @@ FFmpegTls parseFFmpegTls(std::string_view out, bool windows) {
 std::string rtmpsRefusal(const FFmpegTls& tls) {
     if (tls.check != TlsCheck::cannot) return {};
     if (tls.library.empty()) return std::string(texts::ffmpegNoTls);
-    return "Bản ffmpeg này (TLS bằng " + tls.library +
-           ") không kiểm tra được chứng chỉ của máy chủ theo kho chứng chỉ của hệ thống, nên không phát "
-           "rtmps:// an toàn được: hãy dùng bản ffmpeg khác (có gnutls, hoặc schannel trên Windows)";
+    return texts::ffmpegTlsUnchecked(tls.library);
 }
 
 std::string ffmpegRunFailure(std::string_view out, std::string_view exitText, std::string_view lastErrLine,
                              bool endedByCaller) {
     if (endedByCaller || lineAfter(out, "ffmpeg version ")) return {};
-    std::string why = exitText.empty() ? std::string("không in gì") : std::string(exitText);
+    std::string why = exitText.empty() ? std::string(texts::printedNothing) : std::string(exitText);
     if (!lastErrLine.empty()) {
         why += ": ";
         why += lastErrLine;

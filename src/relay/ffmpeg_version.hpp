@@ -56,11 +56,4 @@ std::string rtmpsRefusal(const FFmpegTls& tls);
 std::string ffmpegRunFailure(std::string_view versionOutput, std::string_view exitText, std::string_view lastErrLine,
                              bool endedByCaller);
 
-namespace texts {
-inline constexpr const char* ffmpegTooOld = "ffmpeg quá cũ, cần bản 4.0 trở lên";
-inline constexpr std::string_view ffmpegNoTls =
-    "Bản ffmpeg này không có TLS nên không phát được rtmps://: hãy dùng bản ffmpeg đầy đủ, hoặc địa "
-    "chỉ rtmp:// nếu nền tảng có";
-}  // namespace texts
-
 }  // namespace castrel

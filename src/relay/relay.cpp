@@ -275,7 +275,7 @@ bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, co
 
 std::string stallText(std::chrono::milliseconds limit) {
     const auto seconds = (limit.count() + 999) / 1000;
-    return std::string(texts::stalled) + std::to_string(seconds) + " s";
+    return texts::stalled(seconds);
 }
 
 }  // namespace

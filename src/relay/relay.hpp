@@ -16,15 +16,9 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/token.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
-
-namespace texts {
-// A relay attempt whose tasks could not all be started; the worker retries.
-inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
-// Followed by the limit, in seconds.
-inline constexpr std::string_view stalled = "Kết nối bị treo: không gửi được dữ liệu trong ";
-}  // namespace texts
 
 namespace platform {
 class Process;

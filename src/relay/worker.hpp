@@ -10,17 +10,11 @@
 
 #include "relay/relay.hpp"
 #include "support/token.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
 struct Dest;
-
-namespace texts {
-// A destination switched on whose worker could not be started.
-inline constexpr std::string_view noWorker = "Không tạo được luồng xử lý mới, hãy tắt rồi bật lại";
-// A destination whose worker ended on an unexpected error (logged).
-inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
-}  // namespace texts
 
 // The waits after failed attempts: backoffFirst, doubled while below
 // backoffDoubleBelow (3, 6, 12, 24, 48, 48 … s). An attempt that lasted

@@ -1,13 +1,7 @@
 #include "store/config_saver.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
-
-namespace texts {
-inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
-inline constexpr std::string_view keyUnprotected = "Không bảo vệ được khoá luồng";
-inline constexpr std::string_view oldFileNotMoved = "File cấu hình cũ không đọc được và chưa cất riêng được";
-inline constexpr std::string_view unknownReason = "Lỗi không rõ";
-}  // namespace texts
 
 std::string ConfigSaver::error() {
     LockGuard lock(errorMu);
@@ -30,7 +24,7 @@ void ConfigSaver::writeFile(const SaveSnapshot& snapshot) {
             const std::string why(texts::oldFileNotMoved);
             return failed(why, std::string(texts::saveFailed) + why);
         }
-        logLine("Không đọc được file cấu hình, đã giữ lại bản cũ: " + moved);
+        logLine(std::string(texts::oldFileKept) + moved);
         fileUnreadable = false;
     }
     std::string reason;
@@ -41,7 +35,7 @@ void ConfigSaver::writeFile(const SaveSnapshot& snapshot) {
             return;
         }
         case SaveResult::keyUnprotected:
-            return failed(std::string(texts::keyUnprotected), "Không bảo vệ được khoá luồng, cấu hình chưa được lưu");
+            return failed(std::string(texts::keyUnprotected), std::string(texts::keyUnprotectedLog));
         case SaveResult::notWritten:
             return failed(reason, std::string(texts::saveFailed) + reason);
     }

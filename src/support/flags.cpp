@@ -7,6 +7,7 @@
 
 #include "support/json_out.hpp"
 #include "support/text.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
@@ -22,10 +23,10 @@ struct Option {
 
 // Alphabetical: the usage listing follows this order.
 constexpr Option options[] = {
-    {"config", Kind::text, "đường dẫn file cấu hình"},
-    {"http", Kind::integer, "cổng trang điều khiển (mặc định 5310)"},
-    {"in", Kind::integer, "cổng RTMP nhận từ OBS (mặc định 1935)"},
-    {"open", Kind::boolean, "mở trang điều khiển trong trình duyệt"},
+    {"config", Kind::text, texts::optConfig},
+    {"http", Kind::integer, texts::optHttp},
+    {"in", Kind::integer, texts::optIn},
+    {"open", Kind::boolean, texts::optOpen},
 };
 
 const Option* findOption(std::string_view name) {

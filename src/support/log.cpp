@@ -7,6 +7,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "support/text.hpp"
+#include "support/texts.hpp"
 
 namespace castrel {
 
@@ -72,7 +73,7 @@ void logLines(std::string_view text) {
 }
 
 void LogStreak::flushRepeats(std::vector<std::string>& out) {
-    if (inStreak_ && repeats_ > 0) out.push_back(last_ + " (lặp lại " + std::to_string(repeats_) + " lần)");
+    if (inStreak_ && repeats_ > 0) out.push_back(texts::repeated(last_, repeats_));
     repeats_ = 0;
 }
 

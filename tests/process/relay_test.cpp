@@ -11,6 +11,7 @@
 #include "relay/relay.hpp"
 #include "relay/ffmpeg_probe.hpp"
 #include "relay_fixture.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 using namespace castrel::testing_relay;
@@ -182,7 +183,7 @@ TEST_F(Relay, AChildThatSendsNothingWhileTheInputFlowsIsEndedAsStalled) {
         ASSERT_TRUE(ready(result));
         AttemptResult r = result.get();
         EXPECT_FALSE(r.inputGone);
-        EXPECT_EQ(r.err, std::string(texts::stalled) + "1 s");
+        EXPECT_EQ(r.err, "Kết nối bị treo: không gửi được dữ liệu trong 1 s");
         EXPECT_EQ(shown(*d).s, nullptr);
         EXPECT_TRUE(eventually([&] { return app.tasks.running() == 0; }));  // the child is gone
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "relay/dest.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 

@@ -74,6 +74,17 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
     }
 }
 
+// The streamer is sent to a menu OBS's Vietnamese interface has, by its
+// name there and in English.
+TEST(Explain, CodecAdviceNamesOBSsOwnMenus) {
+    const std::string path = "Thiết đặt (Settings) → Đầu ra (Output) → Bộ biên mã video (Video Encoder): H.264";
+    for (const char* tail : {"[flv @ 0x5] Video codec hevc not compatible with flv", "Could not write header"}) {
+        const std::string got = explainFailure(tail);
+        EXPECT_NE(got.find(path), std::string::npos) << got;
+        EXPECT_EQ(got.find("Cài đặt"), std::string::npos) << got;
+    }
+}
+
 TEST(Explain, UnknownTextsAreLeftAsTheyAre) {
     for (const char* t : {"", "Kết nối bị đóng", "Chưa tìm thấy ffmpeg", "Unknown encoder 'foo'"})
         EXPECT_EQ(explainFailure(t), "") << t;

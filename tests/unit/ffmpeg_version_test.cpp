@@ -3,6 +3,7 @@
 #include <string>
 
 #include "relay/ffmpeg_version.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 

@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "relay/relay.hpp"
 #include "ts_builder.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

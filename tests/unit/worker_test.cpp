@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "relay/worker.hpp"
+#include "support/texts.hpp"
 
 using namespace castrel;
 using namespace std::chrono_literals;

@@ -1,0 +1,173 @@
+// Every text of the program that a person reads: a destination's card, the
+// control server's answers, app.log, the terminal. Vietnamese, as the
+// streamer reads them; the English lines are those a terminal user or a
+// script reads word for word. The page's own words are in the page
+// (control/web/index.html); the names of OBS's menus are in `obs` below, so
+// a text that sends the streamer into OBS names what OBS shows.
+//
+// A text here is changed here only: tests compare against these names, and
+// the page tells some states apart by them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace castrel::texts {
+
+// ---- OBS's own words (its Vietnamese interface, its English in brackets) --
+namespace obs {
+inline constexpr std::string_view settings = "Thiết đặt (Settings)";
+inline constexpr std::string_view output = "Đầu ra (Output)";
+inline constexpr std::string_view videoEncoder = "Bộ biên mã video (Video Encoder)";
+}  // namespace obs
+
+// ---- a destination's card --------------------------------------------------
+inline constexpr std::string_view waitingForOBS = "Chờ OBS bắt đầu phát";
+inline constexpr std::string_view obsStopped = "OBS đã dừng, chờ phát lại";
+inline constexpr std::string_view connecting = "Đang kết nối…";
+inline constexpr std::string_view noFFmpeg = "Chưa tìm thấy ffmpeg";
+inline constexpr std::string_view connectionClosed = "Kết nối bị đóng";
+inline constexpr std::string_view keyUnreadable = "Không đọc được khoá luồng đã lưu, hãy nhập lại khoá";
+// A destination switched on whose worker could not be started.
+inline constexpr std::string_view noWorker = "Không tạo được luồng xử lý mới, hãy tắt rồi bật lại";
+// A destination whose worker ended on an unexpected error (logged).
+inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
+// A relay attempt whose tasks could not all be started; the worker retries.
+inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
+inline std::string stalled(std::int64_t seconds) {
+    return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";
+}
+
+// ---- the ffmpeg found --------------------------------------------------------
+inline constexpr const char* ffmpegTooOld = "ffmpeg quá cũ, cần bản 4.0 trở lên";
+inline constexpr std::string_view ffmpegNoTls =
+    "Bản ffmpeg này không có TLS nên không phát được rtmps://: hãy dùng bản ffmpeg đầy đủ, hoặc địa "
+    "chỉ rtmp:// nếu nền tảng có";
+inline std::string ffmpegTlsUnchecked(std::string_view library) {
+    return "Bản ffmpeg này (TLS bằng " + std::string(library) +
+           ") không kiểm tra được chứng chỉ của máy chủ theo kho chứng chỉ của hệ thống, nên không phát "
+           "rtmps:// an toàn được: hãy dùng bản ffmpeg khác (có gnutls, hoặc schannel trên Windows)";
+}
+// fileName: ffmpeg's executable name on this platform.
+inline std::string ffmpegCannotRun(std::string_view fileName) {
+    return std::string(fileName) + " không chạy được (thiếu DLL?)";
+}
+inline constexpr std::string_view ffmpegCannotRunAdvice =
+    ": hãy chép lại ffmpeg.exe có trong file zip của Varoke Castrel (hoặc một bản ffmpeg khác "
+    "cùng mọi file .dll đi với nó) vào cạnh app này rồi chạy lại app";
+// What an ffmpeg that exited 0 before its version line did.
+inline constexpr std::string_view printedNothing = "không in gì";
+
+// ---- why a relay failed, told from ffmpeg's words --------------------------
+namespace why {
+inline constexpr std::string_view badCertificate =
+    "Chứng chỉ bảo mật của máy chủ không hợp lệ: có thể mạng đang bị can thiệp, hoặc địa chỉ sai";
+inline std::string certificateMaybeUnread(std::string_view library) {
+    return "Chứng chỉ của máy chủ không được chấp nhận. Bản ffmpeg này dùng " + std::string(library) +
+           ", có bản không đọc kho chứng chỉ của hệ thống: nếu mọi đích rtmps:// đều báo lỗi này, hãy "
+           "dùng bản ffmpeg có gnutls";
+}
+// The way to H.264 in OBS, for the texts below.
+inline std::string toH264InOBS() {
+    return std::string(obs::settings) + " → " + std::string(obs::output) + " → " + std::string(obs::videoEncoder) +
+           ": H.264";
+}
+inline std::string hevcNotCarried() {
+    return "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
+           "Khi phát tới nhiều nền tảng, trong OBS chọn " +
+           toH264InOBS();
+}
+inline std::string codecNotCarried() {
+    return "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn " + toH264InOBS() +
+           ", âm thanh AAC";
+}
+inline constexpr std::string_view protocolNotFound =
+    "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
+    "dùng bản ffmpeg đầy đủ";
+inline constexpr std::string_view hostNotFound =
+    "Không tìm thấy máy chủ: kiểm tra tên máy chủ trong địa chỉ và kết nối Internet";
+inline constexpr std::string_view tlsFailed =
+    "Lỗi kết nối bảo mật (TLS): kiểm tra địa chỉ rtmps:// và cổng của máy chủ";
+inline constexpr std::string_view refused =
+    "Máy chủ từ chối kết nối: sai cổng hoặc máy chủ không nhận luồng, kiểm tra địa chỉ";
+inline constexpr std::string_view timedOut = "Máy chủ không trả lời kịp: kiểm tra mạng, tường lửa và địa chỉ";
+inline constexpr std::string_view unreachable = "Không tới được máy chủ: kiểm tra kết nối mạng";
+inline constexpr std::string_view droppedMidway = "Máy chủ ngắt kết nối giữa chừng: kiểm tra mạng; app sẽ tự thử lại";
+inline constexpr std::string_view reset = "Máy chủ ngắt kết nối: kiểm tra lại khoá luồng và địa chỉ";
+inline constexpr std::string_view notRtmp = "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng";
+inline constexpr std::string_view streamRefused = "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ";
+inline constexpr std::string_view keyRefused =
+    "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ";
+}  // namespace why
+
+// ---- the ingest --------------------------------------------------------------
+inline std::string obsPortTaken(std::int64_t port) {
+    return "Cổng " + std::to_string(port) +
+           " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
+           "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
+}
+
+// ---- saving config.json ------------------------------------------------------
+inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
+inline constexpr std::string_view keyUnprotected = "Không bảo vệ được khoá luồng";
+inline constexpr std::string_view keyUnprotectedLog = "Không bảo vệ được khoá luồng, cấu hình chưa được lưu";
+inline constexpr std::string_view oldFileNotMoved = "File cấu hình cũ không đọc được và chưa cất riêng được";
+inline constexpr std::string_view oldFileKept = "Không đọc được file cấu hình, đã giữ lại bản cũ: ";
+inline constexpr std::string_view unknownReason = "Lỗi không rõ";
+
+// ---- the control server's answers -------------------------------------------
+inline constexpr std::string_view badOrigin = "Nguồn không hợp lệ";
+inline constexpr std::string_view otherAccount =
+    "Trang điều khiển chỉ dùng được từ tài khoản đang chạy Varoke Castrel.";
+inline constexpr std::string_view otherAccountLog = "Từ chối kết nối tới trang điều khiển từ tài khoản khác";
+inline constexpr std::string_view noDest = "Không có đích này";
+inline constexpr std::string_view badAction = "Lệnh không đúng";
+inline constexpr std::string_view autostartFailed = "Không ghi được chế độ khởi động cùng Windows";
+inline constexpr std::string_view badData = "Dữ liệu không hợp lệ";
+inline constexpr std::string_view noName = "Hãy đặt tên cho đích";
+inline constexpr std::string_view badScheme = "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://";
+
+// ---- whose connection it is (in the refusal's log line) ---------------------
+inline constexpr std::string_view notInTcpTable = "kết nối không có trong bảng TCP";
+inline constexpr std::string_view ownAccountUnread = "không đọc được tài khoản của chương trình";
+inline std::string process(std::int64_t pid) { return "tiến trình " + std::to_string(pid); }
+inline constexpr std::string_view processNotOpened = ", không mở được";
+inline constexpr std::string_view processAccountUnread = ", không đọc được tài khoản";
+
+// ---- app.log -----------------------------------------------------------------
+// A streak of the same failure, ended: "<text> (lặp lại N lần)".
+inline std::string repeated(const std::string& text, std::int64_t times) {
+    return text + " (lặp lại " + std::to_string(times) + " lần)";
+}
+inline std::string destLogName(std::string_view name) { return "Đích \"" + std::string(name) + "\": "; }
+inline constexpr std::string_view liveAgain = "đang phát trở lại";
+
+// ---- start-up and the end, in app.log and the terminal ----------------------
+inline constexpr std::string_view noFFmpegLog = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH";
+inline std::string ffmpegTooOldLog(std::string_view version, std::string_view path) {
+    return "ffmpeg quá cũ (" + std::string(version) + "), cần bản 4.0 trở lên: " + std::string(path);
+}
+inline constexpr std::string_view unknownVersion = "(không rõ bản)";
+inline std::string usingFFmpeg(std::string_view version, std::string_view path) {
+    return "Dùng ffmpeg " + std::string(version) + ": " + std::string(path);
+}
+inline std::string rtmpsWillNotRun(std::string_view why, std::string_view path) {
+    return "Đích rtmps:// sẽ không chạy: " + std::string(why) + ": " + std::string(path);
+}
+inline constexpr std::string_view inKeyRenewed = "Không đọc được khoá nhận từ OBS đã lưu, đã tạo khoá mới";
+inline constexpr std::string_view sessionEnding =
+    "Phiên Windows kết thúc (đăng xuất hoặc tắt máy): Varoke Castrel thoát";
+inline std::string pageAddressLine(std::string_view url) { return "Trang điều khiển: " + std::string(url) + "\n"; }
+// The start-up line, in English as it always was: what to put in OBS and the dock.
+inline std::string dockLine(std::string_view pageURL, std::int64_t inPort) {
+    return "Dock: " + std::string(pageURL) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(inPort) + "/live";
+}
+
+// ---- the command line's options ---------------------------------------------
+inline constexpr std::string_view optConfig = "đường dẫn file cấu hình";
+inline constexpr std::string_view optHttp = "cổng trang điều khiển (mặc định 5310)";
+inline constexpr std::string_view optIn = "cổng RTMP nhận từ OBS (mặc định 1935)";
+inline constexpr std::string_view optOpen = "mở trang điều khiển trong trình duyệt";
+
+}  // namespace castrel::texts
