@@ -127,30 +127,56 @@ namespace {
 
 class WindowsAppendFile final : public AppendFile {
 public:
-    explicit WindowsAppendFile(HANDLE h) : h_(h) {}
+    WindowsAppendFile(HANDLE h, std::wstring path) : h_(h), path_(std::move(path)) {}
     // Opened with append access only, every WriteFile lands whole at the end.
     // The lock covers file systems (and wine) that emulate append by seeking:
-    // the threads of this process at least never overwrite each other.
+    // the threads of this process at least never overwrite each other. A
+    // write the disk cuts short (full, or a quota) would leave part of a
+    // line, cut anywhere in a character, with the next line glued to it:
+    // what it did write is taken back.
     void write(std::string_view data) override {
         std::lock_guard lk(mu_);
-        writeAll(h_.get(), data.data(), data.size());
+        LARGE_INTEGER before{};
+        const bool sized = GetFileSizeEx(h_.get(), &before);
+        if (!writeAll(h_.get(), data.data(), data.size()) && sized) takeBack(before);
     }
 
 private:
+    // The append handle cannot set the file's end: a second handle does,
+    // and only on the same file (the log may have been moved since).
+    void takeBack(LARGE_INTEGER size) {
+        Handle h(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.ok() || !sameFile(h.get(), h_.get())) return;
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile = size;
+        // Nothing more to be done when it fails: the log is the place errors go.
+        SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end);
+    }
+    static bool sameFile(HANDLE a, HANDLE b) {
+        BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+        return GetFileInformationByHandle(a, &ia) && GetFileInformationByHandle(b, &ib) &&
+               ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+               ia.nFileIndexLow == ib.nFileIndexLow;
+    }
+
     std::mutex mu_;
     Handle h_;
+    std::wstring path_;
 };
 
 }  // namespace
 
 std::unique_ptr<AppendFile> openAppend(const std::string& path) {
     // No security attributes: the handle is not inherited by children. The
-    // user may read, move or delete the log while the program runs.
-    HANDLE h =
-        CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // user may read, move or delete the log while the program runs. Reading
+    // its attributes gives the size a cut-short write is taken back to.
+    std::wstring wide = widen(path);
+    HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<WindowsAppendFile>(h);
+    return std::make_unique<WindowsAppendFile>(h, std::move(wide));
 }
 
 // ---- executable lookup ----------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,36 @@ TEST_F(LogTest, ALineTheDiskCutsShortIsNotLeftHalfWritten) {
     EXPECT_TRUE(got[1].ends_with(" sau")) << got[1];
 }
 #endif
+
+// The same with a disk that is really full: CASTREL_SMALL_VOLUME names a
+// folder on a small volume of its own (tests/support/small_volume.py mounts
+// one; elsewhere the case is skipped). A line longer than the block the log
+// ends in gets part way, then the disk is full.
+TEST_F(LogTest, ALineAFullDiskCutsShortIsNotLeftHalfWritten) {
+    const char* volume = std::getenv("CASTREL_SMALL_VOLUME");
+    if (!volume || !*volume) GTEST_SKIP() << "no small volume given";
+    const fs::path dir(volume);
+    Logger log;
+    ASSERT_TRUE(log.toFile((dir / "app.log").string()));
+    log.line("trước");
+    const auto before = fs::file_size(dir / "app.log");
+    {
+        std::ofstream filler(dir / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1 << 16 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    }
+    std::string cut = "Đích \"Kênh chính\": ";
+    while (cut.size() < 3 * 4096) cut += "Máy chủ từ chối khoá luồng · ";
+    log.line(cut);
+    EXPECT_EQ(fs::file_size(dir / "app.log"), before) << "what was written of the cut line is taken back";
+
+    fs::remove(dir / "filler");
+    log.line("sau");
+    const auto got = lines(read((dir / "app.log").string()));
+    ASSERT_EQ(got.size(), 2u) << read((dir / "app.log").string()).substr(0, 200);
+    EXPECT_TRUE(got[0].ends_with(" trước")) << got[0];
+    EXPECT_TRUE(got[1].ends_with(" sau")) << got[1];
+}
 
 // Lines from many threads never mix: each arrives whole, once.
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
