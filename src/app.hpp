@@ -12,7 +12,7 @@
 #include "media/hub.hpp"
 #include "relay/dest.hpp"
 #include "relay/ffmpeg_probe.hpp"
-#include "relay/relay.hpp"
+#include "relay/attempt.hpp"
 #include "relay/worker.hpp"
 #include "store/config.hpp"
 #include "store/config_saver.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/relay.hpp"
+#include "relay/attempt.hpp"
 #include "support/token.hpp"
 #include "support/texts.hpp"
 

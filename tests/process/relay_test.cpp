@@ -8,7 +8,7 @@
 #include <vector>
 #include <system_error>
 
-#include "relay/relay.hpp"
+#include "relay/attempt.hpp"
 #include "relay/ffmpeg_probe.hpp"
 #include "relay_fixture.hpp"
 #include "support/texts.hpp"

@@ -13,7 +13,7 @@
 #include "app.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "relay/relay.hpp"
+#include "relay/attempt.hpp"
 #include "ts_builder.hpp"
 #include "support/texts.hpp"
 

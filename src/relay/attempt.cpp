@@ -1,4 +1,4 @@
-#include "relay/relay.hpp"
+#include "relay/attempt.hpp"
 
 #include <charconv>
 #include <cmath>
