@@ -166,7 +166,7 @@ class ReleaseZip(unittest.TestCase):
         said = pt.W.run([os.path.join(self.folder, BUNDLED), "-hide_banner", "-version"]).stdout.decode()
         shown = re.search(r"^configuration: (.*)$", said, re.M).group(1)
         # ffmpeg quotes the lists of its configure line.
-        self.assertEqual(shown.replace("'", "").split(), configure.split())
+        self.assertEqual(shown.replace("'", "").split(), configure.replace("'", "").split())
         upstream = version.split(":")[-1].split("-")[0]
         self.assertTrue(said.startswith(f"ffmpeg version {upstream} "), said)
 
