@@ -146,18 +146,18 @@ class Elsewhere(unittest.TestCase):
             self.assertEqual(fa.read(), fb.read())
 
     def test_no_executable_holds_a_link_time_or_a_builders_path(self):
-        with zipfile.ZipFile(self.there_zip) as z:
-            for name in ("varoke-castrel.exe", "ffmpeg.exe"):
-                with self.subTest(name):
-                    path = os.path.join(self.tmp, name)
-                    with open(path, "wb") as f:
-                        f.write(z.read(name))
-                    self.assertEqual(pe_header(path)[0], 0, "TimeDateStamp")
-                    with open(path, "rb") as f:
-                        data = f.read()
-                    for folder in (self.there, self.tmp, ROOT):
-                        for encoded in (folder.encode(), folder.encode("utf-16-le")):
-                            self.assertNotIn(encoded, data, f"{name} names {folder}")
+        for zip_path, built_in in ((self.here_zip, ROOT), (self.there_zip, self.there)):
+            with zipfile.ZipFile(zip_path) as z:
+                for name in ("varoke-castrel.exe", "ffmpeg.exe"):
+                    with self.subTest(zip=zip_path, exe=name):
+                        path = os.path.join(self.tmp, name)
+                        with open(path, "wb") as f:
+                            f.write(z.read(name))
+                        self.assertEqual(pe_header(path)[0], 0, "TimeDateStamp")
+                        with open(path, "rb") as f:
+                            data = f.read()
+                        for encoded in (built_in.encode(), built_in.encode("utf-16-le")):
+                            self.assertNotIn(encoded, data, f"{name} names {built_in}")
 
 
 if __name__ == "__main__":
