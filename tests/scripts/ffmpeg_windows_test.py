@@ -47,5 +47,42 @@ class Offered(unittest.TestCase):
         self.assertIn("not offered", r.stderr)
 
 
+class CacheKey(unittest.TestCase):
+    """A build is kept under a key of what makes it: a change to the flags that
+    make it reproducible must not find the build made without them."""
+
+    def key_of(self, script_text):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "scripts"))
+            script = os.path.join(root, "scripts", "ffmpeg-windows")
+            with open(script, "w") as f:
+                f.write(script_text)
+            os.chmod(script, 0o755)
+            bin_dir = os.path.join(root, "bin")
+            os.makedirs(bin_dir)
+            fake = os.path.join(bin_dir, "apt-cache")
+            with open(fake, "w") as f:
+                f.write(f"#!/bin/sh\nprintf 'Package: ffmpeg\\nVersion: {pinned_version()}\\n'\n")
+            os.chmod(fake, 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            r = subprocess.run([script, "--print-key"], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r.stdout.strip()
+
+    def test_each_reproducibility_flag_is_in_the_key(self):
+        with open(SCRIPT) as f:
+            text = f.read()
+        kept = self.key_of(text)
+        cases = [
+            ("the linker's", "-Wl,--no-insert-timestamp", "-Wl,--insert-timestamp"),
+            ("the compiler's, from the environment", "-ffile-prefix-map=<work>=.", "-ffile-prefix-map=<work>=w"),
+            ("strip's time", "build_epoch=0", "build_epoch=1"),
+        ]
+        for what, old, new in cases:
+            with self.subTest(what):
+                self.assertIn(old, text)
+                self.assertNotEqual(self.key_of(text.replace(old, new)), kept)
+
+
 if __name__ == "__main__":
     unittest.main()

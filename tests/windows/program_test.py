@@ -471,11 +471,15 @@ class DistFolder(unittest.TestCase):
         text = self.guide().decode("utf-8-sig")
         with open(GUIDE_SOURCE, "rb") as f:
             source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
-        self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
+        # The one change on the way: the source archive named as the one beside the zip.
+        archive = re.compile(r"ffmpeg_\S*-source\.tar")
+        self.assertEqual(archive.sub("<source>", text.replace("\r\n", "\n")), archive.sub("<source>", source),
+                         "the text changed on the way")
         for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
                        "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
                        "4.0", "Tự chọn...", "Máy chủ", "Khóa luồng",
-                       "Windows đã bảo vệ máy tính của bạn", "Thông tin bổ sung", "Vẫn chạy",
+                       "Windows đã bảo vệ PC của bạn", "Thông tin thêm", "Vẫn chạy", "Trích xuất Tất cả...",
+                       "Bắt đầu phát luồng", '"Varoke Castrel"', r"%AppData%\Varoke Castrel",
                        "Giá đỡ trình duyệt tùy chỉnh", "licences", "Không mở được cổng điều khiển"):
             self.assertIn(needed, text)
 

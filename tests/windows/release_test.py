@@ -154,6 +154,36 @@ class ReleaseZip(unittest.TestCase):
         self.assertIn(f"Varoke Castrel {self.version}", notice)
         self.assertNotIn("@", notice, "a placeholder left in the notice")
 
+    def test_the_programs_notice_holds_its_licence_word_for_word(self):
+        with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
+            licence = f.read()
+        self.assertIn("MIT License", licence)
+        self.assertIn("Copyright (c)", licence)
+        notice = self.read("licences", "varoke-castrel.txt").replace("\r\n", "\n")
+        self.assertIn(licence, notice)
+
+    def test_the_notice_says_what_else_ffmpeg_holds(self):
+        notice = self.read("licences", "varoke-castrel.txt")
+        ffmpeg_part = notice[notice.index("ffmpeg.exe is FFmpeg"):]
+        for needed in ("mingw-w64 runtime", "winpthreads", "libgcc",
+                       "mingw-w64-runtime.txt", "gcc-runtime.txt"):
+            with self.subTest(needed):
+                self.assertIn(needed, ffmpeg_part)
+
+    def test_the_notice_and_the_guide_name_the_source_archive_and_offer_it(self):
+        package, version, _ = self.build_notes()
+        archive = f"{package}_{version.split(':')[-1]}-source.tar"
+        self.assertTrue(os.path.isfile(os.path.join(OUT, archive)), f"no {archive} beside the zip")
+        for parts, offer in ((("licences", "varoke-castrel.txt"), "we will send you that file"),
+                             (("licences", "varoke-castrel.txt"), "chúng tôi sẽ gửi file đó"),
+                             (("HUONG-DAN.txt",), "chúng tôi sẽ gửi file đó")):
+            with self.subTest(parts=parts, offer=offer):
+                text = self.read(*parts)
+                self.assertIn(archive, text)
+                self.assertIn(offer, text)
+                # Only that name: a stale one left beside it would send the user looking.
+                self.assertEqual(set(re.findall(r"ffmpeg_\S*-source\.tar", text)), {archive})
+
     def build_notes(self):
         """The Debian source package and version, and the configure line, that BUILD.txt names."""
         build = self.read("licences", "ffmpeg", "BUILD.txt")
@@ -166,7 +196,7 @@ class ReleaseZip(unittest.TestCase):
         said = pt.W.run([os.path.join(self.folder, BUNDLED), "-hide_banner", "-version"]).stdout.decode()
         shown = re.search(r"^configuration: (.*)$", said, re.M).group(1)
         # ffmpeg quotes the lists of its configure line.
-        self.assertEqual(shown.replace("'", "").split(), configure.split())
+        self.assertEqual(shown.replace("'", "").split(), configure.replace("'", "").split())
         upstream = version.split(":")[-1].split("-")[0]
         self.assertTrue(said.startswith(f"ffmpeg version {upstream} "), said)
 
@@ -204,6 +234,11 @@ class ReleaseZip(unittest.TestCase):
         want = tuple(int(n) for n in self.version.split(".")) + (0,)
         self.assertEqual(fixed_file_version(info), (want, want))
         self.assertIn(self.version.encode("utf-16-le"), info, "the version as text")
+        # Task Manager's Processes tab shows this; the guide tells users to look for it.
+        strings = info.decode("utf-16-le", errors="replace")
+        described = re.search("FileDescription\x00+([^\x00]*)\x00", strings)
+        self.assertIsNotNone(described, "no FileDescription")
+        self.assertEqual(described.group(1), "Varoke Castrel")
         [manifest] = res[RT_MANIFEST]
         text = manifest.decode("utf-8")
         for needed in ('level="asInvoker"', "<longPathAware", ">true</longPathAware>",
