@@ -29,20 +29,35 @@ const char* const programFolder = "Varoke Castrel";
 
 std::string controlURL(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Step 1: the program's folder and the log. Returns the default configuration path.
-std::string prepareFolder() {
+// Where the program keeps its files, as found at start-up.
+struct ProgramFiles {
+    std::string config;         // the default configuration path
+    std::string logFile;        // where app.log goes; empty: nowhere but stderr
+    bool logElsewhere = false;  // not in the program's folder, which could not be made
+};
+
+// Step 1: the program's folder and the log. A folder that cannot be made
+// (or a log that cannot be opened in it) sends the log to the temp folder,
+// and the page says where.
+ProgramFiles prepareFolder() {
     auto base = platform::configDir();
-    if (base.empty()) return "config.json";
+    if (base.empty()) return {"config.json", "", false};
     auto folder = platform::joinPath(base, programFolder);
     platform::makeDirs(folder);
-    logToFile(platform::joinPath(folder, "app.log"));
-    return platform::joinPath(folder, "config.json");
+    ProgramFiles files{platform::joinPath(folder, "config.json"), platform::joinPath(folder, "app.log"), false};
+    if (logToFile(files.logFile)) return files;
+    const auto temp = platform::joinPath(platform::tempDir(), programFolder);
+    platform::makeDirs(temp);
+    files.logElsewhere = true;
+    files.logFile = platform::joinPath(temp, "app.log");
+    if (!logToFile(files.logFile)) files.logFile.clear();
+    return files;
 }
 
 // Which ffmpeg is used, or why none is: once, at start-up.
 void logFFmpeg(const App& app) {
     if (app.ffmpeg.path.empty()) {
-        logLine(texts::noFFmpegLog);
+        logLine(std::string(texts::noFFmpegLogHead) + ffmpegMissingAdvice(lookForMissingFFmpeg()));
     } else if (!app.ffmpeg.failure.empty()) {
         logLine(ffmpegUnusableAdvice() + ": " + app.ffmpeg.path + " (" + app.ffmpeg.failure + ")");
     } else if (ffmpegTooOld(app.ffmpeg.version)) {
@@ -77,10 +92,10 @@ void printPageAddress(const std::string& url) { platform::writeTerminal(texts::p
 int main(int argc, char** argv) {
     platform::useOneHeap();
     auto args = platform::arguments(argc, argv);
-    auto defaultPath = prepareFolder();
+    const ProgramFiles files = prepareFolder();
 
     auto parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
-                             args.empty() ? std::string("varoke-castrel") : args[0], defaultPath);
+                             args.empty() ? std::string("varoke-castrel") : args[0], files.config);
     if (parsed.exit >= 0) {
         // A GUI program has no standard error: the log keeps it too.
         logLines(parsed.output);
@@ -94,6 +109,8 @@ int main(int argc, char** argv) {
 
     auto app = std::make_unique<App>();
     app->saver.path = opts.config;
+    app->logFile = files.logFile;
+    app->logElsewhere = files.logElsewhere;
     LoadReport report;
     app->cfg = loadConfig(app->saver.path, &report);
     completeConfig(app->cfg, opts.http, opts.in);

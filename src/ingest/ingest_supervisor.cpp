@@ -1,6 +1,7 @@
 #include "ingest/ingest_supervisor.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,33 @@ bool pumpOutput(platform::Process& proc, Hub& hub) {
 
 }  // namespace
 
-bool bindFailed(std::string_view tailText) {
-    for (std::string_view mark : {"Address already in use", "10048"})
-        if (tailText.find(mark) != std::string_view::npos) return true;
+namespace {
+
+bool holdsAny(std::string_view text, std::initializer_list<std::string_view> marks) {
+    for (std::string_view mark : marks)
+        if (text.find(mark) != std::string_view::npos) return true;
     return false;
+}
+
+}  // namespace
+
+BindFailure bindFailure(std::string_view tailText) {
+    if (holdsAny(tailText, {"Address already in use", "-10048"})) return BindFailure::inUse;
+    if (holdsAny(tailText, {"-10013", "Permission denied"})) return BindFailure::refused;
+    return BindFailure::none;
+}
+
+bool publisherStopped(std::string_view tailText) {
+    if (tailText.empty()) return false;
+    // The tail's lines, joined by " | ": each must be an end of the input.
+    for (std::size_t start = 0; start <= tailText.size();) {
+        std::size_t end = tailText.find(" | ", start);
+        if (end == std::string_view::npos) end = tailText.size();
+        const std::string_view line = tailText.substr(start, end - start);
+        if (!holdsAny(line, {"Input/output error", "I/O error", "End of file"})) return false;
+        start = end + 3;
+    }
+    return true;
 }
 
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
@@ -119,11 +143,18 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
         if (carried) logAll(log_, streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->joined();
-        const bool taken = bindFailed(why);
+        const BindFailure bind = bindFailure(why);
         // One line for a whole streak of children that could not bind.
-        if (port_.ended(taken) && !token.fired()) log_(texts::obsPortTaken(inPort));
-        if (!taken && !why.empty() && !token.fired())
+        if (port_.ended(bind) && !token.fired())
+            log_(bind == BindFailure::refused ? texts::obsPortRefused(inPort) : texts::obsPortTaken(inPort));
+        if (token.fired() || bind != BindFailure::none || why.empty()) {
+            // told above, or nothing to tell
+        } else if (carried && publisherStopped(why)) {
+            // OBS ended its stream: ffmpeg words it as a read error, but it is no failure.
+            log_("listen ended: " + std::string(texts::obsStoppedLog));
+        } else {
             logAll(log_, streak.failed("listen ended: " + maskSecret(why, inKey)));
+        }
         std::this_thread::sleep_for(timing_.ingestEnded);
     }
 }

@@ -27,6 +27,10 @@ std::optional<std::string> getEnv(const std::string& name);
 // when it is absolute, else $HOME/.config). Empty when there is none.
 std::string configDir();
 
+// The folder for temporary files (Windows: GetTempPath; Linux: $TMPDIR when
+// it is absolute, else /tmp), without a trailing separator.
+std::string tempDir();
+
 // Full path of the running executable, empty when unknown.
 std::string executablePath();
 

@@ -30,6 +30,13 @@ std::optional<std::string> getEnv(const std::string& name) {
 
 std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
+std::string tempDir() {
+    std::string dir = getEnv("TMPDIR").value_or("");
+    if (dir.empty() || dir[0] != '/') return "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
 std::string executablePath() {
     std::string buf(256, '\0');
     for (;;) {

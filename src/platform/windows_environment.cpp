@@ -47,6 +47,15 @@ std::optional<std::string> getEnv(const std::string& name) {
 
 std::string configDir() { return getEnv("AppData").value_or(""); }
 
+std::string tempDir() {
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return {};
+    std::wstring path(buf, n);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return narrow(path);
+}
+
 std::string executablePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

@@ -108,6 +108,15 @@ inline std::string obsPortTaken(std::int64_t port) {
            "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
 }
 
+inline std::string obsPortRefused(std::int64_t port) {
+    return "Windows không cho app nhận từ OBS ở cổng " + std::to_string(port) +
+           " (lỗi 10013): cổng nằm trong dải Windows giữ riêng (cho Hyper-V, WSL hoặc Docker) hoặc bị một "
+           "chương trình giữ độc quyền. Hãy chạy app với -in và một cổng khác (ví dụ -in 1936) rồi sửa Máy "
+           "chủ trong OBS; lệnh netsh interface ipv4 show excludedportrange protocol=tcp cho thấy các dải bị giữ";
+}
+// After "listen ended: ", for a publisher that ended its stream.
+inline constexpr std::string_view obsStoppedLog = "OBS đã dừng phát";
+
 // ---- saving config.json ------------------------------------------------------
 inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
 inline constexpr std::string_view keyUnprotected = "Không bảo vệ được khoá luồng";
@@ -144,7 +153,22 @@ inline std::string destLogName(std::string_view name) { return "Đích \"" + std
 inline constexpr std::string_view liveAgain = "đang phát trở lại";
 
 // ---- start-up and the end, in app.log and the terminal ----------------------
-inline constexpr std::string_view noFFmpegLog = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH";
+// No ffmpeg: the log says "CHƯA CÓ ffmpeg: " and what to do, the page shows the same advice.
+inline constexpr std::string_view noFFmpegLogHead = "CHƯA CÓ ffmpeg: ";
+inline constexpr std::string_view noFFmpegAdvice = "hãy để ffmpeg cạnh file này hoặc cài vào PATH";
+// On Windows nobody installs ffmpeg "into PATH": what to do instead.
+inline constexpr std::string_view noFFmpegWindows =
+    "hãy đặt ffmpeg.exe (có trong file zip của Varoke Castrel) cạnh varoke-castrel.exe rồi chạy "
+    "lại app";
+inline constexpr std::string_view ffmpegGoneFromRelease =
+    "ffmpeg.exe có trong file zip của Varoke Castrel nhưng không còn cạnh app, có thể phần mềm "
+    "diệt virus đã cách ly hoặc xoá nó. Hãy khôi phục ffmpeg.exe từ vùng cách ly (hoặc giải nén lại file zip), "
+    "thêm thư mục này vào ngoại lệ của phần mềm diệt virus, rồi chạy lại app";
+inline std::string ffmpegPathTooLong(std::size_t length) {
+    return "đường dẫn tới ffmpeg.exe dài " + std::to_string(length) +
+           " ký tự, quá 259 ký tự Windows mở được. Hãy chuyển thư mục Varoke Castrel tới chỗ có đường dẫn ngắn "
+           "hơn (ví dụ C:\\Varoke Castrel) rồi chạy lại app";
+}
 inline std::string ffmpegTooOldLog(std::string_view version, std::string_view path) {
     return "ffmpeg quá cũ (" + std::string(version) + "), cần bản 4.0 trở lên: " + std::string(path);
 }

@@ -477,7 +477,7 @@ describe("control page without ffmpeg", () => {
   });
 
   test("the missing ffmpeg is a warning box and an error on the destination", async () => {
-    await untilText(page, "#warn", "Chưa tìm thấy ffmpeg. Hãy đặt file ffmpeg cạnh app này rồi chạy lại.");
+    await untilText(page, "#warn", "Chưa tìm thấy ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH.");
     const box = await page.locator("#warn > div").evaluate((e) => ({
       n: e.parentElement.children.length, bold: e.querySelector("b").textContent,
       bg: getComputedStyle(e).backgroundColor, border: getComputedStyle(e).borderTopColor, color: getComputedStyle(e).color,

@@ -193,6 +193,24 @@ class StartupTest(unittest.TestCase):
         self.assertIn(START_LINE.format(http=http, inp=inp), err)
         self.assertFalse(os.path.exists(self.box.folder))
 
+    def test_a_program_folder_that_cannot_be_made_sends_the_log_to_the_temp_folder(self):
+        # The configuration folder is a file: the program's folder cannot be made in it.
+        blocked = os.path.join(self.box.root, "not-a-folder")
+        with open(blocked, "w") as f:
+            f.write("x")
+        temp = self.box.tmp.sub("temp")
+        http, inp = free_port(), free_port()
+        proc = self.box.start("-http", str(http), "-in", str(inp), XDG_CONFIG_HOME=blocked, TMPDIR=temp)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        fallback = os.path.join(temp, "Varoke Castrel", "app.log")
+        wait_until(lambda: os.path.exists(fallback) and START_LINE.format(http=http, inp=inp) in self.box.read(fallback),
+                   10, what="the start line in the temp folder's app.log")
+        state = harness.Api(http).state()
+        self.assertTrue(state["logElsewhere"])
+        self.assertEqual(state["logFile"], fallback)
+        self.assertNotEqual(state["saveError"], "", "the configuration cannot be saved there either")
+        self.assertEqual(stop(proc)[0], 0)
+
     def test_without_ffmpeg_the_warning_comes_before_the_start_line(self):
         proc, http, inp = self.serving()
         lines = [LOG_PREFIX.sub("", l) for l in self.box.log_text().splitlines()]

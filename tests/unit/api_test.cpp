@@ -515,10 +515,12 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(
             r.body,
-            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-            R"("inPortTaken":false,"input":false,"key":"inkey123",)"
-            R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
-            R"("version":")" +
+            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":")" +
+                ffmpegMissingAdvice(lookForMissingFFmpeg()) +
+                R"(","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+                R"("inPortRefused":false,"inPortTaken":false,"input":false,"key":"inkey123",)"
+                R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+                R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
     }
 }
@@ -539,9 +541,9 @@ TEST_F(Api, DestViewMembersInOrder) {
         R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
         R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
-        R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-        R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
-        R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+        R"("ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,)"
+        R"("key":"inkey123","listening":true,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
 }
@@ -555,7 +557,7 @@ TEST_F(Api, StateTellsOfAnFFmpegThatCannotRun) {
     r = get("/api/state");
     std::string advice;
     for (char c : ffmpegUnusableAdvice()) advice += c == '"' ? std::string("\\\"") : std::string(1, c);
-    const std::string want = R"("ffmpeg":true,"ffmpegError":")" + advice + R"(","ffmpegPath")";
+    const std::string want = R"("ffmpeg":true,"ffmpegError":")" + advice + R"(","ffmpegMissing":"","ffmpegPath")";
     EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
     EXPECT_NE(ffmpegUnusableAdvice().find("không chạy được (thiếu DLL?): hãy "), std::string::npos);
 }
@@ -677,21 +679,36 @@ TEST_F(Api, APortTakenIsToldAndItsChildrenNeverCountAsListening) {
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false)) << "a first child is trusted";
     app.hub.setUp(false);
-    EXPECT_TRUE(app.ingestPort.ended(true)) << "a streak begins";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "a streak begins";
     EXPECT_EQ(seen(), std::pair(false, true));
     app.ingestPort.launched(Clock::now());
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(false, true)) << "the next child, just started";
     app.hub.setUp(false);
-    EXPECT_FALSE(app.ingestPort.ended(true)) << "the same streak";
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::inUse)) << "the same streak";
     // The port is free again: a child that has run past the settling time did bind.
     app.ingestPort.launched(Clock::now() - IngestPort::settle);
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false));
     app.hub.setUp(false);
-    EXPECT_FALSE(app.ingestPort.ended(false));
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::none));
     EXPECT_EQ(seen(), std::pair(false, false));
-    EXPECT_TRUE(app.ingestPort.ended(true)) << "a new streak";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "a new streak";
+}
+
+// The system refusing the port is told as a taken port, with its own cause,
+// and a change of cause within a streak is told again.
+TEST_F(Api, APortTheSystemRefusesIsToldApart) {
+    auto refused = [&] { return stateObject().at("inPortRefused").as_bool(); };
+    EXPECT_FALSE(refused());
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::refused));
+    EXPECT_TRUE(stateObject().at("inPortTaken").as_bool());
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::refused)) << "the same streak";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "another cause, told";
+    EXPECT_FALSE(refused());
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::none));
+    EXPECT_FALSE(stateObject().at("inPortTaken").as_bool());
 }
 
 TEST_F(Api, RetryNeedsAKnownDestinationAndSavesNothing) {

@@ -7,6 +7,7 @@
 // nginx-rtmp without the application, nginx-rtmp killed mid-stream, and an
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
 #include "ingest/ingest_port.hpp"
+#include "ingest/ingest_supervisor.hpp"
 #include "relay/explain.hpp"
 #include "relay/ffmpeg_version.hpp"
 
@@ -141,21 +142,44 @@ TEST(Explain, RefusedCertificateWithALibraryThatMayNotReadTheSystemStore) {
               explainFailure("rtmps://h:443/app/***: Connection refused"));
 }
 
-// The ingest child's last lines when another program holds its port, as
-// ffmpeg on Linux and on Windows (WSAEADDRINUSE) write them.
+// The ingest child's last lines when it could not bind its port, as ffmpeg
+// on Linux and on Windows (WSAEADDRINUSE, WSAEACCES) writes them.
 TEST(IngestBind, AFailureToBindIsToldFromOtherEndings) {
+    using castrel::BindFailure;
     struct Case {
         const char* tail;
-        bool bindFailed;
+        BindFailure failure;
     } cases[] = {
         {"[rtmp @ 0x55d845ce1d80] Cannot open connection tcp://127.0.0.1:1935?listen&listen_timeout=-1\n"
          "rtmp://127.0.0.1:1935/live/***: Address already in use",
-         true},
-        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", true},
-        {"rtmp://127.0.0.1:1935/live/***: Input/output error", false},
+         BindFailure::inUse},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", BindFailure::inUse},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10013 occurred", BindFailure::refused},
+        {"rtmp://127.0.0.1:80/live/***: Permission denied", BindFailure::refused},
+        // A port's number is no error's.
+        {"rtmp://127.0.0.1:10048/live/***: Input/output error", BindFailure::none},
+        {"rtmp://127.0.0.1:10013/live/***: Input/output error", BindFailure::none},
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", BindFailure::none},
+        {"", BindFailure::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailure(c.tail), c.failure) << c.tail;
+}
+
+// What ffmpeg 5.1 (Linux) and 7.1 (the Windows release) leave when OBS ends
+// its stream, against what a failure leaves.
+TEST(IngestBind, APublisherThatStoppedIsToldFromAFailure) {
+    struct Case {
+        const char* tail;
+        bool stopped;
+    } cases[] = {
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", true},
+        {"Error during demuxing: I/O error", true},
+        {"[in#0/flv @ 0x1] Error during demuxing: I/O error | rtmp://127.0.0.1:1935/live/***: End of file", true},
+        {"[flv @ 0x1] Packet mismatch 123 | Error during demuxing: I/O error", false},
+        {"rtmp://127.0.0.1:1935/live/***: Invalid data found when processing input", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailed(c.tail), c.bindFailed) << c.tail;
+    for (const auto& c : cases) EXPECT_EQ(castrel::publisherStopped(c.tail), c.stopped) << c.tail;
 }
 
 }  // namespace
