@@ -62,7 +62,8 @@ SYSTEM_DLLS = {
 }
 
 START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
-NO_FFMPEG_LINE = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
+NO_FFMPEG_LINE = ("CHƯA CÓ ffmpeg: hãy đặt ffmpeg.exe (có trong file zip của Varoke Castrel) cạnh "
+                  "varoke-castrel.exe rồi chạy lại app")
 BIND_FAILED = "Không mở được cổng điều khiển: "
 # Makes the fake ffmpeg stay until it is killed (ten minutes at most), as a
 # listening ingest child does while no publisher comes.
@@ -807,6 +808,30 @@ class FFmpegLookup(ProgramCase):
         # for it at one moment (once, two for one path were seen).
         self.assertEqual({c.split(" ", 1)[0].lower() for _, c in running}, {want.lower()},
                          f"{running}\n{self.log_text()}")
+
+
+class MissingFFmpeg(ProgramCase):
+    """No ffmpeg at all: what the page and the log tell, by where the program is."""
+
+    def test_the_advice_fits_the_folder(self):
+        cases = [
+            # name, a release's folder (its licences name ffmpeg), what the advice holds
+            ("a folder of the user's", False, "cạnh varoke-castrel.exe"),
+            ("the release's ffmpeg.exe gone", True, "phần mềm diệt virus"),
+        ]
+        for name, release, holds in cases:
+            with self.subTest(name):
+                self.fresh()
+                folder = self.app_folder()
+                if release:
+                    os.makedirs(os.path.join(folder, "licences", "ffmpeg"))
+                http_port, in_port = free_port(), free_port()
+                prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
+                state = self.wait_state(prog, http_port)
+                self.assertFalse(state["ffmpeg"])
+                self.assertIn(holds, state["ffmpegMissing"])
+                self.assertNotIn("PATH", state["ffmpegMissing"])
+                self.assertIn("CHƯA CÓ ffmpeg: " + state["ffmpegMissing"], self.log())
 
 
 def start_with_ingest(case, env):
