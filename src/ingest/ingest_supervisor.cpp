@@ -32,18 +32,38 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
 // one as it comes would cost a wake-up (and a chunk) per packet.
 constexpr auto ingestReadPause = std::chrono::milliseconds(40);
 
+// OBS's AV1 (enhanced RTMP) reaches the hub in a stream the relay cannot
+// carry: the destinations get the sound alone. Told once per child.
+class Av1Watch {
+public:
+    void look(Hub& hub, const LogSink& log) {
+        const auto now = std::chrono::steady_clock::now();
+        if (told_ || now < next_) return;
+        next_ = now + std::chrono::seconds(1);
+        if (hub.streamInfo().videoCodec != "av1") return;
+        told_ = true;
+        log(texts::av1FromOBSLog());
+    }
+
+private:
+    bool told_ = false;
+    std::chrono::steady_clock::time_point next_{};
+};
+
 // Reads the child's stdout to its end; a read error counts as the end. Data
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
 // True when any stream came through.
-bool pumpOutput(platform::Process& proc, Hub& hub) {
+bool pumpOutput(platform::Process& proc, Hub& hub, const LogSink& log) {
     std::vector<std::uint8_t> buf(ingestReadSize);
     TsAligner aligner;
+    Av1Watch av1;
     bool carried = false;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
             hub.push(c);
             carried = true;
+            av1.look(hub, log);
         }
         if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
     }
@@ -137,7 +157,7 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
             hub_.setUp(true);
             // Down again however the pump ends, a throw included.
             OnExit down([&] { hub_.setUp(false); });
-            carried = pumpOutput(*run.proc, hub_);
+            carried = pumpOutput(*run.proc, hub_, log_);
             run.proc->wait();  // its status tells nothing the tail does not
         }
         if (carried) logAll(log_, streak.ended());

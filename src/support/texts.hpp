@@ -102,6 +102,12 @@ inline constexpr std::string_view keyRefused =
 }  // namespace why
 
 // ---- the ingest --------------------------------------------------------------
+// OBS 30 and later offer AV1, which the relay cannot carry in its TS.
+inline std::string av1FromOBS() {
+    return "OBS đang gửi AV1: chọn H.264 trong " + std::string(obs::settings) + " → " + std::string(obs::output) +
+           " → " + std::string(obs::videoEncoder);
+}
+inline std::string av1FromOBSLog() { return av1FromOBS() + "; các đích chỉ nhận tiếng"; }
 inline std::string obsPortTaken(std::int64_t port) {
     return "Cổng " + std::to_string(port) +
            " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
