@@ -164,7 +164,12 @@ inline DesktopEntryView readDesktopEntry(std::string_view text) {
 
 // ---- Windows Run value ------------------------------------------------------------
 
-inline std::string runValueData(std::string_view program) { return "\"" + std::string(program) + "\""; }
+// The sign-in start opens no page: nobody asked to see it then.
+inline constexpr std::string_view runValueOptions = " -open=false";
+
+inline std::string runValueData(std::string_view program) {
+    return "\"" + std::string(program) + "\"" + std::string(runValueOptions);
+}
 
 // The program a Run value starts: the quoted first part, or the text up to
 // the first blank.

@@ -74,9 +74,9 @@ TEST(AutostartText, EntriesWrittenByHandOrByOthers) {
     }
 }
 
-TEST(AutostartText, RunValueIsTheQuotedPath) {
+TEST(AutostartText, RunValueIsTheQuotedPathAndOpensNoPage) {
     const std::string exe = R"(C:\Program Files\Varoke Castrel\varoke-castrel.exe)";
-    EXPECT_EQ(autostart::runValueData(exe), "\"" + exe + "\"");
+    EXPECT_EQ(autostart::runValueData(exe), "\"" + exe + "\" -open=false");
     EXPECT_EQ(autostart::runValueProgram(autostart::runValueData(exe)), exe);
     EXPECT_EQ(autostart::runValueProgram(R"(  "C:\x y\a.exe" -open)"), R"(C:\x y\a.exe)");
     EXPECT_EQ(autostart::runValueProgram(R"(C:\tools\a.exe -open)"), R"(C:\tools\a.exe)");
