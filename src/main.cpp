@@ -10,6 +10,7 @@
 #include "control/api.hpp"
 #include "control/http_server.hpp"
 #include "control/page_probe.hpp"
+#include "control/tray_feed.hpp"
 #include "platform/console.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/environment.hpp"
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
         },
         "server closer");
 
+    startTrayFeed(*app, port);
     logFFmpeg(*app);
     logLine("Dock: " + controlURL(port) + "  |  OBS: rtmp://127.0.0.1:" + std::to_string(app->cfg.InPort) + "/live");
     printPageAddress(controlURL(port));
