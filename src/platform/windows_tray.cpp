@@ -140,7 +140,8 @@ private:
         copyInto(nid.szTip, ARRAYSIZE(nid.szTip), tip);
         if (!added_) {
             added_ = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
-            recordNow(added_ ? "icon added" : "icon not added");
+            if (added_ || !triedOnce_) recordNow(added_ ? "icon added" : "icon not added");
+            triedOnce_ = !added_;
             // No notification area yet (a sign-in start before Explorer):
             // tried again until it is there, and at TaskbarCreated.
             if (!added_) SetTimer(hwnd_, kRetryTimer, 2000, nullptr);
@@ -190,6 +191,7 @@ private:
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
             added_ = false;
+            triedOnce_ = false;
             apply();
             return 0;
         }
@@ -280,6 +282,7 @@ private:
     UINT taskbarCreated_ = 0;
     // The window thread's own:
     bool added_ = false;
+    bool triedOnce_ = false;  // failed since the last TaskbarCreated: told once
     HICON icons_[3] = {};
 
     Mutex mu_;
