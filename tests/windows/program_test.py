@@ -63,6 +63,7 @@ SYSTEM_DLLS = {
 
 START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
 NO_FFMPEG_LINE = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
+ALREADY_RUNNING = "Varoke Castrel đang chạy; mở trang điều khiển"
 BIND_FAILED = "Không mở được cổng điều khiển: "
 # Makes the fake ffmpeg stay until it is killed (ten minutes at most), as a
 # listening ingest child does while no publisher comes.
@@ -729,12 +730,12 @@ class FirstStartAndRestart(SharedProgramCase):
         self.assertNotIn(self.DEST_KEY, saved_text)
         self.assertNotIn(self.first["key"], saved_text)
 
-    def test_a_second_instance_on_the_same_port_is_refused_and_touches_nothing(self):
-        self.assertEqual(self.second_status, 1)
+    def test_a_second_start_finds_the_first_exits_0_and_touches_nothing(self):
+        self.assertEqual(self.second_status, 0)
         before = self.first_log
         self.assertEqual(self.log_after_second[:len(before)], before)
-        (refusal,) = self.log_after_second[len(before):]
-        self.assertTrue(refusal.startswith(BIND_FAILED) and len(refusal) > len(BIND_FAILED), refusal)
+        (found,) = self.log_after_second[len(before):]
+        self.assertEqual(found, ALREADY_RUNNING)
         self.assertEqual(self.config_after_second, self.saved_text)
         self.assertEqual(self.key_after_second, self.first["key"], "the first instance still serves")
 
@@ -898,17 +899,56 @@ class HiddenIngestChild(SharedProgramCase):
 
 class OpenFlag(ProgramCase):
 
-    def test_open_shows_the_control_page_in_the_default_browser(self):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(W.browser_log)
-        http_port, in_port = free_port(), free_port()
-        prog = self.start(self.app_folder(), ["-http", str(http_port), "-in", str(in_port), "-open"])
+    def opened(self, http_port, args, fresh=True):
+        """Starts the program with args on http_port and returns the addresses
+        the browser was asked for once it was (since this start when fresh)."""
+        if fresh:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(W.browser_log)
+        prog = self.start(self.app_folder(f"app-{http_port}"), ["-http", str(http_port), "-in", str(free_port())] + args)
         self.wait_state(prog, http_port)
         # rundll32 url.dll,FileProtocolHandler hands the address to wine's
         # browser launcher, which adds a slash.
-        opened = wait_until(lambda: os.path.exists(W.browser_log) and read_text(W.browser_log), 60,
-                            "the browser to be asked")
-        self.assertEqual([u.rstrip("/") for u in opened.split()], [f"http://127.0.0.1:{http_port}"])
+        return self.asked_for(http_port)
+
+    @staticmethod
+    def asked_for(http_port):
+        """The addresses of http_port the browser was asked for, once it was.
+        Every start of the other cases asks for its own page too, and a
+        launcher's record may come late, so only this port's count."""
+        def mine():
+            if not os.path.exists(W.browser_log):
+                return None
+            return [u.rstrip("/") for u in read_text(W.browser_log).split() if f":{http_port}/" in u + "/"]
+        return wait_until(mine, 60, "the browser to be asked")
+
+    def test_open_shows_the_control_page_in_the_default_browser(self):
+        http_port = free_port()
+        self.assertEqual(self.opened(http_port, ["-open"]), [f"http://127.0.0.1:{http_port}"])
+
+    def test_a_start_by_the_user_shows_the_control_page_too(self):
+        http_port = free_port()
+        self.assertEqual(self.opened(http_port, []), [f"http://127.0.0.1:{http_port}"])
+
+    def test_the_sign_in_start_shows_no_page_and_a_users_start_then_shows_its_page(self):
+        """What the Run value starts, then a double-click: the second start
+        finds the first, opens its page and ends. Had the first asked for a
+        page too, the browser's record would hold two."""
+        http_port = free_port()
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(W.browser_log)
+        folder = self.app_folder("sign-in")
+        first = self.start(folder, ["-http", str(http_port), "-in", str(free_port()), "-open=false"])
+        self.wait_state(first, http_port)
+        second = self.start(folder, [], name="double-click")
+        self.assertEqual(second.wait(timeout=90), 0)
+        self.assertEqual(self.log()[-1], ALREADY_RUNNING)
+        self.asked_for(http_port)
+        # Every launcher gone, so a late record of the first start would be in.
+        wait_until(lambda: not [c for _, c in W.processes() if "rundll32" in c.lower() or "winebrowser" in c.lower()],
+                   60, "the browser launchers to end")
+        self.assertEqual(self.asked_for(http_port), [f"http://127.0.0.1:{http_port}"])
+        self.assertIsNone(first.poll())
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -1043,7 +1083,7 @@ class StartWithWindows(SharedProgramCase):
         return post_as(self.http_port, f"/api/autostart/{how}", origin)
 
     def assert_mine(self):
-        self.assertEqual(run_value()[1].lower(), f'"{self.mine}"'.lower())
+        self.assertEqual(run_value()[1].lower(), f'"{self.mine}" -open=false'.lower())
 
     def test_off_at_the_first_start(self):
         self.assertFalse(self.first_state["autostart"])
@@ -1054,12 +1094,12 @@ class StartWithWindows(SharedProgramCase):
         self.assertEqual(status, 403, body)
         self.assertIsNone(run_value())
 
-    def test_on_writes_the_quoted_path_of_this_executable_without_open(self):
+    def test_on_writes_the_quoted_path_of_this_executable_that_opens_no_page(self):
         status, body = self.switch("on")
         self.assertEqual(status, 200, body)
         kind, data = run_value()
         self.assertEqual(kind, "REG_SZ")
-        self.assertEqual(data.lower(), f'"{self.mine}"'.lower(), "the quoted path, without -open")
+        self.assertEqual(data.lower(), f'"{self.mine}" -open=false'.lower(), "the quoted path, and no page at sign-in")
         self.assertTrue(self.autostart())
 
     def test_another_copys_value_counts_as_off_is_left_by_off_and_replaced_by_on(self):
