@@ -473,7 +473,8 @@ class DistFolder(unittest.TestCase):
         with open(GUIDE_SOURCE, "rb") as f:
             source = f.read().decode("utf-8-sig").replace("\r\n", "\n")
         self.assertEqual(text.replace("\r\n", "\n"), source, "the text changed on the way")
-        for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
+        for needed in ("ffmpeg.exe", "Mở trang điều khiển", "Varoke Castrel đang chạy; mở trang điều khiển",
+                       "Cổng 5310 đang bị chương trình khác dùng", "Custom Browser Docks", "http://127.0.0.1:5310",
                        "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
                        "4.0", "Tự chọn...", "Máy chủ", "Khóa luồng",
                        "Windows đã bảo vệ máy tính của bạn", "Thông tin bổ sung", "Vẫn chạy",
