@@ -242,7 +242,17 @@ private:
             SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         }
         auto* self = reinterpret_cast<WindowsTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        return self ? self->handle(msg, wp, lp) : DefWindowProcW(hwnd, msg, wp, lp);
+        if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+        // Nothing may leave a window procedure through the system's frames.
+        try {
+            return self->handle(msg, wp, lp);
+        } catch (...) {
+            try {
+                logLine("tray: " + currentExceptionText());
+            } catch (...) {
+            }
+            return 0;
+        }
     }
 
     void run(HANDLE ready) {
