@@ -299,6 +299,13 @@ class Wine:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.browser_log}'\n")
         os.chmod(browser, 0o755)
         self.run(["reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f"])
+        # Without a display wine has no window driver at all, and the
+        # program's windows (the session's, the tray icon's) need one: the
+        # null driver, read when the desktop starts, so the server starts again.
+        self.run(["reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f"])
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        subprocess.run([WINESERVER, "-p"], env=self.env, check=True, timeout=60)
         print(f"\nwine prefix ready in {time.monotonic() - started:.1f}s", file=sys.stderr)
 
     def run(self, args, timeout=120):

@@ -30,11 +30,6 @@ PORT_HELD = {"FAKE_CHILD_OPTIONS": "--stderr\nbind failed: Address already in us
 
 def setUpModule():
     pt.setUpModule()
-    pt.W.run(["reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f"])
-    import subprocess
-    subprocess.run([pt.WINESERVER, "-k"], env=pt.W.env, timeout=60)
-    subprocess.run([pt.WINESERVER, "-w"], env=pt.W.env, timeout=60)
-    subprocess.run([pt.WINESERVER, "-p"], env=pt.W.env, check=True, timeout=60)
 
 
 def tearDownModule():
