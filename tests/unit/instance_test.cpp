@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/environment.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/instance_rules.hpp"
 #include "../support/scratch.hpp"
@@ -76,12 +77,11 @@ TEST(InstanceLock, ASecondClaimOnTheSameFileIsRefusedUntilTheFirstGoes) {
     EXPECT_TRUE(third.lock) << third.err;
 }
 
-#ifndef _WIN32
 TEST(InstanceLock, AFolderThatCannotHoldTheLockIsToldNotTakenForAnotherCopy) {
+    if (platform::isWindows()) GTEST_SKIP() << "the Windows lock is no file";
     test::TempDir dir("instance");
     auto claim = platform::claimInstance(dir.file("không có/config.json"));
     EXPECT_FALSE(claim.lock);
     EXPECT_FALSE(claim.heldElsewhere);
     EXPECT_NE(claim.err.find("config.json.lock"), std::string::npos) << claim.err;
 }
-#endif
