@@ -11,6 +11,7 @@
 #include "control/http_server.hpp"
 #include "control/page_probe.hpp"
 #include "control/tray_feed.hpp"
+#include "platform/autostart.hpp"
 #include "platform/console.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/environment.hpp"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
         return showRunningCopy(opts.config, seen.HTTP, open);
     }
     if (!claim.lock) logLine(std::string(texts::noLock) + claim.err);
+    platform::refreshAutostart(platform::executablePath());
 
     platform::killChildrenOnExit();
     platform::raiseDescriptorLimit();

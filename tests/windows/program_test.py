@@ -1061,6 +1061,31 @@ class Quit(SharedProgramCase):
         self.assertNotIn("quitkey-123", self.saved)
 
 
+class OlderRunValue(ProgramCase):
+    """The Run value as an earlier version wrote it, the bare quoted path,
+    opened the page at every sign-in once a start opens it by default: a
+    start writes it again with -open=false. One with arguments stays."""
+
+    def started_with_value(self, data):
+        folder = self.app_folder()
+        mine = windows_path(os.path.join(folder, "varoke-castrel.exe"))
+        W.run(["reg", "add", RUN_KEY, "/v", RUN_VALUE, "/d", data.format(exe=mine), "/f"])
+        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"]))
+        http_port = free_port()
+        state = self.wait_state(self.start(folder, ["-http", str(http_port), "-in", str(free_port())]), http_port)
+        return mine, state
+
+    def test_the_bare_path_is_written_again_so_that_sign_in_opens_no_page(self):
+        mine, state = self.started_with_value('"{exe}"')
+        self.assertEqual(run_value(), ("REG_SZ", f'"{mine}" -open=false'))
+        self.assertTrue(state["autostart"])
+
+    def test_a_value_with_arguments_is_left_as_it_is(self):
+        mine, state = self.started_with_value('"{exe}" -http 5320')
+        self.assertEqual(run_value(), ("REG_SZ", f'"{mine}" -http 5320'))
+        self.assertTrue(state["autostart"])
+
+
 class StartWithWindows(SharedProgramCase):
     """"Khởi động cùng Windows" of the page, through the API the page calls:
     the user's Run value of this executable. One program for the class; each
