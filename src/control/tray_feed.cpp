@@ -26,8 +26,8 @@ Glance glance(App& app) {
         for (const auto& d : *app.cfg.Dests) {
             if (!d) continue;
             LockGuard dl(d->mu);
-            g.dests.push_back(
-                {d->ID, d->Name, d->state.empty() ? std::string(words::off) : d->state, d->msg, d->why, d->Enabled});
+            g.dests.push_back({d->ID, d->Name, d->state.empty() ? std::string(words::off) : d->state, d->msg, d->why,
+                               d->Enabled, d->wentLive});
         }
     return g;
 }

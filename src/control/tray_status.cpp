@@ -61,17 +61,21 @@ std::vector<Balloon> BalloonWatch::next(const Glance& g) {
     for (const auto& d : g.dests) {
         present.insert(d.id);
         Seen& s = seen_[d.id];
-        if (d.state == words::live) {
+        // Live now, or live and gone again since the last glance.
+        if (d.state == words::live || d.wentLive != s.wentLive) {
             if (s.toldFailure) out.push_back({texts::destBack(d.name), std::string(texts::destBackText)});
-            s = {true, false};
-        } else if (d.state == words::error) {
+            s.wasLive = true;
+            s.toldFailure = false;
+        }
+        s.wentLive = d.wentLive;
+        if (d.state == words::error) {
             if (s.wasLive && !s.toldFailure) {
                 out.push_back({texts::destFailed(d.name), d.why.empty() ? d.msg : d.why});
                 s.toldFailure = true;
             }
-        } else if (d.state != words::connecting) {
+        } else if (d.state != words::live && d.state != words::connecting) {
             // Switched off, or OBS stopped: what follows is a new start.
-            s = {};
+            s.wasLive = s.toldFailure = false;
         }
     }
     for (auto it = seen_.begin(); it != seen_.end();) it = present.count(it->first) ? std::next(it) : seen_.erase(it);

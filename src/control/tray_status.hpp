@@ -14,6 +14,7 @@ namespace castrel::control {
 struct DestGlance {
     std::string id, name, state, msg, why;
     bool enabled = false;
+    std::uint64_t wentLive = 0;  // Dest::wentLive
 };
 
 struct Glance {
@@ -45,6 +46,7 @@ private:
     struct Seen {
         bool wasLive = false;
         bool toldFailure = false;
+        std::uint64_t wentLive = 0;
     };
     std::map<std::string, Seen> seen_;
     bool portTold_ = false;

@@ -80,6 +80,9 @@ struct Dest {
     std::int64_t bytes GUARDED_BY(mu) = 0;
     std::int64_t sentUs GUARDED_BY(mu) = -1;  // media time the child has written, -1 unknown
     std::chrono::steady_clock::time_point started GUARDED_BY(mu){};
+    // Times it has gone live: a glance once a second still learns of a
+    // spell live too short to be seen.
+    std::uint64_t wentLive GUARDED_BY(mu) = 0;
     // Health: failed attempts since switched on, the next attempt while
     // backing off (zero = none), and msg explained ("" = not known).
     std::int64_t failures GUARDED_BY(mu) = 0;

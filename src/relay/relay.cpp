@@ -137,6 +137,7 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, R
             d.bytes = up->bytes;
             d.sentUs = up->sentUs;
             if (up->live) {
+                if (d.state != words::live) ++d.wentLive;
                 if (d.state != words::live && log) logged = d.liveLogged();
                 d.state = words::live;
                 d.msg.clear();

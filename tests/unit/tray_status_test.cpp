@@ -113,6 +113,33 @@ TEST(TrayStatus, BalloonsOncePerStreakOfFailuresAndWhenLiveAgain) {
     }
 }
 
+// The glance comes once a second; a spell live between two glances is
+// known by the count of times the destination went live.
+TEST(TrayStatus, ASpellLiveBetweenTwoGlancesCounts) {
+    struct Step {
+        std::string state;
+        std::uint64_t wentLive;
+        std::vector<std::string> titles;
+    };
+    const std::string failed = texts::destFailed("Kênh a"), back = texts::destBack("Kênh a");
+    const Step steps[] = {
+        {"connecting", 0, {}}, {"error", 1, {failed}},        // live a moment, failed before the glance
+        {"connecting", 1, {}}, {"error", 2, {back, failed}},  // back a moment, and failed again: a new streak
+        {"error", 2, {}},      {"waiting", 3, {back}},        // back, then OBS stopped
+        {"error", 3, {}},                                     // not live since OBS came back
+    };
+    control::BalloonWatch watch;
+    int i = 0;
+    for (const auto& s : steps) {
+        auto d = dest("a", s.state);
+        d.wentLive = s.wentLive;
+        std::vector<std::string> titles;
+        for (const auto& b : watch.next(glance({d}))) titles.push_back(b.title);
+        EXPECT_EQ(titles, s.titles) << "step " << i;
+        ++i;
+    }
+}
+
 TEST(TrayStatus, AFailureBalloonNamesTheReasonAsTheCardExplainsIt) {
     control::BalloonWatch watch;
     watch.next(glance({dest("a", "live"), dest("b", "live")}));
