@@ -36,6 +36,11 @@ std::string executablePath();
 
 std::tm localTime(std::time_t t);
 
+// Whether a start that names no -open opens the page: on Windows, where
+// the program has no window, a double-click must show something; the
+// sign-in entry says -open=false. Linux: the terminal line is enough.
+bool startOpensPage();
+
 // Whether this is the Windows build (what the ffmpeg beside it was built for too).
 bool isWindows();
 // The send buffer to ask a socket for (SO_SNDBUF) so that it holds about

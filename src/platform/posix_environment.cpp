@@ -56,6 +56,8 @@ std::tm localTime(std::time_t t) {
     return out;
 }
 
+bool startOpensPage() { return false; }
+
 bool isWindows() { return false; }
 // Linux doubles the figure asked for, and its queue then holds about 1.28
 // times it in data (335 kB measured for 262144).

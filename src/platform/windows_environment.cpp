@@ -76,6 +76,8 @@ std::tm localTime(std::time_t t) {
     return out;
 }
 
+bool startOpensPage() { return true; }
+
 bool isWindows() { return true; }
 // Windows holds what it is asked for, and a buffer asked for turns its own
 // growing of it off.
