@@ -160,6 +160,10 @@ HttpResponse state(App& app) {
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffVersion.text);
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
+    // The input counts as live for a while after its last data: the page
+    // tells "OBS just stopped" from this long before that ends.
+    const double quietSecs = std::chrono::duration<double>(quiet).count();
+    appendMember(out, "inputQuiet"), json::appendDouble(out, input ? std::floor(quietSecs * 10) / 10 : 0.0);
     appendMember(out, "key"), json::appendString(out, app.cfg.InKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "saveError"), json::appendString(out, app.saveError());

@@ -26,7 +26,8 @@ constexpr Cause causes[] = {
     // Refused before connecting: the stream's video cannot go into FLV with this ffmpeg.
     {{"codec hevc not compatible with flv"},
      "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
-     "Khi phát tới nhiều nền tảng, trong OBS chọn Cài đặt → Đầu ra → Bộ mã hoá video: loại H.264"},
+     "Khi phát tới nhiều nền tảng, trong OBS: Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao "
+     "(Output Mode: Advanced): Bộ biên mã video (Video Encoder) loại H.264"},
     {{"not compatible with flv", "Error initializing output stream", "Could not write header"},
      "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn bộ mã hoá video H.264 và "
      "âm thanh AAC"},
@@ -49,7 +50,7 @@ constexpr Cause causes[] = {
     {{"Server error"}, "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ"},
     // Connected, then closed during connect or publish: what nginx-rtmp and
     // the big services do with a wrong key or application.
-    {{"Input/output error"}, "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ"},
+    {{"Input/output error"}, "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)"},
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
         {"key refused by on_publish", "rtmp://127.0.0.1:42625/auth/***: Input/output error",
          "Máy chủ từ chối khoá luồng"},
         {"no such application", "rtmp://127.0.0.1:42625/nosuchapp/***: Input/output error",
-         "Máy chủ từ chối khoá luồng hoặc ứng dụng"},
+         "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)"},
         {"server gone mid-stream",
          "av_interleaved_write_frame(): Broken pipe\n"
          "Error writing trailer of rtmp://127.0.0.1:53449/live/***: Broken pipe\n"
