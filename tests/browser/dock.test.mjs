@@ -207,17 +207,18 @@ describe("a small dock during a show with trouble", () => {
     assert.ok(result.retryShown, "Thử lại ngay stayed in place through every attempt");
     assert.ok(result.retryDisabledWhileTrying, "and could not be pressed during an attempt");
     assert.ok(result.cls < 0.05, `CLS ${result.cls}`);
-    // The measure itself sees a shift: a line put above the cards moves them.
+    // The measure itself sees a shift: a line put into the first card in view
+    // moves what is under it (above the view, scroll anchoring would hide it).
     const control = await page.evaluate(() => new Promise((resolve) => {
       let cls = 0;
       const po = new PerformanceObserver((list) => { for (const e of list.getEntries()) cls += e.value; });
       po.observe({type: "layout-shift"});
       const line = document.createElement("div");
       line.style.height = "40px";
-      requestAnimationFrame(() => document.getElementById("list").prepend(line));
+      requestAnimationFrame(() => document.querySelector("#card-00000000d2 .st").after(line));
       setTimeout(() => { po.disconnect(); line.remove(); resolve(cls); }, 500);
     }));
-    assert.ok(control > 0.05, `a 40 px line above the cards: ${control}`);
+    assert.ok(control > 0.05, `a 40 px line in a card: ${control}`);
     await screenshots(page, "dock-retrying", {sizes: SIZES, fullPage: true});
     await page.evaluate(() => window.scrollTo({top: 0, behavior: "instant"}));
   });
@@ -246,7 +247,19 @@ describe("a small dock during a show with trouble", () => {
     await untilCard(page, "Kênh chính", (c) => LIVE.test(c.status), {timeout: 20000, what: "live again"});
   });
 
+  test("everything that is on is live: green, and the strip gone", async () => {
+    for (const id of ["00000000d1", "00000000d2", "00000000d3"]) await app.post(`/api/dest/${id}/stop`);
+    await untilText(page, "#isub", "1 đích đang phát", 10000);
+    const top = await header(page);
+    assert.equal(top.label, "OBS đang phát");
+    assert.deepEqual([top.dot, top.edge, top.counts[0][1]], [COLOURS.ok, COLOURS.ok, COLOURS.ok]);
+    assert.equal(await page.locator("#probs").isVisible(), false);
+    assert.equal(await page.title(), "1 đang phát · Varoke Castrel");
+    await shots(page, "dock-all-live");
+  });
+
   test("every live one slow: the link is full, and only then lowering OBS's bitrate is advised", async () => {
+    await app.post("/api/dest/00000000d3/start");
     await app.post("/api/dest/00000000d4/stop");
     const warn = page.locator("#warn .wb").filter({hasText: "Mạng yếu"});
     await page.waitForFunction(() => /^⚠ Mạng tải lên không đủ cho 1 đích \(“Mạng yếu”\)/.test(document.getElementById("warn").textContent),

@@ -221,8 +221,7 @@ describe("stream health on the page", () => {
     await page.unroute("**/api/state");
     await untilText(page, "#ilab", "OBS đang phát", 3000);
     const back = await look();
-    assert.equal(back.top, before.top);
-    assert.notEqual(back.glow, "none");
+    assert.deepEqual([back.top, back.glow], [before.top, before.glow]);
     assert.ok(back.lines.length > 0 && back.lines.every((c) => c === COLOURS.ok), JSON.stringify(back.lines));
   });
 });

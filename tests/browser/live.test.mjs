@@ -41,9 +41,6 @@ describe("control page with a live stream", () => {
   test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
     pub = await stage.publish({bitrate: "2000k"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
-    const top = await page.locator("#idot").evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).boxShadow]);
-    assert.equal(top[0], COLOURS.ok);
-    assert.notEqual(top[1], "none", "the live dot glows");
 
     const live = await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status), {timeout: 20000, what: "live card"});
     assert.equal(live.dotColour, COLOURS.ok);
@@ -64,6 +61,12 @@ describe("control page with a live stream", () => {
     assert.match(failing.status, /^Lỗi, thử lại/);
     assert.match(failing.reason, /^Máy chủ từ chối kết nối/);
     assert.ok(!failing.raw.includes("backupkey9") && failing.raw.length > 0, `the key is masked in ffmpeg's text: ${failing.raw}`);
+
+    // OBS sends, but not everything that is on is live: the header is red, not green.
+    await untilText(page, "#isub", "1 đích đang phát · 1 đích lỗi");
+    const top = await page.evaluate(() => [getComputedStyle(document.getElementById("idot")).backgroundColor,
+      getComputedStyle(document.getElementById("top")).borderLeftColor]);
+    assert.deepEqual(top, [COLOURS.red, COLOURS.red]);
 
     const off = await card(page, "Để dành");
     assert.deepEqual([off.on, off.status, off.dotColour], [false, "Tắt", COLOURS.grey]);
