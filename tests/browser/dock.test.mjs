@@ -13,7 +13,6 @@ import {COLOURS, text, untilText, card, untilCard, cardLocator, posts} from "./l
 
 const docs = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "docs");
 const LIVE = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2})/;
-const SIZES = [[320, 500], [360, 640], [1280, 800]];
 const REFUSED = "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)";
 
 // The rows of the problems strip, with where they are on screen.
@@ -53,7 +52,7 @@ const inView = (row, height) => row.top >= 0 && row.bottom <= height;
 // The page from its top at the three sizes looked at.
 async function shots(page, name) {
   await page.evaluate(() => window.scrollTo({top: 0, behavior: "instant"}));
-  await screenshots(page, name, {sizes: SIZES});
+  await screenshots(page, name);
 }
 
 describe("a small dock during a show with trouble", () => {
@@ -218,8 +217,9 @@ describe("a small dock during a show with trouble", () => {
       requestAnimationFrame(() => document.querySelector("#card-00000000d2 .st").after(line));
       setTimeout(() => { po.disconnect(); line.remove(); resolve(cls); }, 500);
     }));
+    console.log(`the same measure over a 40 px line put into a card in view: ${control.toFixed(4)}`);
     assert.ok(control > 0.05, `a 40 px line in a card: ${control}`);
-    await screenshots(page, "dock-retrying", {sizes: SIZES, fullPage: true});
+    await screenshots(page, "dock-retrying", {fullPage: true});
     await page.evaluate(() => window.scrollTo({top: 0, behavior: "instant"}));
   });
 

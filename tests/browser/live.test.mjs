@@ -93,6 +93,13 @@ describe("control page with a live stream", () => {
     await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
     const c = await untilCard(page, "Im lặng", (x) => x.status === "Đang kết nối…", {timeout: 15000, what: "connecting card"});
     assert.deepEqual([c.dotColour, c.dotAnimation, c.statusColour], [COLOURS.yel, "blink", COLOURS.mu]);
+    // Asked for less motion, the dot is still yellow but stands still.
+    await page.emulateMedia({reducedMotion: "reduce"});
+    const still = await card(page, "Im lặng");
+    const ring = await cardLocator(page, "Im lặng").locator(".dot").evaluate((e) => getComputedStyle(e).boxShadow);
+    await page.emulateMedia({reducedMotion: null});
+    assert.equal(still.dotAnimation, "none");
+    assert.match(ring, /rgb\(255, 194, 26\)/, "a yellow ring, told from the waiting dot without motion");
     await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
     await untilCard(page, "Im lặng", (x) => x.status === "Tắt" && !x.on, {what: "stopped card"});
     assert.equal((await app.state()).dests.find((d) => d.id === id).state, "off");

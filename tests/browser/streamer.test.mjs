@@ -225,12 +225,37 @@ describe("a streamer's page with a live stream", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "key");
     await screenshots(page, "streamer-copied");
     await untilText(page, "#srvok", "", 5000);
+
+    // A browser that will not copy: the line is selected for Ctrl+C, and the note is no success.
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error("no")); });
+    await page.click("#key");
+    await untilText(page, "#keyok", "Không chép được: đã chọn sẵn, bấm Ctrl+C để chép", 3000);
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), app.inKey);
+    assert.equal(await page.locator("#keyok").evaluate((e) => getComputedStyle(e).color), COLOURS.yel);
+    await screenshots(page, "streamer-copy-refused");
+    await page.reload();
+    await untilText(page, "#ilab", "OBS đang phát", 5000);
   });
 
   test("screen readers: buttons named with their destination, state changes and dialog errors announced", async () => {
     const names = await cardLocator(page, "YouTube chính").locator(".ac button").evaluateAll((bs) =>
       bs.filter((b) => !b.hidden).map((b) => b.getAttribute("aria-label")));
     assert.deepEqual(names, ["Sửa “YouTube chính”", "Xoá “YouTube chính”"]);
+    // Each card a group named by its destination, the page with its headings and landmarks.
+    assert.deepEqual(await cardLocator(page, "YouTube chính").evaluate((c) => [c.getAttribute("role"), c.getAttribute("aria-label")]),
+      ["group", "YouTube chính"]);
+    assert.deepEqual(await page.evaluate(() => ["header", "nav", "main"].map((t) => document.querySelectorAll(t).length)), [1, 1, 1]);
+    assert.equal(await page.evaluate(() => document.querySelector("h1").id), "ilab");
+    // A new failure is told with its reason; a failing one going round is not told again.
+    const told = await page.evaluate(() => {
+      news = [];
+      tellChange({state: "connecting", failures: 0}, {name: "X", state: "error", why: "Máy chủ từ chối kết nối", msg: "raw", failures: 1});
+      tellChange({state: "connecting", failures: 2}, {name: "X", state: "error", why: "Máy chủ từ chối kết nối", msg: "raw", failures: 3});
+      const out = news;
+      news = [];
+      return out;
+    });
+    assert.deepEqual(told, ["“X” lỗi: Máy chủ từ chối kết nối"]);
     assert.equal(await page.getAttribute("#say", "aria-live"), "polite");
     assert.equal(await page.getAttribute("#er", "role"), "alert");
     // A destination switched off is announced (it is live: the switch asks first).
@@ -408,5 +433,20 @@ describe("the dialog as a streamer fills it", () => {
     await page.click("#ok");
     await page.waitForFunction(() => !document.getElementById("dlg").open);
     await untilCard(page, "TikTok chính", () => true);
+  });
+
+  test("the server's refusal moves the focus to its field, and goes once that is typed in", async () => {
+    await openAdd();
+    await page.fill("#ur", "http://127.0.0.1:9/live");
+    await page.fill("#nm", "Sai địa chỉ");
+    await page.click("#ok");
+    await untilText(page, "#er", "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "ur");
+    await page.keyboard.press("Home");
+    await page.keyboard.type("r");
+    assert.equal(await text(page, "#er"), "", "the error went with the typing");
+    page.once("dialog", (d) => d.accept());
+    await page.click("#cancel");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
   });
 });

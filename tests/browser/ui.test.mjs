@@ -97,6 +97,14 @@ describe("control page", () => {
     await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === `rtmp://127.0.0.1:${app.inPort}/live`,
       {timeout: 3000, what: "the server on the clipboard"});
 
+    // "▶ Bật tất cả" with nothing to switch on says what comes first, and sends nothing.
+    const sent = posts(reqs).length;
+    await page.click("#all1");
+    assert.equal(await text(page, "#list .eh"),
+      "Chưa có đích nào để bật: bấm “＋ Thêm đích”, dán khoá luồng của nền tảng, rồi bật công tắc của đích.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "add");
+    assert.equal(posts(reqs).length, sent, "nothing sent");
+
     await screenshots(page, "empty");
   });
 

@@ -187,9 +187,9 @@ export function screenshotDir() {
   return d;
 }
 
-// Takes the page at the two sizes that matter, unless told others: an OBS dock
-// and a desktop window (the whole page when fullPage is set).
-export async function screenshots(page, name, {fullPage = false, sizes = [[320, 640], [1280, 800]]} = {}) {
+// Takes the page at the sizes that matter, unless told others: a short and a
+// taller OBS dock and a desktop window (the whole page when fullPage is set).
+export async function screenshots(page, name, {fullPage = false, sizes = [[320, 500], [360, 640], [1280, 800]]} = {}) {
   const dir = screenshotDir();
   const saved = [];
   const before = page.viewportSize();
