@@ -52,8 +52,8 @@ describe("stream health on the page", () => {
     pub = await stage.publish({bitrate: "1500k", gop: 60, size: "1280x720", log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
-    await untilTextMatches(page, "#ikbps", /^\d+ kbps$/, 10000);
-    const kbps = Number((await text(page, "#ikbps")).split(" ")[0]);
+    await untilTextMatches(page, "#ikbps", /^\d{1,3}(\.\d{3})* kbps$/, 10000);
+    const kbps = Number((await text(page, "#ikbps")).split(" ")[0].replaceAll(".", ""));
     assert.ok(kbps > 800 && kbps < 2600, `input rate ${kbps}`);
     assert.equal(await text(page, "#hwarn"), "");
 
