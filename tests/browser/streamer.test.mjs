@@ -59,6 +59,9 @@ describe("OBS's port held by another program", () => {
     const t = await box.textContent();
     assert.ok(t.includes("Cổng " + port + " đang bị chương trình khác dùng"), t);
     assert.ok(t.includes("-in"), t);
+    // The header says it too, in red: OBS cannot reach the program at all.
+    await untilText(page, "#isub", "Cổng nhận từ OBS đang bị chương trình khác dùng");
+    assert.equal(await page.locator("#top").evaluate((e) => getComputedStyle(e).borderLeftColor), COLOURS.red);
     // The ingest child starts again and again; none of its starts may look like listening.
     const seen = [];
     for (let i = 0; i < 25; i++) {
