@@ -450,7 +450,7 @@ describe("control page", () => {
     }
   });
 
-  test("when the program stops, Mất kết nối app shows within a second and the last drawing stays", async () => {
+  test("when the program stops, Mất kết nối với Varoke Castrel shows within a second and the last drawing stays", async () => {
     await untilText(page, "#ilab", "Chờ OBS");
     const drawing = async () => page.evaluate(() => ({
       dot: document.getElementById("idot").className,
