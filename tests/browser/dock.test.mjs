@@ -267,6 +267,10 @@ describe("a small dock during a show with trouble", () => {
     const t = await warn.textContent();
     assert.ok(t.endsWith("Hãy giảm bitrate video trong OBS hoặc tắt bớt đích."), t);
     assert.deepEqual(await warn.locator("b").allTextContents(), ["hình", "tiếng"]);
+    // Slow and nothing failing: yellow, with the slow one counted in words.
+    const top = await header(page);
+    assert.deepEqual([top.label, top.dot, top.edge], ["OBS đang phát", COLOURS.yel, COLOURS.yel]);
+    assert.deepEqual(top.counts.map((c) => c[0]), ["1 đích đang phát", "1 đích mạng chậm"]);
     await shots(page, "dock-link-full");
   });
 
