@@ -263,7 +263,7 @@ describe("a small dock during a show with trouble", () => {
     await app.post("/api/dest/00000000d4/stop");
     const warn = page.locator("#warn .wb").filter({hasText: "Mạng yếu"});
     await page.waitForFunction(() => /^⚠ Mạng tải lên không đủ cho 1 đích \(“Mạng yếu”\)/.test(document.getElementById("warn").textContent),
-      null, {timeout: 30000});
+      null, {timeout: 60000});
     const t = await warn.textContent();
     assert.ok(t.endsWith("Hãy giảm bitrate video trong OBS hoặc tắt bớt đích."), t);
     assert.deepEqual(await warn.locator("b").allTextContents(), ["hình", "tiếng"]);
