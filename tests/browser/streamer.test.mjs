@@ -60,8 +60,14 @@ describe("OBS's port held by another program", () => {
     assert.ok(t.includes("Cổng " + port + " đang bị chương trình khác dùng"), t);
     assert.ok(t.includes("-in"), t);
     // The header says it too, in red: OBS cannot reach the program at all.
-    await untilText(page, "#isub", "Cổng nhận từ OBS đang bị chương trình khác dùng");
+    await untilText(page, "#isub", "Cổng OBS đang bị chiếm");
     assert.equal(await page.locator("#top").evaluate((e) => getComputedStyle(e).borderLeftColor), COLOURS.red);
+    for (const w of [320, 360]) {
+      await page.setViewportSize({width: w, height: 500});
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+        `${w} px: nothing scrolls sideways`);
+    }
+    await page.setViewportSize({width: 320, height: 640});
     // The ingest child starts again and again; none of its starts may look like listening.
     const seen = [];
     for (let i = 0; i < 25; i++) {
