@@ -82,7 +82,7 @@ describe("a small dock during a show with trouble", () => {
 
   test("before OBS sends: Chờ OBS, and which OBS button starts the show", async () => {
     await untilText(page, "#ilab", "Chờ OBS");
-    await page.waitForFunction(() => document.getElementById("isub").textContent.includes("Bắt đầu phát luồng (Start Streaming)"));
+    assert.equal(await text(page, "#obsgo"), "Rồi bấm Bắt đầu phát luồng (Start Streaming) trong OBS.");
     await shots(page, "dock-waiting");
   });
 
@@ -312,7 +312,7 @@ describe("a small dock during a show with trouble", () => {
     assert.equal(await text(page, "#obsh"), "Trong OBS: Thiết đặt → Luồng (Settings → Stream), Dịch vụ: Tự chọn... (Service: Custom...):");
     const guides = ["HUONG-DAN.txt", "GUIDE.md"].map((f) => [f, fs.readFileSync(path.join(docs, f), "utf8").replace(/\s+/g, " ")]);
     for (const [vi, en] of table) {
-      if (vi !== "Bắt đầu phát luồng") assert.ok(body.includes(vi) && body.includes(en), `the page: ${vi} / ${en}`);
+      assert.ok(body.includes(vi) && body.includes(en), `the page: ${vi} / ${en}`);
       for (const [f, t] of guides) assert.ok(t.includes(vi) && t.includes(en), `${f}: ${vi} / ${en}`);
     }
     // The words OBS's Vietnamese interface does not have are gone from the page.

@@ -35,7 +35,7 @@ describe("control page with a live stream", () => {
     await untilText(page, "#ilab", "Chờ OBS");
     const c = await untilCard(page, "Kênh chính", (x) => x.status === "Chờ OBS bắt đầu phát", {what: "waiting card"});
     assert.deepEqual([c.on, c.dotColour, c.statusColour], [true, COLOURS.yel, COLOURS.mu]);
-    assert.equal(await text(page, "#isub"), "Trong OBS bấm Bắt đầu phát luồng (Start Streaming)");
+    assert.equal(await text(page, "#isub"), "");
   });
 
   test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
@@ -141,6 +141,6 @@ describe("control page with a live stream", () => {
     const c = await untilCard(page, "Kênh chính", (x) => waiting.includes(x.status), {timeout: 15000, what: "waiting again"});
     assert.equal(c.dotColour, COLOURS.yel);
     // Nothing live; the dead one may still be in its back-off.
-    await untilTextMatches(page, "#isub", /^(1 đích lỗi|Trong OBS bấm Bắt đầu phát luồng \(Start Streaming\))$/);
+    await untilTextMatches(page, "#isub", /^(1 đích lỗi)?$/);
   });
 });
