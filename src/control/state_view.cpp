@@ -168,6 +168,10 @@ HttpResponse state(App& app) {
     appendMember(out, "inPortRefused"), json::appendBool(out, portTaken && app.ingestPort.refused());
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
+    // The input counts as live for a while after its last data: the page
+    // tells "OBS just stopped" from this long before that ends.
+    const double quietSecs = std::chrono::duration<double>(quiet).count();
+    appendMember(out, "inputQuiet"), json::appendDouble(out, input ? std::floor(quietSecs * 10) / 10 : 0.0);
     appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "logElsewhere"), json::appendBool(out, app.logElsewhere);

@@ -10,16 +10,38 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace castrel::texts {
 
 // ---- OBS's own words (its Vietnamese interface, its English in brackets) --
+// The same words as the page's OBS table, written the same way; a unit test
+// holds the two together.
 namespace obs {
-inline constexpr std::string_view settings = "Thiết đặt (Settings)";
-inline constexpr std::string_view output = "Đầu ra (Output)";
-inline constexpr std::string_view videoEncoder = "Bộ biên mã video (Video Encoder)";
+struct Word {
+    std::string_view vi, en;
+};
+inline constexpr Word settings{"Thiết đặt", "Settings"};
+inline constexpr Word output{"Đầu ra", "Output"};
+inline constexpr Word advancedMode{"Chế độ đầu ra: Nâng cao", "Output Mode: Advanced"};
+inline constexpr Word videoEncoder{"Bộ biên mã video", "Video Encoder"};
+inline constexpr Word all[] = {settings, output, advancedMode, videoEncoder};
+// "Thiết đặt → Đầu ra (Settings → Output)"
+inline std::string path(std::initializer_list<Word> words) {
+    std::string vi, en;
+    for (const Word& w : words) {
+        if (!vi.empty()) vi += " → ", en += " → ";
+        vi += w.vi, en += w.en;
+    }
+    return vi + " (" + en + ")";
+}
+// Where the encoder is chosen: "Thiết đặt → Đầu ra (Settings → Output), Chế
+// độ đầu ra: Nâng cao (Output Mode: Advanced): Bộ biên mã video (Video Encoder)".
+inline std::string encoderPlace() {
+    return path({settings, output}) + ", " + path({advancedMode}) + ": " + path({videoEncoder});
+}
 }  // namespace obs
 
 // ---- a destination's card --------------------------------------------------
@@ -68,19 +90,14 @@ inline std::string certificateMaybeUnread(std::string_view library) {
            ", có bản không đọc kho chứng chỉ của hệ thống: nếu mọi đích rtmps:// đều báo lỗi này, hãy "
            "dùng bản ffmpeg có gnutls";
 }
-// The way to H.264 in OBS, for the texts below.
-inline std::string toH264InOBS() {
-    return std::string(obs::settings) + " → " + std::string(obs::output) + " → " + std::string(obs::videoEncoder) +
-           ": H.264";
-}
 inline std::string hevcNotCarried() {
     return "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
-           "Khi phát tới nhiều nền tảng, trong OBS chọn " +
-           toH264InOBS();
+           "Khi phát tới nhiều nền tảng, trong OBS: " +
+           obs::encoderPlace() + " loại H.264";
 }
 inline std::string codecNotCarried() {
-    return "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn " + toH264InOBS() +
-           ", âm thanh AAC";
+    return "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS: " + obs::encoderPlace() +
+           " loại H.264, và âm thanh AAC";
 }
 inline constexpr std::string_view protocolNotFound =
     "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
@@ -98,15 +115,12 @@ inline constexpr std::string_view reset = "Máy chủ ngắt kết nối: kiểm
 inline constexpr std::string_view notRtmp = "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng";
 inline constexpr std::string_view streamRefused = "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ";
 inline constexpr std::string_view keyRefused =
-    "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ";
+    "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)";
 }  // namespace why
 
 // ---- the ingest --------------------------------------------------------------
 // OBS 30 and later offer AV1, which the relay cannot carry in its TS.
-inline std::string av1FromOBS() {
-    return "OBS đang gửi AV1: chọn H.264 trong " + std::string(obs::settings) + " → " + std::string(obs::output) +
-           " → " + std::string(obs::videoEncoder);
-}
+inline std::string av1FromOBS() { return "OBS đang gửi AV1: chọn H.264 trong " + obs::encoderPlace(); }
 inline std::string av1FromOBSLog() { return av1FromOBS() + "; các đích chỉ nhận tiếng"; }
 inline std::string obsPortTaken(std::int64_t port) {
     return "Cổng " + std::to_string(port) +

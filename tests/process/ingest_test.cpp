@@ -181,8 +181,8 @@ TEST_F(Listen, AV1FromOBSIsLoggedOnceByName) {
     fakeRuns({"--stdout-file", ts, "--sleep", "1300", "--stdout-file", ts, "--sleep", "600000"});
     startListen();
     const std::string told =
-        "OBS đang gửi AV1: chọn H.264 trong Thiết đặt (Settings) → Đầu ra (Output) → Bộ biên mã "
-        "video (Video Encoder); các đích chỉ nhận tiếng";
+        "OBS đang gửi AV1: chọn H.264 trong Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao (Output "
+        "Mode: Advanced): Bộ biên mã video (Video Encoder); các đích chỉ nhận tiếng";
     ASSERT_TRUE(pollUntil([&] { return messages("OBS đang gửi AV1").size() == 1; }, 10s)) << readText(logPath);
     EXPECT_EQ(messages("OBS đang gửi AV1")[0], told);
     EXPECT_EQ(app.hub.streamInfo().videoCodec, "av1");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control/api.hpp"
+#include "control/state_view.hpp"
 #include "app.hpp"
 #include "relay/ffmpeg_probe.hpp"
 #include "store/config.hpp"
@@ -518,7 +519,7 @@ TEST_F(Api, StateOfAnEmptyList) {
             R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":")" +
                 ffmpegMissingAdvice(lookForMissingFFmpeg()) +
                 R"(","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-                R"("inPortRefused":false,"inPortTaken":false,"input":false,"key":"inkey123",)"
+                R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"key":"inkey123",)"
                 R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
                 R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
@@ -542,7 +543,7 @@ TEST_F(Api, DestViewMembersInOrder) {
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
         R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
         R"("ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,)"
+        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,)"
         R"("key":"inkey123","listening":true,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
@@ -665,6 +666,30 @@ TEST_F(Api, InputAndListeningFromTheHub) {
     s = stateObject();
     EXPECT_TRUE(s.at("input").as_bool());
     EXPECT_TRUE(s.at("listening").as_bool());
+}
+
+// The input still counts as live seconds after its last data; how long it
+// has been quiet says that OBS has just stopped, and is 0 once it is not live.
+TEST_F(Api, HowLongTheLiveInputHasBeenQuiet) {
+    auto now = std::chrono::steady_clock::now();
+    HubClocks clocks;
+    clocks.mono = [&] { return now; };
+    App timed(clocks);
+    auto stateOf = [&] { return boost::json::parse(control::state(timed).body); };
+    auto quiet = [&] { return stateOf().at("inputQuiet").to_number<double>(); };
+    EXPECT_EQ(quiet(), 0) << "nothing ever came";
+    timed.hub.setUp(true);
+    timed.hub.push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    EXPECT_EQ(quiet(), 0);
+    now += 1250ms;
+    EXPECT_TRUE(stateOf().at("input").as_bool()) << "still live";
+    EXPECT_DOUBLE_EQ(quiet(), 1.2) << "tenths, rounded down";
+    timed.hub.push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    EXPECT_EQ(quiet(), 0) << "data again";
+    now += 10s;
+    auto s = stateOf();
+    EXPECT_FALSE(s.at("input").as_bool());
+    EXPECT_EQ(s.at("inputQuiet").to_number<double>(), 0) << "no longer live";
 }
 
 // Another program holds OBS's port: each new ingest child runs a moment before

@@ -6,10 +6,12 @@
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
 // nginx-rtmp without the application, nginx-rtmp killed mid-stream, and an
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
+#include "control/page.hpp"
 #include "ingest/ingest_port.hpp"
 #include "ingest/ingest_supervisor.hpp"
 #include "relay/explain.hpp"
 #include "relay/ffmpeg_version.hpp"
+#include "support/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,7 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
         {"key refused by on_publish", "rtmp://127.0.0.1:42625/auth/***: Input/output error",
          "Máy chủ từ chối khoá luồng"},
         {"no such application", "rtmp://127.0.0.1:42625/nosuchapp/***: Input/output error",
-         "Máy chủ từ chối khoá luồng hoặc ứng dụng"},
+         "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)"},
         {"server gone mid-stream",
          "av_interleaved_write_frame(): Broken pipe\n"
          "Error writing trailer of rtmp://127.0.0.1:53449/live/***: Broken pipe\n"
@@ -78,11 +80,23 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
 // The streamer is sent to a menu OBS's Vietnamese interface has, by its
 // name there and in English.
 TEST(Explain, CodecAdviceNamesOBSsOwnMenus) {
-    const std::string path = "Thiết đặt (Settings) → Đầu ra (Output) → Bộ biên mã video (Video Encoder): H.264";
+    const std::string path =
+        "Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: "
+        "Advanced): Bộ biên mã video (Video Encoder) loại H.264";
     for (const char* tail : {"[flv @ 0x5] Video codec hevc not compatible with flv", "Could not write header"}) {
         const std::string got = explainFailure(tail);
         EXPECT_NE(got.find(path), std::string::npos) << got;
         EXPECT_EQ(got.find("Cài đặt"), std::string::npos) << got;
+    }
+}
+
+// The server's OBS words are the page's: each pair of the catalogue stands in
+// the page's OBS table as the page writes it.
+TEST(Explain, OBSWordsAreThePagesOwn) {
+    const std::string_view page = castrel::controlPage();
+    for (const auto& w : castrel::texts::obs::all) {
+        const std::string entry = "[\"" + std::string(w.vi) + "\", \"" + std::string(w.en) + "\"]";
+        EXPECT_NE(page.find(entry), std::string_view::npos) << entry;
     }
 }
 
