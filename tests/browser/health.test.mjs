@@ -184,11 +184,27 @@ describe("stream health on the page", () => {
       const warnings = () => [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
       drawHealth({...base, noVideo: true}, []);
       const told = warnings();
+      drawHealth({...base, videoCodec: "av1", noVideo: true}, []);
+      const av1 = warnings();
       drawHealth({...base, noVideo: false}, []);
       const quiet = warnings();
+      // A live destination with the sound alone is a problem, named with why.
+      const saved = S;
+      const live = {id: "x", name: "Kênh", enabled: true, state: "live", slow: false, secs: 5, kbps: 160, failures: 0};
+      S = {...saved, stream: {...base, videoCodec: "av1", noVideo: true}};
+      const strip = problems([live]).map((p) => [p.bad, p.text]);
+      const line = status(live);
+      S = {...saved, stream: {...base, videoCodec: "h264", noVideo: false}};
+      const fine = problems([live]).length;
+      S = saved;
       draw();
-      return {told, quiet};
+      return {told, av1, quiet, strip, line, fine};
     });
+    assert.deepEqual(out.av1, ["⚠ OBS đang gửi AV1: các đích chỉ nhận tiếng. Hãy chọn H.264 trong Thiết đặt → Đầu ra " +
+      "(Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: Advanced): Bộ biên mã video (Video Encoder)."]);
+    assert.deepEqual(out.strip, [[false, "chỉ có tiếng (OBS đang gửi AV1)"]]);
+    assert.match(out.line, / · ⚠ chỉ có tiếng \(OBS đang gửi AV1\)$/);
+    assert.equal(out.fine, 0);
     assert.equal(out.told.length, 1);
     assert.match(out.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
     assert.match(out.told[0], /Bộ biên mã video \(Video Encoder\) chọn loại H\.264\.$/);
