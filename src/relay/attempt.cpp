@@ -104,8 +104,11 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
     // The muxer holds one track's packets until the other's come, up to
     // 10 s by default: while the hub skips video, that would hold the audio.
-    // 0.2 s: the input comes interleaved already.
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
+    // It must still wait for audio the ingest's TS muxer sent late (up to half
+    // its 0.7 s mux delay, in one PES of small frames): past the bound it
+    // writes the later video first and then refuses the older audio.
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                             std::to_string(relayInterleaveUs),
                              "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress",
                              "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the

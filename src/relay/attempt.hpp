@@ -73,6 +73,11 @@ struct AttemptResult {
 // target (Dest::target() gives the scheme in lower case).
 std::vector<std::string> relayArgs(const std::string& target, int audioType);
 
+// The relay child's -max_interleave_delta, in µs. The ingest's TS muxer
+// holds audio up to half its mux delay (0.7 s by default) and one frame: a
+// PES of 17 silent AAC frames came 0.36 s after later video. Twice that.
+inline constexpr std::int64_t relayInterleaveUs = 700000;
+
 // One attempt at d: its child started, fed and watched until it ends, the
 // input goes away, it stalls, or worker fires. d's card follows it.
 AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const std::shared_ptr<Dest>& d);

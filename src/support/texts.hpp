@@ -94,6 +94,10 @@ inline constexpr std::string_view refused =
 inline constexpr std::string_view timedOut = "Máy chủ không trả lời kịp: kiểm tra mạng, tường lửa và địa chỉ";
 inline constexpr std::string_view unreachable = "Không tới được máy chủ: kiểm tra kết nối mạng";
 inline constexpr std::string_view droppedMidway = "Máy chủ ngắt kết nối giữa chừng: kiểm tra mạng; app sẽ tự thử lại";
+// The relay child's own muxer refused the stream it was given: not the network.
+inline constexpr std::string_view relayMuxer =
+    "ffmpeg gửi tới đích này tự dừng vì lỗi khi ghép hình và tiếng (không phải lỗi mạng); app sẽ tự thử "
+    "lại, nếu lặp lại hãy gửi app.log cho người hỗ trợ";
 inline constexpr std::string_view reset = "Máy chủ ngắt kết nối: kiểm tra lại khoá luồng và địa chỉ";
 inline constexpr std::string_view notRtmp = "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng";
 inline constexpr std::string_view streamRefused = "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ";

@@ -160,7 +160,7 @@ TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacAndTheCertific
                                   "mpegts",           "-i",        "pipe:0",     "-c",      "copy"};
     if (c.filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
     want.insert(want.end(),
-                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
+                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "700000",
                  "-send_buffer_size", platform::isWindows() ? "307200" : "240000", "-progress", "pipe:1", "-nostats"});
     if (c.verify) want.insert(want.end(), {"-tls_verify", "1"});
     want.push_back(c.target);
