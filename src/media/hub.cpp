@@ -179,6 +179,68 @@ std::shared_ptr<Subscriber> Hub::subscribe() {
     return s;
 }
 
+std::shared_ptr<Subscriber> Hub::subscribeWhole() {
+    auto s = std::make_shared<Subscriber>();
+    LockGuard lk(mu_);
+    const auto now = clk_.mono();
+    if (startReady()) {
+        queueGop(*s, now);
+    } else {
+        s->held = true;
+        s->heldSince = now;
+    }
+    subs_.insert(s);
+    return s;
+}
+
+bool Hub::startReady() const {
+    return need_ != 0 && begun_ == need_ && (streams_.videoPID < 0 || gopWhole_);
+}
+
+void Hub::noteStarts(Bytes all) {
+    if (!(streams_ == startsOf_)) {
+        startsOf_ = streams_;
+        begun_ = 0;
+        gopWhole_ = false;
+        keyDts_.reset();
+        lastVideoDts_.reset();
+    }
+    need_ = (streams_.videoPID >= 0 ? track::video : 0) | (streams_.audioPID >= 0 ? track::audio : 0);
+    // Once every stream runs, every later key frame starts them all.
+    if (begun_ == need_ && (gopWhole_ || streams_.videoPID < 0)) return;
+    for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+        const Bytes pkt = all.subspan(off, tsPacketSize);
+        if ((pkt[1] & 0x40) == 0) continue;
+        const std::int64_t pid = tsPID(pkt);
+        if (pid == streams_.videoPID) {
+            const auto dts = pesDts(tsPayload(pkt));
+            begun_ |= track::video;
+            if (tsKeyStart(pkt)) {
+                keyDts_ = dts;
+                gopWhole_ = begun_ == need_;
+            }
+            if (dts) lastVideoDts_ = dts;
+        } else if (pid == streams_.audioPID) {
+            begun_ |= track::audio;
+            // Unknown times count as near: the ingest always writes them.
+            const bool near = !keyDts_ || !lastVideoDts_ ||
+                              ((*lastVideoDts_ - *keyDts_) & ((std::int64_t{1} << 33) - 1)) < startProbeWindow90k;
+            if (begun_ == need_ && !gopWhole_ && near) gopWhole_ = true;
+        }
+    }
+}
+
+bool Hub::releaseHeld(Subscriber& s, std::chrono::steady_clock::time_point now) {
+    const auto waited = now - s.heldSince;
+    const bool lacking = begun_ != need_ || need_ == 0;
+    if (!startReady() && !(lacking && waited >= streamWaitLimit) && waited < gopTimeLimit) return false;
+    s.held = false;
+    s.missing.store(need_ & ~begun_, std::memory_order_relaxed);
+    if (gop_.empty()) return true;
+    queueGop(s, now);  // this push's chunk is in it
+    return false;
+}
+
 // Its bytes count as queued, as any pushed chunk's would; the bound keeps
 // them below the resume limit, so the new subscriber is neither slow nor
 // skipping for it.
@@ -267,10 +329,12 @@ void Hub::push(const Chunk& c) {
                 keyAt = static_cast<std::ptrdiff_t>(off);
             }
         }
+        noteStarts(all);
         keepGop(c, keyAt, now);
         reader_.chunk(all, streams_, now);
 
         for (const auto& s : subs_) {
+            if (s->held && !releaseHeld(*s, now)) continue;
             s->videoSeen.fetch_add(videoPackets, std::memory_order_relaxed);
             const std::int64_t droppedBefore = s->videoDropped.load(std::memory_order_relaxed);
             Chunk out = forSubscriber(*s, c);
@@ -358,6 +422,11 @@ void Hub::reset() {
     pmt_.reset();
     dropGop();
     reader_.reset();
+    startsOf_ = {};
+    need_ = begun_ = 0;
+    gopWhole_ = false;
+    keyDts_.reset();
+    lastVideoDts_.reset();
 }
 
 bool Hub::live() {
