@@ -194,7 +194,8 @@ std::shared_ptr<Subscriber> Hub::subscribeWhole() {
 }
 
 bool Hub::startReady() const {
-    return need_ != 0 && begun_ == need_ && (streams_.videoPID < 0 || gopWhole_);
+    // No PMT yet: nothing known to wait for (the writer waits for tables and a key frame).
+    return begun_ == need_ && (streams_.videoPID < 0 || gopWhole_);
 }
 
 void Hub::noteStarts(Bytes all) {
@@ -232,7 +233,7 @@ void Hub::noteStarts(Bytes all) {
 
 bool Hub::releaseHeld(Subscriber& s, std::chrono::steady_clock::time_point now) {
     const auto waited = now - s.heldSince;
-    const bool lacking = begun_ != need_ || need_ == 0;
+    const bool lacking = begun_ != need_;
     if (!startReady() && !(lacking && waited >= streamWaitLimit) && waited < gopTimeLimit) return false;
     s.held = false;
     s.missing.store(need_ & ~begun_, std::memory_order_relaxed);

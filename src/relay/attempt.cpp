@@ -118,6 +118,19 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     return args;
 }
 
+Lacked lackedStreams(std::string_view text) {
+    static constexpr std::string_view mark = "Could not find codec parameters for stream";
+    Lacked out;
+    for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + mark.size())) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.find("(Audio:") != std::string_view::npos) out.tracks |= track::audio;
+        if (line.find("(Video:") != std::string_view::npos) out.tracks |= track::video;
+        if (out.line.empty()) out.line = line;
+    }
+    return out;
+}
+
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, ReaderSignals* signals,
                   std::function<void(std::string_view)> log) {
     // The attempt waits for this, however the reader ends.
@@ -266,11 +279,14 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<Subscriber>& s) {
 }
 
 // Waits for the child's stdout to end, ticking; true when the child stalled.
-bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const RelayTimings& timing) {
+// restartNow, asked at every tick, ends the wait too (false then).
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const RelayTimings& timing,
+                   const std::function<bool()>& restartNow) {
     using clock = std::chrono::steady_clock;
     StallWatch watch(timing.stallLimit, clock::now());
     for (;;) {
         if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
+        if (restartNow()) return false;
         const bool counting = writerDone.fired() || hub.live();
         if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now())) return true;
     }
@@ -305,9 +321,10 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
             d->status.started = std::chrono::steady_clock::now();
             d->status.bytes = 0;
             d->status.sentUs = -1;
+            d->status.missing = 0;
         }
     }
-    std::shared_ptr<Subscriber> s = hub.subscribe();
+    std::shared_ptr<Subscriber> s = hub.subscribeWhole();
 
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
@@ -345,16 +362,31 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
                              },
                              "relay writer");
 
+    // Once the child writes, its probe is over: a stream it did not find
+    // (or that the hub started it without) stays out of its output.
+    bool restart = false;
+    auto lacking = [&] {
+        if (signals->bytes.load(std::memory_order_relaxed) == 0) return false;
+        Lacked lacked = lackedStreams(child.errTail->joined());
+        if (const int m = s->missing.load(std::memory_order_relaxed); m != 0 && lacked.line.empty())
+            lacked.line = texts::startedWithout(m & track::audio, m & track::video);
+        lacked.tracks |= s->missing.load(std::memory_order_relaxed);
+        if (lacked.tracks == 0) return false;
+        restart = d->lacks(worker, lacked.tracks, lacked.line, relay.log);
+        return restart;
+    };
     bool stalled = false;
-    if (writing) stalled = watchForStall(*signals, writerDone, hub, timing);
-    if (stalled || !writing) token.cancel();  // ends the child
+    if (writing) stalled = watchForStall(*signals, writerDone, hub, timing, lacking);
+    if (stalled || !writing || restart) token.cancel();  // ends the child
     std::string waitErr = child.proc->wait();
     token.cancel();  // the child is gone: its writer must not wait for a chunk
     if (writing) waitFired(writerDone);
 
     // A child that had to be ended after its input went away changes nothing.
     AttemptResult result{inputGone, {}};
-    if (!writing) {
+    if (restart && !inputGone) {
+        result.restart = true;
+    } else if (!writing) {
         result.err = texts::noThread;
     } else if (stalled && !inputGone) {
         result.err = stallText(timing.stallLimit);

@@ -66,7 +66,18 @@ struct AttemptResult {
     bool inputGone = false;
     std::string err;
     std::string why;  // err explained for the page; empty when not known
+    // Ended to start again at once: its child's output lacked a stream.
+    bool restart = false;
 };
+
+// The streams (track bits) a relay child's probe did not find, and the line
+// that says so, from its stderr: "Could not find codec parameters for stream
+// 1 (Audio: aac …)".
+struct Lacked {
+    int tracks = 0;
+    std::string line;
+};
+Lacked lackedStreams(std::string_view stderrText);
 
 // The 27 arguments of a relay child, 29 when the audio is AAC in ADTS form
 // (audioType: the PMT's stream type, -1 unknown), and 2 more for an rtmps://

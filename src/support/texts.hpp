@@ -35,6 +35,18 @@ inline constexpr std::string_view noWorker = "Không tạo được luồng xử
 inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
 // A relay attempt whose tasks could not all be started; the worker retries.
 inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
+// A live destination whose output lacks a stream its input has.
+inline constexpr std::string_view liveWithoutAudio = "đang phát không có tiếng";
+inline constexpr std::string_view liveWithoutVideo = "đang phát không có hình";
+inline std::string liveWithout(bool audio, bool video) {
+    if (audio && video) return std::string(liveWithoutVideo) + ", không có tiếng";
+    return std::string(audio ? liveWithoutAudio : liveWithoutVideo);
+}
+// In app.log: why, when the hub gave up waiting for the stream to begin.
+inline std::string startedWithout(bool audio, bool video) {
+    return std::string("OBS chưa gửi ") + (audio && video ? "hình và tiếng" : audio ? "tiếng" : "hình") +
+           " sau 2 s chờ, đích bắt đầu phát không có";
+}
 inline std::string stalled(std::int64_t seconds) {
     return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";
 }

@@ -996,7 +996,7 @@ TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
          {PAT, PMT, K40},
          0},
         {"video alone", {{0, {PAT, PMTVideo, K0}}}, {}, {PAT, PMTVideo, K0}, 0},
-        {"nothing yet, then tables and both streams", {}, {{0, {PAT, PMT, A, K0}}}, {PAT, PMT, K0}, 0},
+        {"no PMT yet: at once, as any subscriber", {}, {}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
