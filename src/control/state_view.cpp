@@ -143,6 +143,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
     appendMember(out, "channels"), appendOptional(out, s.channels);
     appendMember(out, "audioKbps"), appendOptional(out, s.audioKbps);
     appendMember(out, "noVideo"), json::appendBool(out, s.noVideo);
+    appendMember(out, "noAudio"), json::appendBool(out, s.noAudio);
     out += '}';
 }
 

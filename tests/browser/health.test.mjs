@@ -174,22 +174,28 @@ describe("stream health on the page", () => {
     assert.equal(out.fine, null);
   });
 
-  test("no picture the relay can carry: the warning says to choose H.264 in OBS", async () => {
+  test("no picture the relay can carry, or no sound: the warning says what to check in OBS", async () => {
     const out = await page.evaluate(() => {
       const base = {videoCodec: null, width: null, height: null, fps: null, keyframeInterval: null, videoKbps: null,
         audioCodec: "aac", sampleRate: 48000, channels: 2, audioKbps: 160};
       const warnings = () => [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
-      drawHealth({...base, noVideo: true}, []);
-      const told = warnings();
-      drawHealth({...base, noVideo: false}, []);
-      const quiet = warnings();
+      const seen = {};
+      for (const flag of ["noVideo", "noAudio"]) {
+        drawHealth({...base, [flag]: true}, []);
+        const told = warnings();
+        drawHealth({...base, [flag]: false}, []);
+        seen[flag] = {told, quiet: warnings()};
+      }
       draw();
-      return {told, quiet};
+      return seen;
     });
-    assert.equal(out.told.length, 1);
-    assert.match(out.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
-    assert.match(out.told[0], /Bộ mã hoá video: chọn loại H\.264\.$/);
-    assert.deepEqual(out.quiet, []);
+    assert.equal(out.noVideo.told.length, 1);
+    assert.match(out.noVideo.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
+    assert.match(out.noVideo.told[0], /Bộ mã hoá video: chọn loại H\.264\.$/);
+    assert.equal(out.noAudio.told.length, 1);
+    assert.match(out.noAudio.told[0], /^⚠ OBS không gửi tiếng .*: các đích chỉ nhận hình\. /);
+    assert.match(out.noAudio.told[0], /Cài đặt → Âm thanh.*Rãnh âm thanh \(Audio Track\)/);
+    for (const flag of ["noVideo", "noAudio"]) assert.deepEqual(out[flag].quiet, [], flag);
   });
 
   test("the program out of reach: the dot and counts turn grey with Mất kết nối app, and come back", async () => {

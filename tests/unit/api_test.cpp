@@ -743,11 +743,13 @@ TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
     EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
-                                               "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo"}));
+                                               "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo",
+                                               "noAudio"}));
     EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
     EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
     EXPECT_TRUE(s.at("width").is_null() && s.at("keyframeInterval").is_null() && s.at("sampleRate").is_null());
     EXPECT_FALSE(s.at("noVideo").as_bool()) << "just begun";
+    EXPECT_FALSE(s.at("noAudio").as_bool()) << "just begun";
 }
 
 TEST_F(Api, FailuresCountdownAndExplanation) {
