@@ -63,15 +63,13 @@ std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
         "-loglevel",
         "error",
         // ffmpeg's default probe waits up to 5 s for streams the FLV might
-        // still bring. Once it has both audio and video it ends at once; a
-        // stream whose sequence header comes late is not mapped at all if
-        // the probe is over, so it waits 1.5 s for one (a video-only
-        // publisher pays that). The byte bound stays above 1.5 s of any
-        // usual rate.
+        // still bring; the publisher's metadata says which it sends, and
+        // the sequence headers come first, so half a second finds them. The byte
+        // bound stays above half a second of any usual rate.
         "-analyzeduration",
-        "1500000",
+        "500000",
         "-probesize",
-        "5000000",
+        "1000000",
         "-listen",
         "1",
         "-i",
