@@ -198,13 +198,21 @@ bool Hub::startReady() const {
     return begun_ == need_ && (streams_.videoPID < 0 || gopWhole_);
 }
 
+namespace {
+// a - b on the 33-bit 90 kHz clock, across its wrap.
+std::int64_t ticksAfter(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t wrap = std::int64_t{1} << 33;
+    const std::int64_t d = (a - b) & (wrap - 1);
+    return d >= wrap / 2 ? d - wrap : d;
+}
+}  // namespace
+
 void Hub::noteStarts(Bytes all) {
     if (!(streams_ == startsOf_)) {
         startsOf_ = streams_;
         begun_ = 0;
         gopWhole_ = false;
         keyDts_.reset();
-        lastVideoDts_.reset();
     }
     need_ = (streams_.videoPID >= 0 ? track::video : 0) | (streams_.audioPID >= 0 ? track::audio : 0);
     // Once every stream runs, every later key frame starts them all.
@@ -220,12 +228,11 @@ void Hub::noteStarts(Bytes all) {
                 keyDts_ = dts;
                 gopWhole_ = begun_ == need_;
             }
-            if (dts) lastVideoDts_ = dts;
         } else if (pid == streams_.audioPID) {
             begun_ |= track::audio;
             // Unknown times count as near: the ingest always writes them.
-            const bool near = !keyDts_ || !lastVideoDts_ ||
-                              ((*lastVideoDts_ - *keyDts_) & ((std::int64_t{1} << 33) - 1)) < startProbeWindow90k;
+            const auto dts = pesDts(tsPayload(pkt));
+            const bool near = !keyDts_ || !dts || ticksAfter(*dts, *keyDts_) < startProbeWindow90k;
             if (begun_ == need_ && !gopWhole_ && near) gopWhole_ = true;
         }
     }
@@ -427,7 +434,6 @@ void Hub::reset() {
     need_ = begun_ = 0;
     gopWhole_ = false;
     keyDts_.reset();
-    lastVideoDts_.reset();
 }
 
 bool Hub::live() {

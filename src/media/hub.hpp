@@ -40,9 +40,10 @@ constexpr std::chrono::seconds gopTimeLimit{5};
 // How long a new subscriber's first delivery waits for a stream the PMT names
 // that has not begun; then it starts without it.
 constexpr std::chrono::seconds streamWaitLimit{2};
-// A key frame is a start for every stream when each has begun before the
-// video got this far past it: within the relay child's 0.5 s probe.
-constexpr std::int64_t startProbeWindow90k = 36000;  // 0.4 s
+// A key frame is a start for every stream when each begins less than this
+// after it, by its own time: the relay child's probe reads 0.5 s of it.
+// Audio 0.4 s late was found, 0.6 s was not.
+constexpr std::int64_t startProbeWindow90k = 45000;  // 0.5 s
 
 // The streams of a PMT, as bits.
 namespace track {
@@ -237,7 +238,7 @@ private:
     PmtStreams startsOf_ GUARDED_BY(mu_);
     int need_ GUARDED_BY(mu_) = 0, begun_ GUARDED_BY(mu_) = 0;
     bool gopWhole_ GUARDED_BY(mu_) = false;
-    std::optional<std::int64_t> keyDts_ GUARDED_BY(mu_), lastVideoDts_ GUARDED_BY(mu_);
+    std::optional<std::int64_t> keyDts_ GUARDED_BY(mu_);
     void noteStarts(Bytes all) REQUIRES(mu_);
     bool startReady() const REQUIRES(mu_);
     // A held subscriber at a push: still held, or started. True when this

@@ -954,6 +954,11 @@ Packet picture(double at, bool key) {
     const auto t = static_cast<std::int64_t>(at * k90);
     return tsb::pesPackets(tsb::videoPID, tsb::timedPesHeader(0xE0, t + 3000, t), key, vcc).front();
 }
+int acc = 0;
+Packet sound(double at) {
+    const auto t = static_cast<std::int64_t>(at * k90);
+    return tsb::pesPackets(tsb::audioPID, tsb::timedPesHeader(0xC0, t), false, acc).front();
+}
 const Packet PMTVideo = tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID}});
 const Packet PMTAudio = tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID}});
 
@@ -976,14 +981,20 @@ TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
     const Packet K0 = picture(0, true), P02 = picture(0.2, false), P06 = picture(0.6, false),
                  P10 = picture(1.0, false), P19 = picture(1.9, false), K20 = picture(2.0, true),
                  K40 = picture(4.0, true);
+    // Sound stamped at its own time, written late as the TS muxer does.
+    const Packet A0 = sound(0), A04 = sound(0.4), A06 = sound(0.6), A20 = sound(2.0);
     const std::vector<Case> cases = {
-        {"audio with the video: at once, from the kept key frame", {{0, {PAT, PMT, K0, A}}}, {}, {PAT, PMT, K0, A}, 0},
-        {"audio 0.2 s after the key frame: from that key frame", {{0, {PAT, PMT, K0}}}, {{200, {P02, A}}},
-         {PAT, PMT, K0}, 0},
+        {"audio with the video: at once, from the kept key frame", {{0, {PAT, PMT, K0, A0}}}, {}, {PAT, PMT, K0, A0},
+         0},
+        {"audio 0.4 s late, written after 0.6 s of video: from that key frame",
+         {{0, {PAT, PMT, K0}}},
+         {{600, {P06, A04}}},
+         {PAT, PMT, K0},
+         0},
         {"audio 0.6 s late: from the next key frame",
          {{0, {PAT, PMT, K0}}},
-         {{600, {P06, A}}, {1400, {K20, A}}},
-         {PAT, PMT, K20, A},
+         {{600, {P06, A06}}, {1400, {K20, A20}}},
+         {PAT, PMT, K20, A20},
          0},
         {"audio never comes: without it after 2 s",
          {{0, {PAT, PMT, K0}}},
@@ -992,9 +1003,10 @@ TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
          track::audio},
         {"audio late, no key frame within 5 s: the kept GOP",
          {{0, {PAT, PMT, K0}}},
-         {{600, {P06, A}}, {4400, {K40}}},
+         {{600, {P06, A06}}, {4400, {K40}}},
          {PAT, PMT, K40},
          0},
+        {"audio stamped with the key frame, written 0.2 s after it", {{0, {PAT, PMT, K0}}}, {{200, {P02, A0}}}, {PAT, PMT, K0}, 0},
         {"video alone", {{0, {PAT, PMTVideo, K0}}}, {}, {PAT, PMTVideo, K0}, 0},
         {"no PMT yet: at once, as any subscriber", {}, {}, {}, 0},
     };
