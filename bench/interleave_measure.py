@@ -27,7 +27,7 @@ CASES = [
     ("tone, zerolatency", PATTERN, TONE, ["-tune", "zerolatency"]),
     ("near black, silent, zerolatency", DARK, SILENT, ["-tune", "zerolatency"]),
 ]
-BOUNDS = [200000, 400000, 500000, 700000, 1000000]
+BOUNDS = [200000, 400000, 700000, 800000, 1000000]
 # src/ingest/ingest_supervisor.cpp and src/relay/attempt.cpp, the parts that shape the TS
 INGEST = ["-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "-flush_packets", "1"]
 RELAY_IN = ["-fflags", "+genpts", "-analyzeduration", "500000", "-probesize", "1000000", "-f", "mpegts"]
@@ -70,8 +70,10 @@ def main():
             for b in BOUNDS:
                 r = run([a.ffmpeg, "-hide_banner", "-loglevel", "warning", "-y", *RELAY_IN, "-i", ts, *RELAY_OUT,
                          "-max_interleave_delta", str(b), os.path.join(tmp, "out.flv")])
-                lines = [l for l in r.stderr.splitlines() if l.strip()]
-                results.append(f"{b}: " + ("ok" if r.returncode == 0 and not lines else lines[0].split("] ")[-1]))
+                # Warnings about the probe's timing come either way; a refused packet fails the run.
+                bad = [l.split("] ")[-1] for l in r.stderr.splitlines()
+                       if "proper order" in l or "Invalid argument" in l or "monotonic" in l]
+                results.append(f"{b}: " + ("ok" if r.returncode == 0 and not bad else (bad or ["failed"])[0]))
             print(f"{name}: audio up to {audio_lag(a.ffprobe, ts) * 1000:.0f} ms behind video; " + "; ".join(results))
 
 
