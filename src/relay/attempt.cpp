@@ -107,10 +107,10 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     // It must still wait for audio the ingest's TS muxer sent late (up to half
     // its 0.7 s mux delay, in one PES of small frames): past the bound it
     // writes the later video first and then refuses the older audio.
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
-                             std::to_string(relayInterleaveUs),
-                             "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress",
-                             "pipe:1", "-nostats"});
+    args.insert(args.end(),
+                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                 std::to_string(relayInterleaveUs), "-send_buffer_size",
+                 std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress", "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the
     // host name: without this anyone on the path could read the key.
     if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});

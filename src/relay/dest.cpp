@@ -134,7 +134,8 @@ bool Dest::lacks(const Token& token, int tracks, std::string_view why, const Log
             return true;
         }
         status.missing = tracks;
-        line = logName(*this) + texts::liveWithout((tracks & track::audio) != 0, (tracks & track::video) != 0) + ": " + std::string(why);
+        line = logName(*this) + texts::liveWithout((tracks & track::audio) != 0, (tracks & track::video) != 0) + ": " +
+               std::string(why);
     }
     if (log) log(line);
     return false;

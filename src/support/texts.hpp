@@ -44,8 +44,8 @@ inline std::string liveWithout(bool audio, bool video) {
 }
 // In app.log: why, when the hub gave up waiting for the stream to begin.
 inline std::string startedWithout(bool audio, bool video) {
-    return std::string("sau 2 s chờ vẫn chưa nhận được ") +
-           (audio && video ? "hình và tiếng" : audio ? "tiếng" : "hình") + " từ OBS";
+    const char* what = audio && video ? "hình và tiếng" : audio ? "tiếng" : "hình";
+    return std::string("sau 2 s chờ vẫn chưa nhận được ") + what + " từ OBS";
 }
 inline std::string stalled(std::int64_t seconds) {
     return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";

@@ -333,8 +333,9 @@ TEST_F(Relay, AChildLackingAStreamIsRestartedOnceThenToldOnTheCard) {
         std::lock_guard lock(mu);
         logged.emplace_back(l);
     };
-    const std::string probe = "Could not find codec parameters for stream 1 (Audio: aac, 0 channels): unspecified "
-                              "sample format";
+    const std::string probe =
+        "Could not find codec parameters for stream 1 (Audio: aac, 0 channels): unspecified "
+        "sample format";
     d->settings.name = "Kênh chính";
     d->settings.url = "fake://relay/stderr=[mpegts @ 0x55] " + probe + "/progress";
     auto missing = [&] {

@@ -742,9 +742,9 @@ TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
-                                               "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo",
-                                               "noAudio"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
+                                        "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo", "noAudio"}));
     EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
     EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
     EXPECT_TRUE(s.at("width").is_null() && s.at("keyframeInterval").is_null() && s.at("sampleRate").is_null());

@@ -978,13 +978,15 @@ TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
         std::vector<Packet> first;
         int missing;
     };
-    const Packet K0 = picture(0, true), P02 = picture(0.2, false), P06 = picture(0.6, false),
-                 P10 = picture(1.0, false), P19 = picture(1.9, false), K20 = picture(2.0, true),
-                 K40 = picture(4.0, true);
+    const Packet K0 = picture(0, true), P02 = picture(0.2, false), P06 = picture(0.6, false), P10 = picture(1.0, false),
+                 P19 = picture(1.9, false), K20 = picture(2.0, true), K40 = picture(4.0, true);
     // Sound stamped at its own time, written late as the TS muxer does.
     const Packet A0 = sound(0), A04 = sound(0.4), A06 = sound(0.6), A20 = sound(2.0);
     const std::vector<Case> cases = {
-        {"audio with the video: at once, from the kept key frame", {{0, {PAT, PMT, K0, A0}}}, {}, {PAT, PMT, K0, A0},
+        {"audio with the video: at once, from the kept key frame",
+         {{0, {PAT, PMT, K0, A0}}},
+         {},
+         {PAT, PMT, K0, A0},
          0},
         {"audio 0.4 s late, written after 0.6 s of video: from that key frame",
          {{0, {PAT, PMT, K0}}},
@@ -1006,7 +1008,11 @@ TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
          {{600, {P06, A06}}, {4400, {K40}}},
          {PAT, PMT, K40},
          0},
-        {"audio stamped with the key frame, written 0.2 s after it", {{0, {PAT, PMT, K0}}}, {{200, {P02, A0}}}, {PAT, PMT, K0}, 0},
+        {"audio stamped with the key frame, written 0.2 s after it",
+         {{0, {PAT, PMT, K0}}},
+         {{200, {P02, A0}}},
+         {PAT, PMT, K0},
+         0},
         {"video alone", {{0, {PAT, PMTVideo, K0}}}, {}, {PAT, PMTVideo, K0}, 0},
         {"no PMT yet: at once, as any subscriber", {}, {}, {}, 0},
     };
