@@ -1,7 +1,7 @@
 """What the publisher sends is what every destination gets, with the ingest's
 short probe: audio and video, video alone, audio alone, audio that comes
-only after the video has started, silent audio with a moving or a near-black
-picture. Each case is a real ffmpeg publisher, the program, and a recording
+only after the video has started, silent audio with a moving, a near-black or
+a still picture. Each case is a real ffmpeg publisher, the program, and a recording
 nginx."""
 
 import os
@@ -17,6 +17,7 @@ TONE = "sine=frequency=440:sample_rate=48000"
 # What OBS sends for a muted or empty track: digital silence.
 SILENT = "anullsrc=r=48000:cl=stereo"
 PATTERN = "testsrc2=size={size}:rate={fps}"
+STILL = "smptebars=size={size}:rate={fps}"
 # Near black, one bright picture a second.
 DARK = "color=c=0x080808:size={size}:rate={fps},drawbox=c=white:t=fill:enable='eq(mod(n\\,{fps})\\,0)'"
 
@@ -65,6 +66,7 @@ CASES = [
     ("audio 1.0 s late", BOTH, 1.0, TONE, PATTERN),
     ("silent audio", BOTH, 0, SILENT, PATTERN),
     ("silent audio, near-black picture", BOTH, 0, SILENT, DARK),
+    ("silent audio, still picture", BOTH, 0, SILENT, STILL),
 ]
 
 
