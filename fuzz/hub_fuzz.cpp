@@ -171,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto drained = hub.subscribe();
     auto stalled = hub.subscribe();
     auto fresh = hub.subscribe();
+    // Held until every stream has begun at a key frame: never more than a
+    // GOP's worth queued at once when it starts, whatever the bytes.
+    auto whole = hub.subscribeWhole();
     preload(*stalled, preset);
     checkLimits(*stalled);
 
@@ -191,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             checkLimits(*drained);
             checkLimits(*stalled);
             checkLimits(*fresh);
+            checkLimits(*whole);
+            CHECK((whole->missing.load() & ~(track::video | track::audio)) == 0);
             checkStreamInfo(hub.streamInfo());
             const std::int64_t pid = hub.pmt(), video = hub.video();
             CHECK(pid >= -1 && pid <= 0x1FFF);
@@ -208,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(drained->lastSkip.load() == 0);
     drainAndCheck(*stalled);
     drainAndCheck(*fresh);
+    drainAndCheck(*whole);
 
     // A subscriber that comes late starts with the current GOP, if any: within
     // its bound, beginning with a PAT, then a PMT.
@@ -221,5 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(tsPID(Bytes(first->data() + tsPacketSize, tsPacketSize)) >= 0);
     }
     drainAndCheck(*late);
+    // One that comes late for every stream: held, or started the same way.
+    auto lateWhole = hub.subscribeWhole();
+    CHECK(lateWhole->queued.load() <= gopByteLimit);
+    if (lateWhole->ch.pop(first, std::chrono::steady_clock::now(), {}, lateWhole->queued) == ChunkQueue::Pop::chunk)
+        CHECK(tsPID(Bytes(first->data(), tsPacketSize)) == 0);
+    drainAndCheck(*lateWhole);
     return 0;
 }

@@ -48,6 +48,22 @@ std::int64_t secondsUntil(std::chrono::steady_clock::time_point t, std::chrono::
     return (ms + 999) / 1000;
 }
 
+// The streams a live destination goes without, by name.
+void appendMissing(std::string& out, int tracks) {
+    out += '[';
+    if (tracks & track::video) json::appendString(out, "video");
+    if (tracks & track::audio) {
+        if (tracks & track::video) out += ',';
+        json::appendString(out, "audio");
+    }
+    out += ']';
+}
+
+std::string liveMsg(const Dest& d, std::string_view state) REQUIRES(d.mu) {
+    if (state != words::live || d.status.missing == 0) return d.status.msg;
+    return texts::liveWithout(d.status.missing & track::audio, d.status.missing & track::video);
+}
+
 void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::duration inputQuiet) {
     LockGuard lock(d.mu);
     std::string_view state = d.status.state.empty() ? words::off : std::string_view(d.status.state);
@@ -79,7 +95,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     appendMember(out, "keyLost"), json::appendBool(out, !d.settings.lostKey.empty());
     appendMember(out, "enabled"), json::appendBool(out, d.settings.enabled);
     appendMember(out, "state"), json::appendString(out, state);
-    appendMember(out, "msg"), json::appendString(out, d.status.msg);
+    appendMember(out, "msg"), json::appendString(out, liveMsg(d, state));
     appendMember(out, "kbps"), json::appendDouble(out, d.status.kbps);
     appendMember(out, "bytes"), json::appendInt(out, d.status.bytes);
     appendMember(out, "secs"), json::appendInt(out, secs);
@@ -90,6 +106,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     appendMember(out, "behind"), json::appendDouble(out, behind);
     // stop sets "off" directly: an old explanation must not outlive its error.
     appendMember(out, "why"), json::appendString(out, state == words::error ? d.status.why : std::string());
+    appendMember(out, "missing"), appendMissing(out, state == words::live ? d.status.missing : 0);
     out += '}';
 }
 
@@ -126,6 +143,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
     appendMember(out, "channels"), appendOptional(out, s.channels);
     appendMember(out, "audioKbps"), appendOptional(out, s.audioKbps);
     appendMember(out, "noVideo"), json::appendBool(out, s.noVideo);
+    appendMember(out, "noAudio"), json::appendBool(out, s.noAudio);
     out += '}';
 }
 

@@ -131,7 +131,7 @@ bool Subscriber::slow(std::int64_t nowNs) const {
 }
 
 double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
-                   std::chrono::steady_clock::duration quiet) const {
+                          std::chrono::steady_clock::duration quiet) const {
     const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
     if (start == 0) return 0;
     const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start) - quiet;
@@ -144,7 +144,7 @@ ChunkQueue::Pop Subscriber::take(Chunk& out, std::chrono::steady_clock::time_poi
 }
 
 ChunkQueue::Pop Subscriber::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
-                             const Token& token) {
+                                    const Token& token) {
     return ch.popAll(out, deadline, token, queued, &takenSinceNs);
 }
 
@@ -177,6 +177,76 @@ std::shared_ptr<Subscriber> Hub::subscribe() {
     queueGop(*s, clk_.mono());
     subs_.insert(s);
     return s;
+}
+
+std::shared_ptr<Subscriber> Hub::subscribeWhole() {
+    auto s = std::make_shared<Subscriber>();
+    LockGuard lk(mu_);
+    const auto now = clk_.mono();
+    if (startReady()) {
+        queueGop(*s, now);
+    } else {
+        s->held = true;
+        s->heldSince = now;
+    }
+    subs_.insert(s);
+    return s;
+}
+
+bool Hub::startReady() const {
+    // No PMT yet: nothing known to wait for (the writer waits for tables and a key frame).
+    return begun_ == need_ && (streams_.videoPID < 0 || gopWhole_);
+}
+
+namespace {
+// a - b on the 33-bit 90 kHz clock, across its wrap.
+std::int64_t ticksAfter(std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t wrap = std::int64_t{1} << 33;
+    const std::int64_t d = (a - b) & (wrap - 1);
+    return d >= wrap / 2 ? d - wrap : d;
+}
+}  // namespace
+
+void Hub::noteStarts(Bytes all) {
+    if (!(streams_ == startsOf_)) {
+        startsOf_ = streams_;
+        begun_ = 0;
+        gopWhole_ = false;
+        keyDts_.reset();
+    }
+    need_ = (streams_.videoPID >= 0 ? track::video : 0) | (streams_.audioPID >= 0 ? track::audio : 0);
+    // Once every stream runs, every later key frame starts them all.
+    if (begun_ == need_ && (gopWhole_ || streams_.videoPID < 0)) return;
+    for (std::size_t off = 0; off + tsPacketSize <= all.size(); off += tsPacketSize) {
+        const Bytes pkt = all.subspan(off, tsPacketSize);
+        if ((pkt[1] & 0x40) == 0) continue;
+        const std::int64_t pid = tsPID(pkt);
+        if (pid == streams_.videoPID) {
+            const auto dts = pesDts(tsPayload(pkt));
+            begun_ |= track::video;
+            if (tsKeyStart(pkt)) {
+                keyDts_ = dts;
+                gopWhole_ = begun_ == need_;
+            }
+        } else if (pid == streams_.audioPID) {
+            begun_ |= track::audio;
+            // Unknown times count as near: the ingest always writes them.
+            const auto dts = pesDts(tsPayload(pkt));
+            const bool near = !keyDts_ || !dts || ticksAfter(*dts, *keyDts_) < startProbeWindow90k;
+            if (begun_ == need_ && !gopWhole_ && near) gopWhole_ = true;
+        }
+    }
+}
+
+bool Hub::releaseHeld(Subscriber& s, std::chrono::steady_clock::time_point now) {
+    const auto waited = now - s.heldSince;
+    const bool lacking = begun_ != need_;
+    if (!startReady() && !(lacking && waited >= streamWaitLimit) && waited < gopTimeLimit) return false;
+    s.held = false;
+    s.missing.store(need_ & ~begun_, std::memory_order_relaxed);
+    if (gop_.empty()) return true;
+    queueGop(s, now);  // this push's chunk is in it
+    return false;
 }
 
 // Its bytes count as queued, as any pushed chunk's would; the bound keeps
@@ -267,10 +337,12 @@ void Hub::push(const Chunk& c) {
                 keyAt = static_cast<std::ptrdiff_t>(off);
             }
         }
+        noteStarts(all);
         keepGop(c, keyAt, now);
         reader_.chunk(all, streams_, now);
 
         for (const auto& s : subs_) {
+            if (s->held && !releaseHeld(*s, now)) continue;
             s->videoSeen.fetch_add(videoPackets, std::memory_order_relaxed);
             const std::int64_t droppedBefore = s->videoDropped.load(std::memory_order_relaxed);
             Chunk out = forSubscriber(*s, c);
@@ -358,6 +430,10 @@ void Hub::reset() {
     pmt_.reset();
     dropGop();
     reader_.reset();
+    startsOf_ = {};
+    need_ = begun_ = 0;
+    gopWhole_ = false;
+    keyDts_.reset();
 }
 
 bool Hub::live() {

@@ -37,6 +37,19 @@ constexpr std::chrono::seconds slowWindow{10};
 // both bounds. Below the resume limit, so that it never starts out skipping.
 constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
 constexpr std::chrono::seconds gopTimeLimit{5};
+// How long a new subscriber's first delivery waits for a stream the PMT names
+// that has not begun; then it starts without it.
+constexpr std::chrono::seconds streamWaitLimit{2};
+// A key frame is a start for every stream when each begins less than this
+// after it, by its own time: the relay child's probe reads 0.5 s of it.
+// Audio 0.4 s late was found, 0.6 s was not.
+constexpr std::int64_t startProbeWindow90k = 45000;  // 0.5 s
+
+// The streams of a PMT, as bits.
+namespace track {
+inline constexpr int video = 1;
+inline constexpr int audio = 2;
+}  // namespace track
 
 // Bounded single-producer single-consumer queue of chunks. Its lock is a
 // leaf held for a few instructions, taken inside the hub's mu (by tryPush
@@ -113,6 +126,11 @@ struct Subscriber {
     // forSub, which requires it, touches them.
     bool skipping = false;
     bool wantSkip = false;
+    // The same: its first delivery held for streams that have not begun.
+    bool held = false;
+    std::chrono::steady_clock::time_point heldSince{};
+    // Streams (track bits) it started without, after waiting for them.
+    std::atomic<int> missing{0};
     // When the media this subscriber got first was live (steady clock, ns
     // since its epoch; 0 = nothing written yet): how far behind live it runs
     // is the time since then less the media time its child has sent.
@@ -156,6 +174,11 @@ public:
     // (the latest PAT and PMT, then the stream from the latest random-access
     // picture on), so that its relay child can start at once.
     std::shared_ptr<Subscriber> subscribe() EXCLUDES(mu_);
+    // The same, with every stream the PMT names: until each has begun, at a
+    // key frame from which they all come within the relay child's probe, its
+    // first delivery is held, for at most streamWaitLimit for a stream that
+    // has not begun (then it starts without it: missing) and gopTimeLimit in all.
+    std::shared_ptr<Subscriber> subscribeWhole() EXCLUDES(mu_);
     void unsubscribe(const std::shared_ptr<Subscriber>& s) EXCLUDES(mu_);
     void push(const Chunk& c) EXCLUDES(mu_, liveMu_);
     // The drop policy; called by push with mu held.
@@ -209,6 +232,18 @@ private:
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     void dropGop() REQUIRES(mu_);
     void queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+
+    // Which of the PMT's streams have begun (a PES start seen) since that PMT,
+    // and whether the kept GOP's key frame is a start for all of them.
+    PmtStreams startsOf_ GUARDED_BY(mu_);
+    int need_ GUARDED_BY(mu_) = 0, begun_ GUARDED_BY(mu_) = 0;
+    bool gopWhole_ GUARDED_BY(mu_) = false;
+    std::optional<std::int64_t> keyDts_ GUARDED_BY(mu_);
+    void noteStarts(Bytes all) REQUIRES(mu_);
+    bool startReady() const REQUIRES(mu_);
+    // A held subscriber at a push: still held, or started. True when this
+    // push's chunk is still to be delivered to it as to any subscriber.
+    bool releaseHeld(Subscriber& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
 
     // Wakes waitLive. Not a leaf: waitLive holds it while Live takes mu, and
     // a token's lock is held around it when a firing token wakes the wait.

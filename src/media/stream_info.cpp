@@ -384,6 +384,12 @@ std::optional<double> StreamReader::Rate::kbps() const {
 
 void StreamReader::reset() { *this = StreamReader(); }
 
+void StreamReader::noAudio(StreamInfo& out) const {
+    if (!firstChunk_ || !lastChunk_ || out.noVideo || !lastVideo_) return;
+    const Clock::time_point since = lastAudio_ ? std::max(*lastAudio_, *firstChunk_) : *firstChunk_;
+    out.noAudio = *lastChunk_ - since >= noVideoAfter;
+}
+
 void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point now) {
     // A pause, or other PIDs or types: what was read belongs to another stream.
     if ((lastChunk_ && now - *lastChunk_ >= newStreamGap) || streams != streams_) reset();
@@ -532,6 +538,7 @@ void StreamReader::videoFrame(bool key) {
 }
 
 void StreamReader::audioPesStart(Bytes payload) {
+    lastAudio_ = lastChunk_;
     adts_ = Adts{};
     audioPts_.reset();
     if (const auto pts = pesPts(payload)) {
@@ -661,6 +668,7 @@ StreamInfo StreamReader::info() const {
         const Clock::time_point since = lastVideo_ ? std::max(*lastVideo_, *firstChunk_) : *firstChunk_;
         out.noVideo = *lastChunk_ - since >= noVideoAfter;
     }
+    noAudio(out);
     return out;
 }
 

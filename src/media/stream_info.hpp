@@ -33,6 +33,9 @@ struct StreamInfo {
     // The input has run a while without a picture the relay can carry: OBS
     // sends no video, or one the ingest's ffmpeg cannot read.
     bool noVideo = false;
+    // The same for sound: pictures come, and for a while no audio (none in
+    // the PMT, the ingest having dropped it, or one that carries nothing).
+    bool noAudio = false;
 };
 
 // Picture facts from one sequence parameter set (NAL header included,
@@ -127,12 +130,14 @@ private:
     void audioPesStart(Bytes payload);
     void audioData(Bytes es);
     std::optional<double> measuredFps() const;
+    void noAudio(StreamInfo& out) const;
     std::optional<double> keyframeInterval() const;
 
     PmtStreams streams_;
     std::optional<Clock::time_point> lastChunk_;
     std::optional<Clock::time_point> firstChunk_;
     std::optional<Clock::time_point> lastVideo_;
+    std::optional<Clock::time_point> lastAudio_;
     // The video PES being collected.
     std::vector<std::uint8_t> pes_;
     // A private stream's PES began as an AV1 temporal unit does.

@@ -104,15 +104,31 @@ std::vector<std::string> relayArgs(const std::string& target, int audioType) {
     if (audioType == streamType::aacADTS) args.insert(args.end(), {"-bsf:a", "aac_adtstoasc"});
     // The muxer holds one track's packets until the other's come, up to
     // 10 s by default: while the hub skips video, that would hold the audio.
-    // 0.2 s: the input comes interleaved already.
-    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
-                             "-send_buffer_size", std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress",
-                             "pipe:1", "-nostats"});
+    // It must still wait for audio the ingest's TS muxer sent late (up to half
+    // its 0.7 s mux delay, in one PES of small frames): past the bound it
+    // writes the later video first and then refuses the older audio.
+    args.insert(args.end(),
+                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta",
+                 std::to_string(relayInterleaveUs), "-send_buffer_size",
+                 std::to_string(platform::sendBufferFor(relaySendQueue)), "-progress", "pipe:1", "-nostats"});
     // ffmpeg's TLS accepts any certificate unless asked to check it and the
     // host name: without this anyone on the path could read the key.
     if (target.starts_with("rtmps://")) args.insert(args.end(), {"-tls_verify", "1"});
     args.push_back(target);
     return args;
+}
+
+Lacked lackedStreams(std::string_view text) {
+    static constexpr std::string_view mark = "Could not find codec parameters for stream";
+    Lacked out;
+    for (std::size_t at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + mark.size())) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        if (line.find("(Audio:") != std::string_view::npos) out.tracks |= track::audio;
+        if (line.find("(Video:") != std::string_view::npos) out.tracks |= track::video;
+        if (out.line.empty()) out.line = line;
+    }
+    return out;
 }
 
 void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, ReaderSignals* signals,
@@ -264,11 +280,14 @@ void dropSub(Hub& hub, Dest& d, const std::shared_ptr<Subscriber>& s) {
 }
 
 // Waits for the child's stdout to end, ticking; true when the child stalled.
-bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const RelayTimings& timing) {
+// restartNow, asked at every tick, ends the wait too (false then).
+bool watchForStall(ReaderSignals& signals, const Token& writerDone, Hub& hub, const RelayTimings& timing,
+                   const std::function<bool()>& restartNow) {
     using clock = std::chrono::steady_clock;
     StallWatch watch(timing.stallLimit, clock::now());
     for (;;) {
         if (signals.ended.waitUntil(clock::now() + timing.tick)) return false;
+        if (restartNow()) return false;
         const bool counting = writerDone.fired() || hub.live();
         if (watch.stalled(signals.bytes.load(std::memory_order_relaxed), counting, clock::now())) return true;
     }
@@ -303,9 +322,10 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
             d->status.started = std::chrono::steady_clock::now();
             d->status.bytes = 0;
             d->status.sentUs = -1;
+            d->status.missing = 0;
         }
     }
-    std::shared_ptr<Subscriber> s = hub.subscribe();
+    std::shared_ptr<Subscriber> s = hub.subscribeWhole();
 
     auto signals = std::make_shared<ReaderSignals>();
     bool inputGone = false;
@@ -343,16 +363,31 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
                              },
                              "relay writer");
 
+    // Once the child writes, its probe is over: a stream it did not find
+    // (or that the hub started it without) stays out of its output.
+    bool restart = false;
+    auto lacking = [&] {
+        if (signals->bytes.load(std::memory_order_relaxed) == 0) return false;
+        Lacked lacked = lackedStreams(child.errTail->joined());
+        if (const int m = s->missing.load(std::memory_order_relaxed); m != 0 && lacked.line.empty())
+            lacked.line = texts::startedWithout(m & track::audio, m & track::video);
+        lacked.tracks |= s->missing.load(std::memory_order_relaxed);
+        if (lacked.tracks == 0) return false;
+        restart = d->lacks(worker, lacked.tracks, lacked.line, relay.log);
+        return restart;
+    };
     bool stalled = false;
-    if (writing) stalled = watchForStall(*signals, writerDone, hub, timing);
-    if (stalled || !writing) token.cancel();  // ends the child
+    if (writing) stalled = watchForStall(*signals, writerDone, hub, timing, lacking);
+    if (stalled || !writing || restart) token.cancel();  // ends the child
     std::string waitErr = child.proc->wait();
     token.cancel();  // the child is gone: its writer must not wait for a chunk
     if (writing) waitFired(writerDone);
 
     // A child that had to be ended after its input went away changes nothing.
     AttemptResult result{inputGone, {}};
-    if (!writing) {
+    if (restart && !inputGone) {
+        result.restart = true;
+    } else if (!writing) {
         result.err = texts::noThread;
     } else if (stalled && !inputGone) {
         result.err = stallText(timing.stallLimit);

@@ -66,12 +66,28 @@ struct AttemptResult {
     bool inputGone = false;
     std::string err;
     std::string why;  // err explained for the page; empty when not known
+    // Ended to start again at once: its child's output lacked a stream.
+    bool restart = false;
 };
+
+// The streams (track bits) a relay child's probe did not find, and the line
+// that says so, from its stderr: "Could not find codec parameters for stream
+// 1 (Audio: aac …)".
+struct Lacked {
+    int tracks = 0;
+    std::string line;
+};
+Lacked lackedStreams(std::string_view stderrText);
 
 // The 27 arguments of a relay child, 29 when the audio is AAC in ADTS form
 // (audioType: the PMT's stream type, -1 unknown), and 2 more for an rtmps://
 // target (Dest::target() gives the scheme in lower case).
 std::vector<std::string> relayArgs(const std::string& target, int audioType);
+
+// The relay child's -max_interleave_delta, in µs. The ingest's TS muxer
+// holds audio up to half its mux delay (0.7 s by default) and one frame: a
+// PES of 17 silent AAC frames came 0.36 s after later video. Twice that.
+inline constexpr std::int64_t relayInterleaveUs = 700000;
 
 // One attempt at d: its child started, fed and watched until it ends, the
 // input goes away, it stalls, or worker fires. d's card follows it.

@@ -1,4 +1,5 @@
 #include "relay/dest.hpp"
+#include "media/hub.hpp"
 #include "support/texts.hpp"
 
 #include <algorithm>
@@ -122,6 +123,28 @@ namespace {
 // Caller holds mu.
 std::string logName(const Dest& d) REQUIRES(d.mu) { return texts::destLogName(d.settings.name); }
 }  // namespace
+
+bool Dest::lacks(const Token& token, int tracks, std::string_view why, const LogSink& log) {
+    std::string line;
+    {
+        LockGuard lock(mu);
+        if (token.fired() || status.missing == tracks) return false;
+        if (!status.lackRestarted) {
+            status.lackRestarted = true;
+            return true;
+        }
+        status.missing = tracks;
+        line = logName(*this) + texts::liveWithout((tracks & track::audio) != 0, (tracks & track::video) != 0) + ": " +
+               std::string(why);
+    }
+    if (log) log(line);
+    return false;
+}
+
+void Dest::lacksAfresh() {
+    LockGuard lock(mu);
+    status.lackRestarted = false;
+}
 
 std::vector<std::string> Dest::failureLogged(std::string_view text) {
     LockGuard lock(mu);

@@ -66,6 +66,11 @@ struct DestStatus {
     std::int64_t failures = 0;
     std::chrono::steady_clock::time_point retryAt{};
     std::string why;
+    // Streams (track bits) the running child's output lacks, after the one
+    // restart that was to bring them; the restart done since switched on or
+    // since the publisher last came back.
+    int missing = 0;
+    bool lackRestarted = false;
     // Video the hub dropped for this destination, sampled at each read of
     // the state, for the share over the last 10 s.
     DropWindow drops;
@@ -102,6 +107,12 @@ struct Dest {
     std::vector<std::string> failureLogged(std::string_view msg) EXCLUDES(mu);
     // The log lines for going live; none unless after failures.
     std::vector<std::string> liveLogged() REQUIRES(mu);
+    // The running attempt's child lacks these streams (track bits) of its
+    // input: true when it is to be restarted for them (once); else they stay
+    // told on the card, and logged (the first time, with ffmpeg's why).
+    bool lacks(const Token& token, int tracks, std::string_view why, const LogSink& log) EXCLUDES(mu);
+    // The publisher came back: a stream lacked again earns another restart.
+    void lacksAfresh() EXCLUDES(mu);
     // Ends the back-off wait now, if the worker is in one. True when it was.
     bool retry() EXCLUDES(mu);
 };

@@ -40,6 +40,10 @@ const std::vector<Cause>& causes() {
         {{"Connection refused"}, std::string(why::refused)},
         {{"timed out"}, std::string(why::timedOut)},
         {{"Network is unreachable", "No route to host"}, std::string(why::unreachable)},
+        // The child's own muxer refusing a packet: no network error reads so.
+        {{"Packets are not in the proper order", "non monotonically increasing dts",
+          "av_interleaved_write_frame(): Invalid argument", "Error submitting a packet to the muxer: Invalid argument"},
+         std::string(why::relayMuxer)},
         {{"av_interleaved_write_frame", "Error writing trailer", "Broken pipe"}, std::string(why::droppedMidway)},
         {{"Connection reset by peer"}, std::string(why::reset)},
         {{"Cannot read RTMP handshake response", "End of file"}, std::string(why::notRtmp)},

@@ -46,6 +46,7 @@ void DestinationWorkers::start(const std::shared_ptr<Dest>& d) {
         token = ctx_.derive();
         d->cancel = *token;
         d->status.failures = 0;
+        d->status.lackRestarted = false;
         d->status.state = words::waiting;
         d->status.msg.clear();
     }
@@ -110,7 +111,9 @@ void DestinationWorkers::work(const Token& token, const std::shared_ptr<Dest>& d
         auto t0 = std::chrono::steady_clock::now();
         AttemptResult r = runAttempt(relay_, token, d);
         if (token.fired()) return;
+        if (r.restart) continue;  // at once, no failure: the next key frame brings the missing stream
         if (r.inputGone) {
+            d->lacksAfresh();
             d->setIf(token, words::waiting, texts::obsStopped);
             backoff.inputGone();
             continue;

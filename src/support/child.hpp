@@ -19,7 +19,8 @@ struct ChildRun {
 };
 
 // Starts exe with args through the platform layer; its stderr goes into a
-// tail made for this launch only. Read the tail after proc->wait().
+// tail made for this launch only, read while it runs (a stream its probe
+// missed) and after proc->wait().
 ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token);
 
 }  // namespace castrel

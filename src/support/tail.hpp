@@ -24,7 +24,7 @@ public:
 private:
     void keepLine(std::string_view line) REQUIRES(mu);  // trims; skips it when empty
 
-    // A leaf: the stderr copier writes, the attempt reads after the child's end.
+    // A leaf: the stderr copier writes; the attempt reads while the child runs and after its end.
     Mutex mu;
     std::deque<std::string> lines GUARDED_BY(mu);
     std::string part GUARDED_BY(mu);

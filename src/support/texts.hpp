@@ -57,6 +57,18 @@ inline constexpr std::string_view noWorker = "Không tạo được luồng xử
 inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
 // A relay attempt whose tasks could not all be started; the worker retries.
 inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
+// A live destination whose output lacks a stream its input has.
+inline constexpr std::string_view liveWithoutAudio = "đang phát không có tiếng";
+inline constexpr std::string_view liveWithoutVideo = "đang phát không có hình";
+inline std::string liveWithout(bool audio, bool video) {
+    if (audio && video) return std::string(liveWithoutVideo) + ", không có tiếng";
+    return std::string(audio ? liveWithoutAudio : liveWithoutVideo);
+}
+// In app.log: why, when the hub gave up waiting for the stream to begin.
+inline std::string startedWithout(bool audio, bool video) {
+    const char* what = audio && video ? "hình và tiếng" : audio ? "tiếng" : "hình";
+    return std::string("sau 2 s chờ vẫn chưa nhận được ") + what + " từ OBS";
+}
 inline std::string stalled(std::int64_t seconds) {
     return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";
 }
@@ -111,6 +123,10 @@ inline constexpr std::string_view refused =
 inline constexpr std::string_view timedOut = "Máy chủ không trả lời kịp: kiểm tra mạng, tường lửa và địa chỉ";
 inline constexpr std::string_view unreachable = "Không tới được máy chủ: kiểm tra kết nối mạng";
 inline constexpr std::string_view droppedMidway = "Máy chủ ngắt kết nối giữa chừng: kiểm tra mạng; app sẽ tự thử lại";
+// The relay child's own muxer refused the stream it was given: not the network.
+inline constexpr std::string_view relayMuxer =
+    "ffmpeg gửi tới đích này tự dừng vì lỗi khi ghép hình và tiếng (không phải lỗi mạng); app sẽ tự thử "
+    "lại, nếu lặp lại hãy gửi app.log cho người hỗ trợ";
 inline constexpr std::string_view reset = "Máy chủ ngắt kết nối: kiểm tra lại khoá luồng và địa chỉ";
 inline constexpr std::string_view notRtmp = "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng";
 inline constexpr std::string_view streamRefused = "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ";

@@ -177,7 +177,7 @@ describe("stream health on the page", () => {
     assert.equal(out.fine, null);
   });
 
-  test("no picture the relay can carry: the warning says to choose H.264 in OBS", async () => {
+  test("no picture the relay can carry, or no sound: the warning says what to check in OBS", async () => {
     const out = await page.evaluate(() => {
       const base = {videoCodec: null, width: null, height: null, fps: null, keyframeInterval: null, videoKbps: null,
         audioCodec: "aac", sampleRate: 48000, channels: 2, audioKbps: 160};
@@ -188,6 +188,10 @@ describe("stream health on the page", () => {
       const av1 = warnings();
       drawHealth({...base, noVideo: false}, []);
       const quiet = warnings();
+      drawHealth({...base, noAudio: true}, []);
+      const noSound = warnings();
+      drawHealth({...base, noAudio: false}, []);
+      const soundBack = warnings();
       // A live destination with the sound alone is a problem, named with why.
       const saved = S;
       const live = {id: "x", name: "Kênh", enabled: true, state: "live", slow: false, secs: 5, kbps: 160, failures: 0};
@@ -198,7 +202,7 @@ describe("stream health on the page", () => {
       const fine = problems([live]).length;
       S = saved;
       draw();
-      return {told, av1, quiet, strip, line, fine};
+      return {told, av1, quiet, noSound, soundBack, strip, line, fine};
     });
     assert.deepEqual(out.av1, ["⚠ OBS đang gửi AV1: các đích chỉ nhận tiếng. Hãy chọn H.264 trong Thiết đặt → Đầu ra " +
       "(Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: Advanced): Bộ biên mã video (Video Encoder)."]);
@@ -209,6 +213,10 @@ describe("stream health on the page", () => {
     assert.match(out.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
     assert.match(out.told[0], /Bộ biên mã video \(Video Encoder\) chọn loại H\.264\.$/);
     assert.deepEqual(out.quiet, []);
+    assert.equal(out.noSound.length, 1);
+    assert.match(out.noSound[0], /^⚠ OBS không gửi tiếng .*: các đích chỉ nhận hình\. /);
+    assert.match(out.noSound[0], /Thiết đặt → Âm thanh \(Settings → Audio\).*Rãnh âm thanh \(Audio Track\)/);
+    assert.deepEqual(out.soundBack, []);
   });
 
   test("the program out of reach while a destination is live: red at the top, the rest grey, and back", async () => {

@@ -19,7 +19,7 @@ set(e2e_cases
   "rtmps|test_rtmps|180"
   "quit|test_quit|120"
   "health|test_health|180"
-  "tracks|test_tracks|180"
+  "tracks|test_tracks|400"
   "accounts|test_accounts|60"
   "slowdisk|test_slow_disk|60"
 )

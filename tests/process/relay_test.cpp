@@ -323,6 +323,44 @@ TEST_F(Relay, WorkerLogsAFailureOncePerStreakAndTheRecovery) {
     EXPECT_EQ(lines(), want);
 }
 
+// A child whose probe missed the audio is started again once, at once and
+// without a failure; the next one lacking it too stays live, and the card
+// and the log say so, the log once.
+TEST_F(Relay, AChildLackingAStreamIsRestartedOnceThenToldOnTheCard) {
+    std::mutex mu;
+    std::vector<std::string> logged;
+    app.log = [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(l);
+    };
+    const std::string probe =
+        "Could not find codec parameters for stream 1 (Audio: aac, 0 channels): unspecified "
+        "sample format";
+    d->settings.name = "Kênh chính";
+    d->settings.url = "fake://relay/stderr=[mpegts @ 0x55] " + probe + "/progress";
+    auto missing = [&] {
+        std::lock_guard lock(d->mu);
+        return d->status.missing;
+    };
+    feed();
+    app.workers.start(d);
+    ASSERT_TRUE(eventually([&] { return missing() == track::audio; }));
+    const Shown told = shown(*d);
+    EXPECT_EQ(told.state, "live");
+    EXPECT_EQ(told.msg, "");  // the state's msg says it: the progress reader clears this one
+    {
+        std::lock_guard lock(d->mu);
+        EXPECT_EQ(d->status.failures, 0);
+        EXPECT_TRUE(d->status.lackRestarted);
+    }
+    // The same child goes on sending: not restarted again.
+    ASSERT_TRUE(eventually([&] { return shown(*d).bytes > told.bytes + 100000; }));
+    EXPECT_EQ(shown(*d).s, told.s);
+    app.workers.stop(d);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"Đích \"Kênh chính\": đang phát không có tiếng: " + probe});
+}
+
 TEST_F(Relay, AnFFmpegThatCannotRunIsNeverStartedAndShownOnTheCard) {
     app.ffmpeg.failure = "exit status 0xc0000135";
     feed();

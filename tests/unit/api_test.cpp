@@ -541,12 +541,42 @@ TEST_F(Api, DestViewMembersInOrder) {
         r.body,
         R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
-        R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
-        R"("ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+        R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":"",)"
+        R"("missing":[]}],"ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
         R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,)"
         R"("key":"inkey123","listening":true,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
+}
+
+// A live destination whose output lacks a stream after its restart: the
+// card says which, the members name it; once it is no longer live, neither.
+TEST_F(Api, ALiveDestinationWithoutAStreamSaysWhich) {
+    auto d = addDest("d1", "Kênh chính", "rtmp://a.example/live", "secretkey");
+    struct Case {
+        const char* state;
+        int missing;
+        const char* msg;
+        const char* members;
+    } cases[] = {
+        {"live", castrel::track::audio, "đang phát không có tiếng", R"("missing":["audio"])"},
+        {"live", castrel::track::video, "đang phát không có hình", R"("missing":["video"])"},
+        {"live", castrel::track::audio | castrel::track::video, "đang phát không có hình, không có tiếng",
+         R"("missing":["video","audio"])"},
+        {"live", 0, "", R"("missing":[])"},
+        {"error", castrel::track::audio, "lỗi", R"("missing":[])"},
+    };
+    for (const Case& c : cases) {
+        {
+            castrel::LockGuard lock(d->mu);
+            d->status.state = c.state;
+            d->status.msg = std::string(c.state) == "error" ? "lỗi" : "";
+            d->status.missing = c.missing;
+        }
+        const std::string body = get("/api/state").body;
+        EXPECT_NE(body.find(std::string(R"("msg":")") + c.msg + "\""), std::string::npos) << body;
+        EXPECT_NE(body.find(c.members), std::string::npos) << body;
+    }
 }
 
 // Found but unable to run: the state says why and what to do.
@@ -754,12 +784,14 @@ TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
-                                               "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
+                                        "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo", "noAudio"}));
     EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
     EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
     EXPECT_TRUE(s.at("width").is_null() && s.at("keyframeInterval").is_null() && s.at("sampleRate").is_null());
     EXPECT_FALSE(s.at("noVideo").as_bool()) << "just begun";
+    EXPECT_FALSE(s.at("noAudio").as_bool()) << "just begun";
 }
 
 TEST_F(Api, FailuresCountdownAndExplanation) {

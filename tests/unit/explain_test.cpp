@@ -58,6 +58,14 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
          "Error writing trailer of rtmp://127.0.0.1:53449/live/***: Broken pipe\n"
          "Error closing file rtmp://127.0.0.1:53449/live/***: Broken pipe",
          "Máy chủ ngắt kết nối giữa chừng"},
+        // Debian's 5.1 relaying a TS of silent AAC and zerolatency video, as the
+        // ingest writes it, with -max_interleave_delta 200000: its own muxer.
+        {"the relay's own muxer",
+         "[flv @ 0x5625817cc940] Packets are not in the proper order with respect to DTS\n"
+         "av_interleaved_write_frame(): Invalid argument",
+         "ffmpeg gửi tới đích này tự dừng vì lỗi khi ghép hình và tiếng (không phải lỗi mạng)"},
+        {"the muxer's refusal cut off", "av_interleaved_write_frame(): Invalid argument\n",
+         "ffmpeg gửi tới đích này tự dừng"},
         {"no RTMP answer",
          "[rtmp @ 0x560179c6f4c0] Cannot read RTMP handshake response\n"
          "rtmp://10.255.255.1/live/***: End of file",

@@ -943,3 +943,116 @@ TEST(HubWaitLive, EndsOnTheTokenOrTheDeadline) {
     r.hub.waitLive(Token(), std::chrono::steady_clock::now() + 1ms);
     EXPECT_FALSE(r.hub.live());
 }
+
+// ---- a first delivery with every stream ------------------------------------------
+
+namespace {
+
+constexpr std::int64_t k90 = 90000;
+int vcc = 0;
+Packet picture(double at, bool key) {
+    const auto t = static_cast<std::int64_t>(at * k90);
+    return tsb::pesPackets(tsb::videoPID, tsb::timedPesHeader(0xE0, t + 3000, t), key, vcc).front();
+}
+int acc = 0;
+Packet sound(double at) {
+    const auto t = static_cast<std::int64_t>(at * k90);
+    return tsb::pesPackets(tsb::audioPID, tsb::timedPesHeader(0xC0, t), false, acc).front();
+}
+const Packet PMTVideo = tsb::pmt(tsb::pmtPID, {{tsb::streamH264, tsb::videoPID}});
+const Packet PMTAudio = tsb::pmt(tsb::pmtPID, {{tsb::streamAAC, tsb::audioPID}});
+
+}  // namespace
+
+// A subscriber that will start a relay child: what its child is given first,
+// pushed one chunk at a time (ms after the last), and what it started without.
+TEST(HubStart, TheFirstDeliveryWaitsForEveryStreamAtAKeyFrameWithinTheProbe) {
+    struct Step {
+        int afterMs;
+        std::vector<Packet> packets;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> before;  // pushed before it subscribes
+        std::vector<Step> after;   // the last one releases it; none before does
+        std::vector<Packet> first;
+        int missing;
+    };
+    const Packet K0 = picture(0, true), P02 = picture(0.2, false), P06 = picture(0.6, false), P10 = picture(1.0, false),
+                 P19 = picture(1.9, false), K20 = picture(2.0, true), K40 = picture(4.0, true);
+    // Sound stamped at its own time, written late as the TS muxer does.
+    const Packet A0 = sound(0), A04 = sound(0.4), A06 = sound(0.6), A20 = sound(2.0);
+    const std::vector<Case> cases = {
+        {"audio with the video: at once, from the kept key frame",
+         {{0, {PAT, PMT, K0, A0}}},
+         {},
+         {PAT, PMT, K0, A0},
+         0},
+        {"audio 0.4 s late, written after 0.6 s of video: from that key frame",
+         {{0, {PAT, PMT, K0}}},
+         {{600, {P06, A04}}},
+         {PAT, PMT, K0},
+         0},
+        {"audio 0.6 s late: from the next key frame",
+         {{0, {PAT, PMT, K0}}},
+         {{600, {P06, A06}}, {1400, {K20, A20}}},
+         {PAT, PMT, K20, A20},
+         0},
+        {"audio never comes: without it after 2 s",
+         {{0, {PAT, PMT, K0}}},
+         {{1000, {P10}}, {900, {P19}}, {100, {K20}}},
+         {PAT, PMT, K20},
+         track::audio},
+        {"audio late, no key frame within 5 s: the kept GOP",
+         {{0, {PAT, PMT, K0}}},
+         {{600, {P06, A06}}, {4400, {K40}}},
+         {PAT, PMT, K40},
+         0},
+        {"audio stamped with the key frame, written 0.2 s after it",
+         {{0, {PAT, PMT, K0}}},
+         {{200, {P02, A0}}},
+         {PAT, PMT, K0},
+         0},
+        {"video alone", {{0, {PAT, PMTVideo, K0}}}, {}, {PAT, PMTVideo, K0}, 0},
+        {"no PMT yet: at once, as any subscriber", {}, {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.mono += 1h;
+        auto push = [&](const Step& s) {
+            r.mono += std::chrono::milliseconds(s.afterMs);
+            r.hub.push(tsb::chunk(s.packets));
+        };
+        for (const Step& s : c.before) push(s);
+        auto sub = r.hub.subscribeWhole();
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            EXPECT_EQ(sub->ch.size(), 0u) << "before step " << i;
+            push(c.after[i]);
+        }
+        auto got = packetsOf(drain(*sub));
+        got.resize(std::min(got.size(), c.first.size()));
+        EXPECT_EQ(got, c.first);
+        EXPECT_EQ(sub->missing.load(), c.missing);
+        // Started: what comes next goes to it as to any subscriber.
+        r.hub.push(tsb::chunk({A}));
+        EXPECT_EQ(packetsOf(drain(*sub)), std::vector<Packet>{A});
+    }
+}
+
+// Audio alone has no key frame to wait for; a PMT's change starts the wait anew.
+TEST(HubStart, AudioAloneStartsAtOnceAndANewPmtIsWaitedForAgain) {
+    Rig r;
+    r.hub.push(tsb::chunk({PAT, PMTAudio, A}));
+    auto sub = r.hub.subscribeWhole();
+    r.hub.push(tsb::chunk({A}));
+    EXPECT_EQ(packetsOf(drain(*sub)), std::vector<Packet>{A});
+
+    r.hub.push(tsb::chunk({PAT, PMT, picture(0, true)}));
+    auto next = r.hub.subscribeWhole();
+    r.hub.push(tsb::chunk({A}));
+    EXPECT_EQ(next->ch.size(), 2u);  // audio 0 s after its key frame: from there, and the audio
+    r.hub.reset();
+    r.hub.push(tsb::chunk({PAT, PMT, picture(0, true)}));
+    EXPECT_EQ(r.hub.subscribeWhole()->ch.size(), 0u);  // a new ingest: its audio not seen yet
+}

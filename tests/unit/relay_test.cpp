@@ -160,7 +160,7 @@ TEST_P(RelayArgsTest, IsTheFixedCommandLineWithTheAdtsFilterForAacAndTheCertific
                                   "mpegts",           "-i",        "pipe:0",     "-c",      "copy"};
     if (c.filter) want.insert(want.end(), {"-bsf:a", "aac_adtstoasc"});
     want.insert(want.end(),
-                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "200000",
+                {"-f", "flv", "-flvflags", "no_duration_filesize", "-max_interleave_delta", "700000",
                  "-send_buffer_size", platform::isWindows() ? "307200" : "240000", "-progress", "pipe:1", "-nostats"});
     if (c.verify) want.insert(want.end(), {"-tls_verify", "1"});
     want.push_back(c.target);
@@ -553,4 +553,33 @@ TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
     want.insert(want.end(), more.begin(), more.end());
     EXPECT_EQ(writtenBytes(), want);
     EXPECT_EQ(proc.written.back().data, after->data());  // shared, not copied
+}
+
+// The relay child's stderr when its probe missed a stream: Debian's 5.1 with
+// the relay's options reading a TS whose audio begins 0.6 s after the video.
+TEST(LackedStreams, AreReadFromTheProbesWarning) {
+    struct Case {
+        const char* what;
+        const char* text;
+        int tracks;
+    } cases[] = {
+        {"audio",
+         "[mpegts @ 0x5594104210c0] start time for stream 1 is not set in estimate_timings_from_pts\n"
+         "[mpegts @ 0x5594104210c0] stream 1 : no TS found at start of file, duration not set\n"
+         "[mpegts @ 0x5594104210c0] Could not find codec parameters for stream 1 (Audio: aac ([15][0][0][0] / "
+         "0x000F), 0 channels): unspecified sample format\n"
+         "Consider increasing the value for the 'analyzeduration' (500000) and 'probesize' (1000000) options",
+         castrel::track::audio},
+        {"video",
+         "[mpegts @ 0x55] Could not find codec parameters for stream 0 (Video: h264 ([27][0][0][0] / 0x001B), "
+         "none): unspecified size",
+         castrel::track::video},
+        {"nothing missing", "[flv @ 0x55] Failed to update header with correct duration.", 0},
+    };
+    for (const auto& c : cases) {
+        const castrel::Lacked got = castrel::lackedStreams(c.text);
+        EXPECT_EQ(got.tracks, c.tracks) << c.what;
+        EXPECT_EQ(got.line.starts_with("Could not find codec parameters for stream"), c.tracks != 0) << c.what;
+        EXPECT_EQ(got.line.find('\n'), std::string::npos) << c.what;
+    }
 }

@@ -657,13 +657,16 @@ TEST(StreamReaderFrameRate, ACommonRateOnAMillisecondClockReadsAsItself) {
     }
 }
 
-TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPictures) {
+TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPicturesOrWithoutSound) {
     struct Case {
         const char* what;
         bool videoInPmt;
         double videoUntil;  // seconds of the stream that carry pictures
         double readAt;
         bool noVideo;
+        bool audioInPmt = true;
+        double audioFrom = 0;  // and sound from then on
+        bool noAudio = false;
     } cases[] = {
         {"pictures all along", true, 99, 8, false},
         {"no video stream at all, early", false, 0, 3, false},
@@ -671,13 +674,18 @@ TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPictures) {
         {"a video stream that never carries a picture", true, 0, 6, true},
         {"pictures that stopped 3 s ago", true, 5, 8, false},
         {"pictures that stopped 5 s ago", true, 3, 8, true},
+        {"no audio stream, early", true, 99, 3, false, false, 0, false},
+        {"no audio stream (the ingest dropped it)", true, 99, 5, false, false, 0, true},
+        {"an audio stream that carries nothing", true, 99, 5, false, true, 99, true},
+        {"sound 1 s late", true, 99, 5, false, true, 1, false},
+        {"neither: only the pictures are told", true, 0, 6, true, false, 0, false},
     };
     for (const auto& c : cases) {
         StreamReader r;
         const auto t0 = Clock::time_point(std::chrono::hours(3));
         int vcc = 0, acc = 0;
-        const PmtStreams streams{c.videoInPmt ? videoPID : -1, c.videoInPmt ? streamType::h264 : -1, audioPID,
-                                 streamType::aacADTS};
+        const PmtStreams streams{c.videoInPmt ? videoPID : -1, c.videoInPmt ? streamType::h264 : -1,
+                                 c.audioInPmt ? audioPID : -1, c.audioInPmt ? streamType::aacADTS : -1};
         for (int k = 0; k <= static_cast<int>(c.readAt * 30); ++k) {
             std::vector<tsb::Packet> pk;
             if (c.videoInPmt && k < c.videoUntil * 30) {
@@ -685,14 +693,18 @@ TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPictures) {
                 pes.insert(pes.end(), {0, 0, 0, 1, 0x09, 0xF0});
                 pk = tsb::pesPackets(videoPID, pes, k % 60 == 0, vcc);
             }
-            V a = tsb::timedPesHeader(0xC0, 9000 + k * 3000);
-            const V f = adts(200);
-            a.insert(a.end(), f.begin(), f.end());
-            const auto more = tsb::pesPackets(audioPID, a, false, acc);
-            pk.insert(pk.end(), more.begin(), more.end());
+            if (c.audioInPmt && k >= c.audioFrom * 30) {
+                V a = tsb::timedPesHeader(0xC0, 9000 + k * 3000);
+                const V f = adts(200);
+                a.insert(a.end(), f.begin(), f.end());
+                const auto more = tsb::pesPackets(audioPID, a, false, acc);
+                pk.insert(pk.end(), more.begin(), more.end());
+            }
+            if (pk.empty()) pk.push_back(tsb::nullPacket());
             r.chunk(Bytes(*tsb::chunk(pk)), streams, t0 + std::chrono::milliseconds(k * 1000 / 30));
         }
         EXPECT_EQ(r.info().noVideo, c.noVideo) << c.what;
+        EXPECT_EQ(r.info().noAudio, c.noAudio) << c.what;
     }
 }
 
