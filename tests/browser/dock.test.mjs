@@ -311,8 +311,10 @@ describe("a small dock during a show with trouble", () => {
     const body = await page.evaluate(() => document.body.innerText);
     assert.equal(await text(page, "#obsh"), "Trong OBS: Thiết đặt → Luồng (Settings → Stream), Dịch vụ: Tự chọn... (Service: Custom...):");
     const guides = ["HUONG-DAN.txt", "GUIDE.md"].map((f) => [f, fs.readFileSync(path.join(docs, f), "utf8").replace(/\s+/g, " ")]);
+    // The sound's words come only with the warning for a missing sound (browser.health).
+    const warningOnly = await page.evaluate(() => ["audio", "audioTrack", "mixer"].map((k) => OBS[k][0]));
     for (const [vi, en] of table) {
-      assert.ok(body.includes(vi) && body.includes(en), `the page: ${vi} / ${en}`);
+      if (!warningOnly.includes(vi)) assert.ok(body.includes(vi) && body.includes(en), `the page: ${vi} / ${en}`);
       for (const [f, t] of guides) assert.ok(t.includes(vi) && t.includes(en), `${f}: ${vi} / ${en}`);
     }
     // The words OBS's Vietnamese interface does not have are gone from the page.
