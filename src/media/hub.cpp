@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/param_sets.hpp"
+
 namespace castrel {
 
 // ---- ChunkQueue ---------------------------------------------------------------
@@ -184,20 +186,34 @@ std::shared_ptr<Subscriber> Hub::subscribe() {
 // skipping for it.
 void Hub::queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) {
     if (gop_.empty()) return;
-    if (!gopHead_) {
-        const Chunk& first = gop_.front();
-        auto head = std::make_shared<std::vector<std::uint8_t>>();
-        head->reserve(2 * tsPacketSize + first->size() - gopOff_);
-        head->insert(head->end(), gopPat_.begin(), gopPat_.end());
-        head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
-        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
-        gopHead_ = std::move(head);
-    }
+    if (!gopHead_) gopHead_ = gopHead();
     // Stamped now: the age limits are on waiting in this queue, and the GOP
     // has only just come in.
     s.ch.tryPush(gopHead_, s.queued, now);
     for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued, now);
     s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(), std::memory_order_relaxed);
+}
+
+Chunk Hub::gopHead() {
+    const Chunk& first = gop_.front();
+    const Bytes key(first->data() + gopOff_, tsPacketSize);
+    const std::vector<std::uint8_t> led = castrel::withParameterSets(key, streams_.videoType, reader_.parameterSets());
+    auto head = std::make_shared<std::vector<std::uint8_t>>();
+    head->reserve(2 * tsPacketSize + first->size() - gopOff_ + led.size());
+    head->insert(head->end(), gopPat_.begin(), gopPat_.end());
+    head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
+    if (led.empty()) {
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
+    } else {
+        head->insert(head->end(), led.begin(), led.end());
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_ + tsPacketSize), first->end());
+    }
+    return head;
+}
+
+std::vector<std::uint8_t> Hub::withParameterSets(Bytes keyPacket) {
+    LockGuard lk(mu_);
+    return castrel::withParameterSets(keyPacket, streams_.videoType, reader_.parameterSets());
 }
 
 void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {

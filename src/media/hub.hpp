@@ -176,6 +176,10 @@ public:
     PmtStreams streams() EXCLUDES(mu_);
     // What the stream carries (codecs, picture, key frames, rates).
     StreamInfo streamInfo() EXCLUDES(mu_);
+    // A random-access picture's PES-starting packet with the latest
+    // parameter sets put in front of its picture, when it lacks them (intra
+    // refresh); empty when it needs none or none are known.
+    std::vector<std::uint8_t> withParameterSets(Bytes keyPacket) EXCLUDES(mu_);
 
 private:
     const HubClocks clk_;
@@ -200,7 +204,8 @@ private:
     using Packet = std::array<std::uint8_t, tsPacketSize>;
     std::optional<Packet> pat_ GUARDED_BY(mu_), pmt_ GUARDED_BY(mu_);
     std::vector<Chunk> gop_ GUARDED_BY(mu_);
-    // the tables and gop_[0] from gopOff_, made once for every subscriber
+    // the tables and gop_[0] from gopOff_ (the parameter sets put in front
+    // of its picture when it has none), made once for every subscriber
     Chunk gopHead_ GUARDED_BY(mu_);
     std::size_t gopOff_ GUARDED_BY(mu_) = 0;
     Packet gopPat_ GUARDED_BY(mu_){}, gopPmt_ GUARDED_BY(mu_){};
@@ -209,6 +214,7 @@ private:
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     void dropGop() REQUIRES(mu_);
     void queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    Chunk gopHead() REQUIRES(mu_);
 
     // Wakes waitLive. Not a leaf: waitLive holds it while Live takes mu, and
     // a token's lock is held around it when a firing token wakes the wait.

@@ -194,7 +194,16 @@ public:
                 started_ = true;
                 out.push_back(pat_.piece());
                 out.push_back(pmt_.piece());
-                out.push_back({c->data() + off, c->size() - off});
+                // A recovery point of intra refresh: its picture gets the
+                // parameter sets it lacks, or the child cannot decode it.
+                led_ = hub_.withParameterSets(pkt);
+                if (led_.empty()) {
+                    out.push_back({c->data() + off, c->size() - off});
+                } else {
+                    out.push_back({led_.data(), led_.size()});
+                    if (c->size() > off + tsPacketSize)
+                        out.push_back({c->data() + off + tsPacketSize, c->size() - off - tsPacketSize});
+                }
                 return;
             }
         }
@@ -210,6 +219,7 @@ private:
     bool started_ = false;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     Packet pat_, pmt_;  // kept for good: the pieces written point into them
+    std::vector<std::uint8_t> led_;  // the same
 };
 
 bool writeChunks(platform::Process& proc, Subscriber& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
