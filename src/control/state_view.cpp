@@ -61,7 +61,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     double behind = 0;
     if (state == words::live && d.subscriber && d.status.sentUs >= 0)
         behind =
-            std::round(d.subscriber->behind(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
+            std::round(d.subscriber->lag(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
     if (d.subscriber)
         dropped = d.status.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(),
@@ -120,6 +120,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
     appendMember(out, "height"), appendOptional(out, s.height);
     appendMember(out, "fps"), appendOptional(out, s.fps);
     appendMember(out, "keyframeInterval"), appendOptional(out, s.keyframeInterval);
+    appendMember(out, "intraRefresh"), json::appendBool(out, s.intraRefresh);
     appendMember(out, "videoKbps"), appendOptional(out, s.videoKbps);
     appendMember(out, "audioCodec"), appendOptional(out, s.audioCodec);
     appendMember(out, "sampleRate"), appendOptional(out, s.sampleRate);

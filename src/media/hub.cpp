@@ -141,6 +141,13 @@ double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_cl
     return s > 0 ? s : 0;
 }
 
+double Subscriber::lag(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration quiet) {
+    const auto since = waitingSince();
+    const bool free = quiet < freeAge && !slow() && (!since || now - *since < freeAge);
+    return lagFloor.behind(behind(sent, now, quiet), free, now);
+}
+
 ChunkQueue::Pop Subscriber::take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
     return ch.pop(out, deadline, token, queued);
 }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "media/lag.hpp"
 #include "media/stream_info.hpp"
 #include "media/ts.hpp"
 #include "support/thread_safety.hpp"
@@ -33,6 +34,9 @@ constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
+// A queue whose oldest chunk has waited less than this is not holding its
+// destination back.
+constexpr std::chrono::milliseconds freeAge{250};
 // The current GOP a new subscriber starts with: kept while it stays within
 // both bounds. Below the resume limit, so that it never starts out skipping.
 constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
@@ -131,6 +135,12 @@ struct Subscriber {
     // then, and that is no lag.
     double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
                   std::chrono::steady_clock::duration quiet = {}) const;
+
+    // behind, with what the child's media clock lost for good taken out:
+    // what the viewers really wait (media/lag.hpp). For the state's reader.
+    double lag(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::duration quiet = {});
+    LagFloor lagFloor;
 
     // Dropped data within the last 10 s by the wall clock.
     bool slow() const;
