@@ -144,7 +144,12 @@ double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_cl
 double Subscriber::lag(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
                        std::chrono::steady_clock::duration quiet) {
     const auto since = waitingSince();
-    const bool free = quiet < freeAge && !slow() && (!since || now - *since < freeAge);
+    const std::int64_t skipped = lastSkip.load();
+    const std::int64_t wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const bool calm = skipped == 0 || wall - skipped >= std::chrono::nanoseconds(calmAfter).count();
+    const bool free = quiet < freeAge && calm && (!since || now - *since < freeAge);
     return lagFloor.behind(behind(sent, now, quiet), free, now);
 }
 

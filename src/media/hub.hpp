@@ -34,9 +34,11 @@ constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
-// A queue whose oldest chunk has waited less than this is not holding its
-// destination back.
+// A queue whose oldest chunk has waited less than this, with nothing dropped
+// for calmAfter, is not holding its destination back (then even a full
+// socket has long drained).
 constexpr std::chrono::milliseconds freeAge{250};
+constexpr std::chrono::seconds calmAfter{5};
 // The current GOP a new subscriber starts with: kept while it stays within
 // both bounds. Below the resume limit, so that it never starts out skipping.
 constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;

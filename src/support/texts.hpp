@@ -35,6 +35,8 @@ inline constexpr std::string_view noWorker = "Không tạo được luồng xử
 inline constexpr std::string_view workerFailed = "Luồng xử lý dừng vì lỗi, hãy tắt rồi bật lại";
 // A relay attempt whose tasks could not all be started; the worker retries.
 inline constexpr std::string_view noThread = "Không tạo được luồng xử lý mới";
+// Before a service's own words of refusal, as ffmpeg printed them.
+inline constexpr std::string_view serviceSaid = "Máy chủ báo: ";
 inline std::string stalled(std::int64_t seconds) {
     return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";
 }

@@ -554,3 +554,19 @@ TEST_F(WriterFixture, AChildJoiningMidGopGetsTheCurrentGopAtOnce) {
     EXPECT_EQ(writtenBytes(), want);
     EXPECT_EQ(proc.written.back().data, after->data());  // shared, not copied
 }
+
+TEST(ServiceError, TheServicesOwnWordsOnOneLine) {
+    struct Case {
+        const char* name;
+        std::string tail, want;
+    } cases[] = {
+        {"none", "Error opening output files: Input/output error\n", ""},
+        {"_error's description", "[rtmp @ 0x5] Server error: Authentication failed.\nError opening output\n",
+         "Authentication failed."},
+        {"the last of two, trimmed", "Server error: first\n[rtmp @ 0x5] Server error:   again \r\nmore\n", "again"},
+        {"at the very end", "x\nServer error: Publish denied", "Publish denied"},
+        {"in the tail's joined lines", "a | Server error: Forbidden | Error opening output", "Forbidden"},
+        {"empty", "Server error:\nnext\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serviceError(c.tail), c.want) << c.name;
+}
