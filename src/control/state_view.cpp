@@ -166,6 +166,7 @@ HttpResponse state(App& app) {
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
+    appendMember(out, "inputUnreadable"), json::appendBool(out, app.ingest.unreadable.now(std::chrono::steady_clock::now()));
     appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "saveError"), json::appendString(out, app.saver.error());

@@ -80,8 +80,12 @@ class PictureAndLag(Case):
                     self.wait(lambda: api.dest(later)["state"] == "live", 10, f"{name}: later live")
                     t_live = time.monotonic() - t_on
                     # Long enough for the floor of the lag (media/lag.hpp) to be read.
-                    self.wait(lambda: api.dest(first)["behind"] < 1, LAST - LATER - 2,
-                              f"{name}: the first destination's lag under 1 s")
+                    lag = []
+                    try:
+                        self.wait(lambda: lag.append(api.dest(first)["behind"]) or lag[-1] < 1,
+                                  LAST - LATER - 2, f"{name}: the first destination's lag under 1 s")
+                    except harness.WaitTimeout as e:
+                        raise AssertionError(f"{name}: the first destination stayed {lag[-1]} s behind") from e
                     behind = {d: api.dest(d)["behind"] for d in (first, later)}
                     stream = api.state()["stream"]
                     self.assertEqual(pub.wait(timeout=LAST + 20), 0)
