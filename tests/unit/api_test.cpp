@@ -516,7 +516,7 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(
             r.body,
             R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-            R"("inPortTaken":false,"input":false,"key":"inkey123",)"
+            R"("inPortTaken":false,"input":false,"inputUnreadable":false,"key":"inkey123",)"
             R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
             R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
@@ -540,7 +540,7 @@ TEST_F(Api, DestViewMembersInOrder) {
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
         R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
         R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-        R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,)"
+        R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,"inputUnreadable":false,)"
         R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
@@ -712,7 +712,7 @@ TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
-    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
+    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "intraRefresh", "videoKbps",
                                                "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo"}));
     EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
     EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
