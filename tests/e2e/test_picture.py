@@ -46,6 +46,7 @@ CASES = [
 ]
 LATER = 6  # seconds into the last publish the second destination is switched on
 LAST = LATER + 12  # seconds of the last publish
+GAP = 1.5  # seconds added to the ingest's own restart between publishes
 
 
 class PictureAndLag(Case):
@@ -74,6 +75,7 @@ class PictureAndLag(Case):
                         if n < before:
                             self.assertEqual(pub.wait(timeout=seconds + 20), 0)
                             t_end = time.monotonic()
+                            time.sleep(GAP)  # the scenario: OBS back within ~3 s
                     time.sleep(LATER)  # the scenario: well after the last IDR
                     later = api.add_started("later", ngx.url("live"), later_key)
                     t_on = time.monotonic()
