@@ -60,8 +60,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.status.retryAt, now) : 0;
     double behind = 0;
     if (state == words::live && d.subscriber && d.status.sentUs >= 0)
-        behind =
-            std::round(d.subscriber->lag(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
+        behind = std::round(d.subscriber->lag(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
     if (d.subscriber)
         dropped = d.status.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(),
@@ -166,7 +165,8 @@ HttpResponse state(App& app) {
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
-    appendMember(out, "inputUnreadable"), json::appendBool(out, app.ingest.unreadable.now(std::chrono::steady_clock::now()));
+    appendMember(out, "inputUnreadable"),
+        json::appendBool(out, app.ingest.unreadable.now(std::chrono::steady_clock::now()));
     appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "saveError"), json::appendString(out, app.saver.error());

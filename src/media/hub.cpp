@@ -133,7 +133,7 @@ bool Subscriber::slow(std::int64_t nowNs) const {
 }
 
 double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
-                   std::chrono::steady_clock::duration quiet) const {
+                          std::chrono::steady_clock::duration quiet) const {
     const std::int64_t start = mediaStartNs.load(std::memory_order_relaxed);
     if (start == 0) return 0;
     const auto since = now.time_since_epoch() - std::chrono::nanoseconds(start) - quiet;
@@ -158,7 +158,7 @@ ChunkQueue::Pop Subscriber::take(Chunk& out, std::chrono::steady_clock::time_poi
 }
 
 ChunkQueue::Pop Subscriber::takeAll(std::vector<Chunk>& out, std::chrono::steady_clock::time_point deadline,
-                             const Token& token) {
+                                    const Token& token) {
     return ch.popAll(out, deadline, token, queued, &takenSinceNs);
 }
 

@@ -35,8 +35,8 @@ std::size_t nextStartCode(Bytes es, std::size_t from) {
 // Bytes of the access unit delimiter (start code included) that opens es, 0 if none.
 std::size_t delimiterLength(int videoType, Bytes es) {
     const std::size_t code = es.size() >= 4 && es[0] == 0 && es[1] == 0 && es[2] == 0 && es[3] == 1 ? 4
-                             : es.size() >= 3 && es[0] == 0 && es[1] == 0 && es[2] == 1   ? 3
-                                                                                           : 0;
+                             : es.size() >= 3 && es[0] == 0 && es[1] == 0 && es[2] == 1             ? 3
+                                                                                                    : 0;
     if (code == 0) return 0;
     if (videoType == streamType::h264 && es.size() >= code + 2 && (es[code] & 0x1F) == 9) return code + 2;
     if (videoType == streamType::hevc && es.size() >= code + 3 && ((es[code] >> 1) & 0x3F) == 35) return code + 3;

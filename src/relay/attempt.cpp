@@ -228,7 +228,7 @@ private:
     Hub& hub_;
     bool started_ = false;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
-    Packet pat_, pmt_;  // kept for good: the pieces written point into them
+    Packet pat_, pmt_;               // kept for good: the pieces written point into them
     std::vector<std::uint8_t> led_;  // the same
 };
 

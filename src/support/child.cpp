@@ -16,8 +16,8 @@ ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool
     launch.stdinPipe = stdinPipe;
     if (watch) {
         // One copier thread per child: the splitter needs no lock.
-        launch.onStderr = [errTail, watch = std::move(watch), lines = std::make_shared<LineSplitter>()](
-                              std::string_view p) {
+        launch.onStderr = [errTail, watch = std::move(watch),
+                           lines = std::make_shared<LineSplitter>()](std::string_view p) {
             errTail->Write(p);
             lines->feed(p, watch);
         };

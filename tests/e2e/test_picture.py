@@ -46,7 +46,7 @@ CASES = [
 ]
 LATER = 6  # seconds into the last publish the second destination is switched on
 LAST = LATER + 12  # seconds of the last publish
-GAP = 1.5  # seconds added to the ingest's own restart between publishes
+GAP = 2.2  # seconds added to the ingest's own restart between publishes
 
 
 class PictureAndLag(Case):
@@ -104,6 +104,10 @@ class PictureAndLag(Case):
                     else:
                         self.assertFalse(stream["intraRefresh"], stream)
                         self.assertEqual(stream["keyframeInterval"], 2, stream)
+                    # One recording: the first destination's relay lived through every
+                    # reconnect, with the pictures of every publish in it.
+                    through = tracks(recording_of(ngx, "live", first_key))
+                    self.assertGreater(len(through["video"]), 30 * (before * (each - 2) + LAST - 4), name)
                     rec = recording_of(ngx, "live", later_key)
                     got = tracks(rec)
                     self.assertGreater(len(got["video"]), 30 * (LAST - LATER - 4), name)

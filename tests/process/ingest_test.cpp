@@ -346,8 +346,8 @@ TEST_F(Listen, AVideoItCannotReadIsToldFromItsStderrAtOnce) {
         {"flv's unknown codec",
          "[flv @ 0x55d] Video codec (0) is not implemented. Update your FFmpeg version to the newest one from Git.",
          true},
-        {"the probe finds none", "[flv @ 0x55d] Could not find codec parameters for stream 0 (Video: none, none): unknown codec",
-         true},
+        {"the probe finds none",
+         "[flv @ 0x55d] Could not find codec parameters for stream 0 (Video: none, none): unknown codec", true},
         {"audio it cannot probe is another matter",
          "Could not find codec parameters for stream 1 (Audio: aac, 0 channels): unspecified sample format", false},
     };

@@ -62,7 +62,7 @@ TEST(ParameterSets, PutInFrontOfAPictureThatLacksThem) {
         const char* name;
         int type;
         ByteVec es, sets;
-        std::size_t at;  // where the sets go in es; npos: not put in
+        std::size_t at;      // where the sets go in es; npos: not put in
         bool sized = false;  // a PES length that is not 0
     } cases[] = {
         {"H.264 recovery point after its delimiter", streamType::h264, cat({h264Aud, recoverySlice}), h264Sets, 6},
@@ -71,8 +71,7 @@ TEST(ParameterSets, PutInFrontOfAPictureThatLacksThem) {
         {"a PES length grows with them", streamType::h264, cat({h264Aud, recoverySlice}), h264Sets, 6, true},
         {"sets longer than a packet", streamType::h264, cat({h264Aud, ByteVec(400, 0xAB)}),
          cat({h264Sets, {0, 0, 0, 1, 0x68}, ByteVec(300, 0x11)}), 6},
-        {"an IDR that carries them", streamType::h264, cat({h264Aud, h264Sets, idrSlice}), h264Sets,
-         std::string::npos},
+        {"an IDR that carries them", streamType::h264, cat({h264Aud, h264Sets, idrSlice}), h264Sets, std::string::npos},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

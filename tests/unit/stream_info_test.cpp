@@ -284,7 +284,7 @@ constexpr std::int64_t ptsWrap = std::int64_t{1} << 33;
 
 struct Picture {
     std::int64_t pts, dts;
-    int nalType;  // H.264: 5 IDR, 1 other; HEVC: 21 CRA, 8 RASL, 1 trailing
+    int nalType;           // H.264: 5 IDR, 1 other; HEVC: 21 CRA, 8 RASL, 1 trailing
     bool flagged = false;  // random access without IDR (a recovery point)
 };
 
