@@ -63,6 +63,10 @@ struct App {
     // Read without a lock once tasks run: written only before they start.
     FFmpeg ffmpeg;
     Timings timing;
+    // Where app.log is, and whether that is outside the program's folder
+    // (which could not be made): the page says so.
+    std::string logFile;
+    bool logElsewhere = false;
     // Where the log lines of destinations' and the ingest's failures go.
     LogSink log = [](std::string_view line) { logLine(line); };
 

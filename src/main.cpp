@@ -9,10 +9,14 @@
 #include "app.hpp"
 #include "control/api.hpp"
 #include "control/http_server.hpp"
+#include "control/page_probe.hpp"
+#include "control/tray_feed.hpp"
+#include "platform/autostart.hpp"
 #include "platform/console.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "relay/ffmpeg_probe.hpp"
@@ -29,20 +33,35 @@ const char* const programFolder = "Varoke Castrel";
 
 std::string controlURL(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Step 1: the program's folder and the log. Returns the default configuration path.
-std::string prepareFolder() {
+// Where the program keeps its files, as found at start-up.
+struct ProgramFiles {
+    std::string config;         // the default configuration path
+    std::string logFile;        // where app.log goes; empty: nowhere but stderr
+    bool logElsewhere = false;  // not in the program's folder, which could not be made
+};
+
+// Step 1: the program's folder and the log. A folder that cannot be made
+// (or a log that cannot be opened in it) sends the log to the temp folder,
+// and the page says where.
+ProgramFiles prepareFolder() {
     auto base = platform::configDir();
-    if (base.empty()) return "config.json";
+    if (base.empty()) return {"config.json", "", false};
     auto folder = platform::joinPath(base, programFolder);
     platform::makeDirs(folder);
-    logToFile(platform::joinPath(folder, "app.log"));
-    return platform::joinPath(folder, "config.json");
+    ProgramFiles files{platform::joinPath(folder, "config.json"), platform::joinPath(folder, "app.log"), false};
+    if (logToFile(files.logFile)) return files;
+    const auto temp = platform::joinPath(platform::tempDir(), programFolder);
+    platform::makeDirs(temp);
+    files.logElsewhere = true;
+    files.logFile = platform::joinPath(temp, "app.log");
+    if (!logToFile(files.logFile)) files.logFile.clear();
+    return files;
 }
 
 // Which ffmpeg is used, or why none is: once, at start-up.
 void logFFmpeg(const App& app) {
     if (app.ffmpeg.path.empty()) {
-        logLine(texts::noFFmpegLog);
+        logLine(std::string(texts::noFFmpegLogHead) + ffmpegMissingAdvice(lookForMissingFFmpeg()));
     } else if (!app.ffmpeg.failure.empty()) {
         logLine(ffmpegUnusableAdvice() + ": " + app.ffmpeg.path + " (" + app.ffmpeg.failure + ")");
     } else if (ffmpegTooOld(app.ffmpeg.version)) {
@@ -69,6 +88,43 @@ void finishLog(App& app) {
     }
 }
 
+// Another copy holds this configuration: its page, not a second copy. It may
+// be starting still, so its page is waited for a while.
+int showRunningCopy(const std::string& configPath, std::int64_t fallbackPort, bool open) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto port = platform::runningInstancePort(configPath).value_or(fallbackPort);
+        if (control::probePort(port, std::chrono::seconds(2)) == control::PortHolder::ours) {
+            logLine(texts::alreadyRunning);
+            // We exit next, so let the launcher finish first.
+            if (open) platform::openBrowser(controlURL(port), 5000);
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    logLine(std::string(texts::runningButNoPage));
+    return 1;
+}
+
+// The control port could not be had: told by who holds it, and only our
+// own page is ever opened.
+int tellPortRefused(std::int64_t port, const std::string& bindErr, bool open) {
+    switch (control::probePort(port, std::chrono::seconds(2))) {
+        case control::PortHolder::ours:
+            logLine(texts::controlPortOurs(port));
+            if (open) platform::openBrowser(controlURL(port), 5000);
+            break;
+        case control::PortHolder::other:
+            logLine(texts::controlPortTaken(port) + " (" + bindErr + ")");
+            break;
+        case control::PortHolder::nobody:
+            logLine(std::string(texts::controlPortUnavailable) + bindErr);
+            break;
+    }
+    return 1;
+}
+
 // For a start from a terminal: the log is not where one looks first.
 void printPageAddress(const std::string& url) { platform::writeTerminal(texts::pageAddressLine(url)); }
 
@@ -77,10 +133,10 @@ void printPageAddress(const std::string& url) { platform::writeTerminal(texts::p
 int main(int argc, char** argv) {
     platform::useOneHeap();
     auto args = platform::arguments(argc, argv);
-    auto defaultPath = prepareFolder();
+    const ProgramFiles files = prepareFolder();
 
     auto parsed = parseFlags(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()),
-                             args.empty() ? std::string("varoke-castrel") : args[0], defaultPath);
+                             args.empty() ? std::string("varoke-castrel") : args[0], files.config);
     if (parsed.exit >= 0) {
         // A GUI program has no standard error: the log keeps it too.
         logLines(parsed.output);
@@ -88,12 +144,25 @@ int main(int argc, char** argv) {
         return parsed.exit;
     }
     const Options& opts = parsed.opts;
+    const bool open = opts.openGiven ? opts.open : platform::startOpensPage();
+
+    // Before the file is read: two copies on one file lose each other's saves.
+    auto claim = platform::claimInstance(opts.config);
+    if (claim.heldElsewhere) {
+        Config seen = loadConfig(opts.config);
+        completeConfig(seen, opts.http, opts.in);
+        return showRunningCopy(opts.config, seen.httpPort, open);
+    }
+    if (!claim.lock) logLine(std::string(texts::noLock) + claim.err);
+    platform::refreshAutostart(platform::executablePath());
 
     platform::killChildrenOnExit();
     platform::raiseDescriptorLimit();
 
     auto app = std::make_unique<App>();
     app->saver.path = opts.config;
+    app->logFile = files.logFile;
+    app->logElsewhere = files.logElsewhere;
     LoadReport report;
     app->cfg = loadConfig(app->saver.path, &report);
     completeConfig(app->cfg, opts.http, opts.in);
@@ -113,13 +182,9 @@ int main(int argc, char** argv) {
     HttpLimits limits;
     limits.maxConnections = connectionBound(platform::descriptorsLeft());
     auto server = HttpServer::bind(port, bindErr, limits);
-    if (!server) {
-        // The running instance's page; we exit next, so let the launcher finish first.
-        if (opts.open) platform::openBrowser(controlURL(port), 5000);
-        logLine("Không mở được cổng điều khiển: " + bindErr);
-        return 1;
-    }
-    if (opts.open) platform::openBrowser(controlURL(port));
+    if (!server) return tellPortRefused(port, bindErr, open);
+    if (claim.lock) claim.lock->announcePort(port);
+    if (open) platform::openBrowser(controlURL(port));
     // Only the instance that holds the port: a second one would move the
     // log away under the first.
     rotateLog(logRotateBytes);
@@ -161,6 +226,7 @@ int main(int argc, char** argv) {
         },
         "server closer");
 
+    startTrayFeed(*app, port);
     logFFmpeg(*app);
     logLine(texts::dockLine(controlURL(port), app->cfg.inPort));
     printPageAddress(controlURL(port));

@@ -160,15 +160,24 @@ HttpResponse state(App& app) {
     appendMember(out, "dests"), out += dests;
     appendMember(out, "ffmpeg"), json::appendBool(out, !app.ffmpeg.path.empty());
     appendMember(out, "ffmpegError"), json::appendString(out, app.ffmpeg.failure.empty() ? "" : ffmpegUnusableAdvice());
+    appendMember(out, "ffmpegMissing"),
+        json::appendString(out, app.ffmpeg.path.empty() ? ffmpegMissingAdvice(lookForMissingFFmpeg()) : "");
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ffmpeg.path);
     appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffmpeg.version));
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);
+    appendMember(out, "inPortRefused"), json::appendBool(out, portTaken && app.ingestPort.refused());
     appendMember(out, "inPortTaken"), json::appendBool(out, portTaken);
     appendMember(out, "input"), json::appendBool(out, input);
+    // The input counts as live for a while after its last data: the page
+    // tells "OBS just stopped" from this long before that ends.
+    const double quietSecs = std::chrono::duration<double>(quiet).count();
+    appendMember(out, "inputQuiet"), json::appendDouble(out, input ? std::floor(quietSecs * 10) / 10 : 0.0);
     appendMember(out, "inputUnreadable"),
         json::appendBool(out, app.ingest.unreadable.now(std::chrono::steady_clock::now()));
     appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
+    appendMember(out, "logElsewhere"), json::appendBool(out, app.logElsewhere);
+    appendMember(out, "logFile"), json::appendString(out, app.logFile);
     appendMember(out, "saveError"), json::appendString(out, app.saver.error());
     appendMember(out, "server"),
         json::appendString(out, "rtmp://127.0.0.1:" + std::to_string(app.cfg.inPort) + "/live");

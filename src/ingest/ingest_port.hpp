@@ -11,9 +11,12 @@
 
 namespace castrel {
 
-// The ingest child's stderr says it could not bind its port (Linux and
-// Windows wordings; 10048 is WSAEADDRINUSE).
-bool bindFailed(std::string_view tailText);
+// Why the ingest child could not bind its port, read from its stderr:
+// another program holds it (Linux's words, or WSAEADDRINUSE, 10048), or the
+// system refuses it (WSAEACCES, 10013: a range Windows keeps for Hyper-V or
+// WSL, or a holder with SO_EXCLUSIVEADDRUSE; EACCES, a port below 1024).
+enum class BindFailure { none, inUse, refused };
+BindFailure bindFailure(std::string_view tailText);
 
 class IngestPort {
 public:
@@ -27,10 +30,12 @@ public:
     }
     // A child ended; true when this ends a free spell (a new streak of
     // failures to bind begins, worth one log line).
-    bool ended(bool couldNotBind) {
+    bool ended(BindFailure failure) {
         LockGuard lock(mu_);
-        const bool begins = couldNotBind && !taken_;
+        const bool couldNotBind = failure != BindFailure::none;
+        const bool begins = couldNotBind && (!taken_ || refused_ != (failure == BindFailure::refused));
         taken_ = couldNotBind;
+        refused_ = failure == BindFailure::refused;
         return begins;
     }
     // As the page should see it, given whether a child runs now.
@@ -39,9 +44,16 @@ public:
         return taken_ && (!childRuns || now - launchedAt_ < settle);
     }
 
+    // The port is not held by a program but refused by the system; read with taken().
+    bool refused() {
+        LockGuard lock(mu_);
+        return taken_ && refused_;
+    }
+
 private:
     Mutex mu_;  // a leaf, taken under the App mutex by the state
     bool taken_ GUARDED_BY(mu_) = false;
+    bool refused_ GUARDED_BY(mu_) = false;
     Clock::time_point launchedAt_ GUARDED_BY(mu_){};
 };
 

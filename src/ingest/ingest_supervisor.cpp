@@ -1,6 +1,7 @@
 #include "ingest/ingest_supervisor.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -31,18 +32,38 @@ std::string ingestURL(std::int64_t port, const std::string& key) {
 // one as it comes would cost a wake-up (and a chunk) per packet.
 constexpr auto ingestReadPause = std::chrono::milliseconds(40);
 
+// OBS's AV1 (enhanced RTMP) reaches the hub in a stream the relay cannot
+// carry: the destinations get the sound alone. Told once per child.
+class Av1Watch {
+public:
+    void look(Hub& hub, const LogSink& log) {
+        const auto now = std::chrono::steady_clock::now();
+        if (told_ || now < next_) return;
+        next_ = now + std::chrono::seconds(1);
+        if (hub.streamInfo().videoCodec != "av1") return;
+        told_ = true;
+        log(texts::av1FromOBSLog());
+    }
+
+private:
+    bool told_ = false;
+    std::chrono::steady_clock::time_point next_{};
+};
+
 // Reads the child's stdout to its end; a read error counts as the end. Data
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
 // True when any stream came through.
-bool pumpOutput(platform::Process& proc, Hub& hub, UnreadableInput& unreadable) {
+bool pumpOutput(platform::Process& proc, Hub& hub, const LogSink& log, UnreadableInput& unreadable) {
     std::vector<std::uint8_t> buf(ingestReadSize);
     TsAligner aligner;
+    Av1Watch av1;
     bool carried = false, video = false;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
             hub.push(c);
             carried = true;
+            av1.look(hub, log);
             if (!video && hub.video() >= 0) {
                 video = true;
                 unreadable.videoRead();
@@ -79,10 +100,33 @@ bool UnreadableInput::now(Clock::time_point at) {
     return at_ && at - *at_ < holds;
 }
 
-bool bindFailed(std::string_view tailText) {
-    for (std::string_view mark : {"Address already in use", "10048"})
-        if (tailText.find(mark) != std::string_view::npos) return true;
+namespace {
+
+bool holdsAny(std::string_view text, std::initializer_list<std::string_view> marks) {
+    for (std::string_view mark : marks)
+        if (text.find(mark) != std::string_view::npos) return true;
     return false;
+}
+
+}  // namespace
+
+BindFailure bindFailure(std::string_view tailText) {
+    if (holdsAny(tailText, {"Address already in use", "-10048"})) return BindFailure::inUse;
+    if (holdsAny(tailText, {"-10013", "Permission denied"})) return BindFailure::refused;
+    return BindFailure::none;
+}
+
+bool publisherStopped(std::string_view tailText) {
+    if (tailText.empty()) return false;
+    // The tail's lines, joined by " | ": each must be an end of the input.
+    for (std::size_t start = 0; start <= tailText.size();) {
+        std::size_t end = tailText.find(" | ", start);
+        if (end == std::string_view::npos) end = tailText.size();
+        const std::string_view line = tailText.substr(start, end - start);
+        if (!holdsAny(line, {"Input/output error", "I/O error", "End of file"})) return false;
+        start = end + 3;
+    }
+    return true;
 }
 
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
@@ -144,17 +188,24 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
             hub_.setUp(true);
             // Down again however the pump ends, a throw included.
             OnExit down([&] { hub_.setUp(false); });
-            carried = pumpOutput(*run.proc, hub_, unreadable);
+            carried = pumpOutput(*run.proc, hub_, log_, unreadable);
             run.proc->wait();  // its status tells nothing the tail does not
         }
         if (carried) logAll(log_, streak.ended());
         // ffmpeg names the input URL, key included, in its messages.
         std::string why = run.errTail->joined();
-        const bool taken = bindFailed(why);
+        const BindFailure bind = bindFailure(why);
         // One line for a whole streak of children that could not bind.
-        if (port_.ended(taken) && !token.fired()) log_(texts::obsPortTaken(inPort));
-        if (!taken && !why.empty() && !token.fired())
+        if (port_.ended(bind) && !token.fired())
+            log_(bind == BindFailure::refused ? texts::obsPortRefused(inPort) : texts::obsPortTaken(inPort));
+        if (token.fired() || bind != BindFailure::none || why.empty()) {
+            // told above, or nothing to tell
+        } else if (carried && publisherStopped(why)) {
+            // OBS ended its stream: ffmpeg words it as a read error, but it is no failure.
+            log_("listen ended: " + std::string(texts::obsStoppedLog));
+        } else {
             logAll(log_, streak.failed("listen ended: " + maskSecret(why, inKey)));
+        }
         std::this_thread::sleep_for(timing_.ingestEnded);
     }
 }

@@ -27,6 +27,10 @@ struct IngestTimings {
     std::chrono::milliseconds ingestEnded = 700ms;
 };
 
+// A child that carried a stream ended with this tail because the publisher
+// stopped: every line is ffmpeg's word for an input that closed.
+bool publisherStopped(std::string_view tailText);
+
 // The 20 arguments of the ingest child.
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key);
 

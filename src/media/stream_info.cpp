@@ -394,8 +394,20 @@ void StreamReader::chunk(Bytes all, const PmtStreams& streams, Clock::time_point
         packet(all.subspan(off, tsPacketSize));
 }
 
+bool av1PesStart(Bytes pes) {
+    if (pes.size() < 11 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return false;
+    if ((pes[3] & 0xF0) != 0xE0) return false;  // a video stream id
+    const std::size_t payload = 9 + std::size_t(pes[8]);
+    // obu_type 2 (temporal delimiter) with obu_has_size_field, and size 0.
+    return pes.size() >= payload + 2 && pes[payload] == 0x12 && pes[payload + 1] == 0x00;
+}
+
 void StreamReader::packet(Bytes pkt) {
     const std::int64_t pid = tsPID(pkt);
+    if (pid == streams_.privatePID && pid >= 0 && streams_.videoPID < 0) {
+        if ((pkt[1] & 0x40) != 0 && av1PesStart(tsPayload(pkt))) av1_ = true;
+        return;
+    }
     const bool video = pid == streams_.videoPID && pid >= 0;
     const bool audio = pid == streams_.audioPID && pid >= 0;
     if (!video && !audio) return;
@@ -636,6 +648,7 @@ std::optional<double> StreamReader::keyframeInterval() const {
 StreamInfo StreamReader::info() const {
     StreamInfo out;
     out.videoCodec = videoCodecName(streams_.videoType);
+    if (out.videoCodec.empty() && av1_) out.videoCodec = "av1";
     out.audioCodec = audioCodecName(streams_.audioType);
     const auto measured = measuredFps();
     const double sps = picture_ ? picture_->fps : 0;

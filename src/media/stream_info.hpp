@@ -21,7 +21,9 @@ namespace castrel {
 
 // Unknown values are nullopt (or an empty codec name).
 struct StreamInfo {
-    std::string videoCodec;  // "h264", "hevc", "mpeg2"
+    // "h264", "hevc", "mpeg2"; "av1" for an AV1 that ffmpeg's TS muxer could
+    // only put in a private stream, which the relay cannot carry (noVideo).
+    std::string videoCodec;
     std::optional<int> width, height;
     std::optional<double> fps;
     std::optional<double> keyframeInterval;  // seconds, between IDR (HEVC: IRAP) pictures
@@ -64,6 +66,10 @@ std::optional<std::int64_t> pesDts(Bytes pes);
 
 // The payload of an emulation-prevented NAL unit, with the 0x03 escapes removed.
 std::vector<std::uint8_t> unescapeNal(Bytes nal);
+
+// A PES (header included) of a video stream id whose payload begins with an
+// AV1 temporal delimiter OBU, as every temporal unit ffmpeg muxes does.
+bool av1PesStart(Bytes pes);
 
 const char* videoCodecName(int streamType);
 const char* audioCodecName(int streamType);
@@ -135,6 +141,8 @@ private:
     std::optional<Clock::time_point> lastVideo_;
     // The video PES being collected.
     std::vector<std::uint8_t> pes_;
+    // A private stream's PES began as an AV1 temporal unit does.
+    bool av1_ = false;
     bool pesOpen_ = false;
     bool pesRandomAccess_ = false;
     bool pesScan_ = false;

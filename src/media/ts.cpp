@@ -100,6 +100,8 @@ PmtStreams tsStreams(Bytes pmt) {
         } else if (out.audioPID < 0 && isAudioType(type)) {
             out.audioPID = pid;
             out.audioType = type;
+        } else if (out.privatePID < 0 && type == streamType::privateData) {
+            out.privatePID = pid;
         }
         off += 5 + len12(pmt[off + 3], pmt[off + 4]);
     }

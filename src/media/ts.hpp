@@ -57,6 +57,7 @@ namespace streamType {
 inline constexpr int mpeg2Video = 0x02;
 inline constexpr int mpeg1Audio = 0x03;
 inline constexpr int mpeg2Audio = 0x04;
+inline constexpr int privateData = 0x06;
 inline constexpr int aacADTS = 0x0F;
 inline constexpr int aacLATM = 0x11;
 inline constexpr int h264 = 0x1B;
@@ -72,6 +73,9 @@ struct PmtStreams {
     int videoType = -1;
     std::int64_t audioPID = -1;
     int audioType = -1;
+    // The first private-data stream (type 0x06): where ffmpeg's TS muxer
+    // puts a video it has no stream type for (AV1 before ffmpeg 8).
+    std::int64_t privatePID = -1;
     bool operator==(const PmtStreams&) const = default;
 };
 PmtStreams tsStreams(Bytes pmtSection);

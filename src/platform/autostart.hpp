@@ -16,5 +16,9 @@ bool autostartEnabled(const std::string& program);
 bool enableAutostart(const std::string& program);
 // Removes the entry when it starts program; any other is left alone. False on failure.
 bool disableAutostart(const std::string& program);
+// An entry of an earlier version that starts program is written again in
+// today's form (Windows: with -open=false, so that sign-in opens no page),
+// leaving Task Manager's switch for it as it is. Nothing else is touched.
+void refreshAutostart(const std::string& program);
 
 }  // namespace castrel::platform

@@ -164,7 +164,12 @@ inline DesktopEntryView readDesktopEntry(std::string_view text) {
 
 // ---- Windows Run value ------------------------------------------------------------
 
-inline std::string runValueData(std::string_view program) { return "\"" + std::string(program) + "\""; }
+// The sign-in start opens no page: nobody asked to see it then.
+inline constexpr std::string_view runValueOptions = " -open=false";
+
+inline std::string runValueData(std::string_view program) {
+    return "\"" + std::string(program) + "\"" + std::string(runValueOptions);
+}
 
 // The program a Run value starts: the quoted first part, or the text up to
 // the first blank.
@@ -177,6 +182,25 @@ inline std::string runValueProgram(std::string_view data) {
     }
     auto end = data.find_first_of(" \t", i);
     return std::string(data.substr(i, end == std::string_view::npos ? end : end - i));
+}
+
+// What a Run value passes after its program, blanks around it trimmed.
+inline std::string runValueArguments(std::string_view data) {
+    auto i = data.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return {};
+    std::size_t end;
+    if (data[i] == '"') {
+        end = data.find('"', i + 1);
+        end = end == std::string_view::npos ? data.size() : end + 1;
+    } else {
+        end = data.find_first_of(" \t", i);
+        if (end == std::string_view::npos) end = data.size();
+    }
+    auto rest = data.substr(end);
+    auto a = rest.find_first_not_of(" \t");
+    if (a == std::string_view::npos) return {};
+    auto b = rest.find_last_not_of(" \t");
+    return std::string(rest.substr(a, b - a + 1));
 }
 
 }  // namespace castrel::platform::autostart

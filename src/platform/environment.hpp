@@ -27,10 +27,19 @@ std::optional<std::string> getEnv(const std::string& name);
 // when it is absolute, else $HOME/.config). Empty when there is none.
 std::string configDir();
 
+// The folder for temporary files (Windows: GetTempPath; Linux: $TMPDIR when
+// it is absolute, else /tmp), without a trailing separator.
+std::string tempDir();
+
 // Full path of the running executable, empty when unknown.
 std::string executablePath();
 
 std::tm localTime(std::time_t t);
+
+// Whether a start that names no -open opens the page: on Windows, where
+// the program has no window, a double-click must show something; the
+// sign-in entry says -open=false. Linux: the terminal line is enough.
+bool startOpensPage();
 
 // Whether this is the Windows build (what the ffmpeg beside it was built for too).
 bool isWindows();

@@ -51,4 +51,7 @@ bool disableAutostart(const std::string& program) {
     return removeFile(file) || errno == ENOENT;
 }
 
+// The desktop file has had one form only.
+void refreshAutostart(const std::string&) {}
+
 }  // namespace castrel::platform

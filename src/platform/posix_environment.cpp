@@ -30,6 +30,13 @@ std::optional<std::string> getEnv(const std::string& name) {
 
 std::string configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
+std::string tempDir() {
+    std::string dir = getEnv("TMPDIR").value_or("");
+    if (dir.empty() || dir[0] != '/') return "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
 std::string executablePath() {
     std::string buf(256, '\0');
     for (;;) {
@@ -48,6 +55,8 @@ std::tm localTime(std::time_t t) {
     ::localtime_r(&t, &out);
     return out;
 }
+
+bool startOpensPage() { return false; }
 
 bool isWindows() { return false; }
 // Linux doubles the figure asked for, and its queue then holds about 1.28

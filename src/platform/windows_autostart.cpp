@@ -71,8 +71,9 @@ void clearTaskManagerSwitch() {
 
 bool autostartEnabled(const std::string& program) { return runValueStarts(program) && !disabledInTaskManager(); }
 
-bool enableAutostart(const std::string& program) {
-    if (program.empty()) return false;
+namespace {
+
+bool writeRunValue(const std::string& program) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
         ERROR_SUCCESS)
@@ -82,9 +83,22 @@ bool enableAutostart(const std::string& program) {
     LSTATUS s = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                                static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
-    if (s != ERROR_SUCCESS) return false;
+    return s == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool enableAutostart(const std::string& program) {
+    if (program.empty() || !writeRunValue(program)) return false;
     clearTaskManagerSwitch();
     return true;
+}
+
+void refreshAutostart(const std::string& program) {
+    // Only the bare path an earlier version wrote: arguments someone added stay.
+    auto data = readRunValue();
+    if (!data || !runValueStarts(program) || !autostart::runValueArguments(*data).empty()) return;
+    writeRunValue(program);
 }
 
 bool disableAutostart(const std::string& program) {

@@ -47,6 +47,15 @@ std::optional<std::string> getEnv(const std::string& name) {
 
 std::string configDir() { return getEnv("AppData").value_or(""); }
 
+std::string tempDir() {
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return {};
+    std::wstring path(buf, n);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+    return narrow(path);
+}
+
 std::string executablePath() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
@@ -66,6 +75,8 @@ std::tm localTime(std::time_t t) {
     localtime_s(&out, &t);
     return out;
 }
+
+bool startOpensPage() { return true; }
 
 bool isWindows() { return true; }
 // Windows holds what it is asked for, and a buffer asked for turns its own

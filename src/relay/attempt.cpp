@@ -148,6 +148,7 @@ void readProgress(platform::Process& proc, Dest& d, const AttemptGuard& guard, R
             d.status.bytes = up->bytes;
             d.status.sentUs = up->sentUs;
             if (up->live) {
+                if (d.status.state != words::live) ++d.status.wentLive;
                 if (d.status.state != words::live && log) logged = d.liveLogged();
                 d.status.state = words::live;
                 d.status.msg.clear();

@@ -58,6 +58,9 @@ struct DestStatus {
     std::int64_t bytes = 0;
     std::int64_t sentUs = -1;  // media time the child has written, -1 unknown
     std::chrono::steady_clock::time_point started{};
+    // Times it has gone live: a glance once a second still learns of a
+    // spell live too short to be seen.
+    std::uint64_t wentLive = 0;
     // Health: failed attempts since switched on, the next attempt while
     // backing off (zero = none), and msg explained ("" = not known).
     std::int64_t failures = 0;

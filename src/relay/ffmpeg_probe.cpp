@@ -8,6 +8,7 @@
 #include "support/child.hpp"
 #include "support/log.hpp"
 #include "support/tasks.hpp"
+#include "support/text.hpp"
 #include "support/token.hpp"
 #include "support/texts.hpp"
 
@@ -36,6 +37,45 @@ std::string FFmpeg::refusal() const {
 std::string ffmpegUnusableShort() { return texts::ffmpegCannotRun(ffmpegBesideName()); }
 
 std::string ffmpegUnusableAdvice() { return ffmpegUnusableShort() + std::string(texts::ffmpegCannotRunAdvice); }
+
+namespace {
+
+// In UTF-16 units, as Windows counts a path.
+std::size_t utf16Length(std::string_view s) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8SequenceAt(s, i, &cp);
+        units += n != 0 && cp > 0xFFFF ? 2 : 1;
+        i += n != 0 ? n : 1;
+    }
+    return units;
+}
+
+// The longest path a Windows program opens without long-path support,
+// MAX_PATH less its terminating zero.
+constexpr std::size_t windowsPathLimit = 259;
+
+}  // namespace
+
+FFmpegAbsence lookForMissingFFmpeg() {
+    FFmpegAbsence absence;
+    absence.windows = platform::isWindows();
+    if (auto exe = platform::executablePath(); !exe.empty()) {
+        const std::string folder = platform::dirName(exe);
+        absence.besidePath = platform::joinPath(folder, ffmpegBesideName());
+        absence.shipped = platform::exists(platform::joinPath(platform::joinPath(folder, "licences"), "ffmpeg"));
+    }
+    return absence;
+}
+
+std::string ffmpegMissingAdvice(const FFmpegAbsence& absence) {
+    if (!absence.windows) return std::string(texts::noFFmpegAdvice);
+    if (const std::size_t length = utf16Length(absence.besidePath); length > windowsPathLimit)
+        return texts::ffmpegPathTooLong(length);
+    if (absence.shipped) return std::string(texts::ffmpegGoneFromRelease);
+    return std::string(texts::noFFmpegWindows);
+}
 
 FFmpegIdentity identifyFFmpeg(const std::string& ff, const Token& token, std::chrono::milliseconds limit) {
     const Token bounded = token.derive();

@@ -41,6 +41,22 @@ struct FFmpeg {
     std::string refusal() const;
 };
 
+// What is known beside the program when no ffmpeg was found, for the advice.
+struct FFmpegAbsence {
+    // Where ffmpeg would be beside the program; empty when the program's
+    // own path is unknown.
+    std::string besidePath;
+    // The program's folder is a release's that came with ffmpeg (its
+    // licences say so): the ffmpeg was there and has gone.
+    bool shipped = false;
+    bool windows = false;
+};
+FFmpegAbsence lookForMissingFFmpeg();
+// What to do when no ffmpeg was found, for the page and the log: on Windows
+// no PATH is named, a release's ffmpeg.exe that has gone is told as such
+// (antivirus), and a path too long for Windows is told instead of "not found".
+std::string ffmpegMissingAdvice(const FFmpegAbsence& absence);
+
 // What the page, the state and the log say of an ffmpeg that starts but
 // cannot run, and the shorter form a destination shows.
 std::string ffmpegUnusableAdvice();

@@ -313,6 +313,7 @@ bool Parser::parseOne() {
         return fail("flag provided but not defined: -" + std::string(name));
     }
     if (o->kind == Kind::boolean) {
+        result.opts.openGiven = true;
         if (!hasValue) {
             result.opts.open = true;
             return true;

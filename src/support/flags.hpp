@@ -12,6 +12,8 @@ struct Options {
     std::int64_t http = 0;
     std::int64_t in = 0;
     bool open = false;
+    // -open appeared at all (-open=false too): a start's own default then does not apply.
+    bool openGiven = false;
 };
 
 struct FlagResult {

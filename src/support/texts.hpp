@@ -10,16 +10,38 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace castrel::texts {
 
 // ---- OBS's own words (its Vietnamese interface, its English in brackets) --
+// The same words as the page's OBS table, written the same way; a unit test
+// holds the two together.
 namespace obs {
-inline constexpr std::string_view settings = "Thiết đặt (Settings)";
-inline constexpr std::string_view output = "Đầu ra (Output)";
-inline constexpr std::string_view videoEncoder = "Bộ biên mã video (Video Encoder)";
+struct Word {
+    std::string_view vi, en;
+};
+inline constexpr Word settings{"Thiết đặt", "Settings"};
+inline constexpr Word output{"Đầu ra", "Output"};
+inline constexpr Word advancedMode{"Chế độ đầu ra: Nâng cao", "Output Mode: Advanced"};
+inline constexpr Word videoEncoder{"Bộ biên mã video", "Video Encoder"};
+inline constexpr Word all[] = {settings, output, advancedMode, videoEncoder};
+// "Thiết đặt → Đầu ra (Settings → Output)"
+inline std::string path(std::initializer_list<Word> words) {
+    std::string vi, en;
+    for (const Word& w : words) {
+        if (!vi.empty()) vi += " → ", en += " → ";
+        vi += w.vi, en += w.en;
+    }
+    return vi + " (" + en + ")";
+}
+// Where the encoder is chosen: "Thiết đặt → Đầu ra (Settings → Output), Chế
+// độ đầu ra: Nâng cao (Output Mode: Advanced): Bộ biên mã video (Video Encoder)".
+inline std::string encoderPlace() {
+    return path({settings, output}) + ", " + path({advancedMode}) + ": " + path({videoEncoder});
+}
 }  // namespace obs
 
 // ---- a destination's card --------------------------------------------------
@@ -70,19 +92,14 @@ inline std::string certificateMaybeUnread(std::string_view library) {
            ", có bản không đọc kho chứng chỉ của hệ thống: nếu mọi đích rtmps:// đều báo lỗi này, hãy "
            "dùng bản ffmpeg có gnutls";
 }
-// The way to H.264 in OBS, for the texts below.
-inline std::string toH264InOBS() {
-    return std::string(obs::settings) + " → " + std::string(obs::output) + " → " + std::string(obs::videoEncoder) +
-           ": H.264";
-}
 inline std::string hevcNotCarried() {
     return "ffmpeg này không gửi được video HEVC (H.265) qua RTMP (cần ffmpeg 7 trở lên và nền tảng nhận HEVC). "
-           "Khi phát tới nhiều nền tảng, trong OBS chọn " +
-           toH264InOBS();
+           "Khi phát tới nhiều nền tảng, trong OBS: " +
+           obs::encoderPlace() + " loại H.264";
 }
 inline std::string codecNotCarried() {
-    return "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS chọn " + toH264InOBS() +
-           ", âm thanh AAC";
+    return "ffmpeg không gửi được loại hình hoặc tiếng này qua RTMP: trong OBS: " + obs::encoderPlace() +
+           " loại H.264, và âm thanh AAC";
 }
 inline constexpr std::string_view protocolNotFound =
     "ffmpeg không hỗ trợ kiểu địa chỉ này (rtmps:// cần bản ffmpeg có TLS): kiểm tra địa chỉ hoặc "
@@ -100,15 +117,27 @@ inline constexpr std::string_view reset = "Máy chủ ngắt kết nối: kiểm
 inline constexpr std::string_view notRtmp = "Máy chủ không trả lời theo RTMP: kiểm tra địa chỉ và cổng";
 inline constexpr std::string_view streamRefused = "Máy chủ từ chối luồng: kiểm tra lại khoá luồng và địa chỉ";
 inline constexpr std::string_view keyRefused =
-    "Máy chủ từ chối khoá luồng hoặc ứng dụng: kiểm tra lại khoá và đường dẫn trong địa chỉ";
+    "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)";
 }  // namespace why
 
 // ---- the ingest --------------------------------------------------------------
+// OBS 30 and later offer AV1, which the relay cannot carry in its TS.
+inline std::string av1FromOBS() { return "OBS đang gửi AV1: chọn H.264 trong " + obs::encoderPlace(); }
+inline std::string av1FromOBSLog() { return av1FromOBS() + "; các đích chỉ nhận tiếng"; }
 inline std::string obsPortTaken(std::int64_t port) {
     return "Cổng " + std::to_string(port) +
            " để nhận từ OBS đang bị chương trình khác dùng: OBS chưa gửi vào app được. "
            "Hãy tắt chương trình đó, hoặc chạy app với -in và một cổng khác";
 }
+
+inline std::string obsPortRefused(std::int64_t port) {
+    return "Windows không cho app nhận từ OBS ở cổng " + std::to_string(port) +
+           " (lỗi 10013): cổng nằm trong dải Windows giữ riêng (cho Hyper-V, WSL hoặc Docker) hoặc bị một "
+           "chương trình giữ độc quyền. Hãy chạy app với -in và một cổng khác (ví dụ -in 1936) rồi sửa Máy "
+           "chủ trong OBS; lệnh netsh interface ipv4 show excludedportrange protocol=tcp cho thấy các dải bị giữ";
+}
+// After "listen ended: ", for a publisher that ended its stream.
+inline constexpr std::string_view obsStoppedLog = "OBS đã dừng phát";
 
 // ---- saving config.json ------------------------------------------------------
 inline constexpr std::string_view saveFailed = "Không lưu được cấu hình: ";
@@ -146,7 +175,22 @@ inline std::string destLogName(std::string_view name) { return "Đích \"" + std
 inline constexpr std::string_view liveAgain = "đang phát trở lại";
 
 // ---- start-up and the end, in app.log and the terminal ----------------------
-inline constexpr std::string_view noFFmpegLog = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH";
+// No ffmpeg: the log says "CHƯA CÓ ffmpeg: " and what to do, the page shows the same advice.
+inline constexpr std::string_view noFFmpegLogHead = "CHƯA CÓ ffmpeg: ";
+inline constexpr std::string_view noFFmpegAdvice = "hãy để ffmpeg cạnh file này hoặc cài vào PATH";
+// On Windows nobody installs ffmpeg "into PATH": what to do instead.
+inline constexpr std::string_view noFFmpegWindows =
+    "hãy đặt ffmpeg.exe (có trong file zip của Varoke Castrel) cạnh varoke-castrel.exe rồi chạy "
+    "lại app";
+inline constexpr std::string_view ffmpegGoneFromRelease =
+    "ffmpeg.exe có trong file zip của Varoke Castrel nhưng không còn cạnh app, có thể phần mềm "
+    "diệt virus đã cách ly hoặc xoá nó. Hãy khôi phục ffmpeg.exe từ vùng cách ly (hoặc giải nén lại file zip), "
+    "thêm thư mục này vào ngoại lệ của phần mềm diệt virus, rồi chạy lại app";
+inline std::string ffmpegPathTooLong(std::size_t length) {
+    return "đường dẫn tới ffmpeg.exe dài " + std::to_string(length) +
+           " ký tự, quá 259 ký tự Windows mở được. Hãy chuyển thư mục Varoke Castrel tới chỗ có đường dẫn ngắn "
+           "hơn (ví dụ C:\\Varoke Castrel) rồi chạy lại app";
+}
 inline std::string ffmpegTooOldLog(std::string_view version, std::string_view path) {
     return "ffmpeg quá cũ (" + std::string(version) + "), cần bản 4.0 trở lên: " + std::string(path);
 }
@@ -171,5 +215,47 @@ inline constexpr std::string_view optConfig = "đường dẫn file cấu hình"
 inline constexpr std::string_view optHttp = "cổng trang điều khiển (mặc định 5310)";
 inline constexpr std::string_view optIn = "cổng RTMP nhận từ OBS (mặc định 1935)";
 inline constexpr std::string_view optOpen = "mở trang điều khiển trong trình duyệt";
+
+// ---- one copy per configuration, the tray ----------------------------------------
+
+inline constexpr std::string_view alreadyRunning = "Varoke Castrel đang chạy; mở trang điều khiển";
+inline constexpr std::string_view runningButNoPage =
+    "Varoke Castrel đang chạy với file cấu hình này nhưng trang điều khiển của nó chưa trả lời; hãy đợi một lát "
+    "rồi mở lại";
+inline constexpr std::string_view controlPortUnavailable = "Không mở được cổng điều khiển: ";
+inline constexpr std::string_view noLock = "Không khoá được file cấu hình cho riêng bản này: ";
+
+inline std::string controlPortTaken(long long port) {
+    const std::string p = std::to_string(port);
+    return "Cổng " + p +
+           " đang bị chương trình khác dùng. Hãy tắt chương trình đó rồi mở lại Varoke Castrel, hoặc chạy "
+           "Varoke Castrel với một cổng khác, ví dụ -http " +
+           std::to_string(port + 10) + ", rồi mở trang ở cổng đó";
+}
+inline std::string controlPortOurs(long long port) {
+    return "Cổng " + std::to_string(port) +
+           " đang được một Varoke Castrel khác dùng (với file cấu hình khác); mở trang điều khiển của nó";
+}
+
+inline constexpr std::string_view trayName = "Varoke Castrel";
+inline constexpr std::string_view trayLive = " đang phát";
+inline constexpr std::string_view trayFailing = " lỗi";
+inline constexpr std::string_view trayOpenPage = "Mở trang điều khiển";
+inline constexpr std::string_view trayStopAll = "Tắt tất cả đích";
+inline constexpr std::string_view trayQuit = "Thoát";
+// The page's own question for its Thoát.
+inline std::string quitQuestion(int live) {
+    return "Thoát Varoke Castrel? " +
+           (live > 0 ? std::to_string(live) + " đích đang phát sẽ dừng." : std::string("Không có đích nào đang phát."));
+}
+inline std::string destFailed(std::string_view name) { return std::string(name) + " bị lỗi"; }
+inline std::string destBack(std::string_view name) { return std::string(name) + " đang phát lại"; }
+inline constexpr std::string_view destBackText = "Đã kết nối lại và đang phát.";
+inline std::string trayObsPortTaken(long long port) {
+    return "Cổng " + std::to_string(port) + " đang bị chương trình khác dùng";
+}
+inline constexpr std::string_view trayObsPortTakenText =
+    "OBS không gửi vào app được. Hãy tắt chương trình đó (có thể là một Varoke Castrel khác đang chạy), app sẽ tự "
+    "nhận lại cổng; hoặc chạy app với -in và một cổng khác rồi sửa Máy chủ trong OBS.";
 
 }  // namespace castrel::texts

@@ -9,7 +9,7 @@ import {screenshots, startThrottle, freePort} from "./lib/harness.mjs";
 import {useStage} from "./lib/stage.mjs";
 import {COLOURS, text, untilText, untilTextMatches, untilCard, cardLocator} from "./lib/page.mjs";
 
-const LIVE = /^\d+ kbps · \d+p \d+s$/;
+const LIVE = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2})$/;
 
 // The points of the polylines of an inline SVG graph.
 async function graph(locator) {
@@ -52,8 +52,8 @@ describe("stream health on the page", () => {
     pub = await stage.publish({bitrate: "1500k", gop: 60, size: "1280x720", log: "pub-g60.out"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 2 s · AAC 48 kHz mono", 30000);
-    await untilTextMatches(page, "#ikbps", /^\d+ kbps$/, 10000);
-    const kbps = Number((await text(page, "#ikbps")).split(" ")[0]);
+    await untilTextMatches(page, "#ikbps", /^\d{1,3}(\.\d{3})* kbps$/, 10000);
+    const kbps = Number((await text(page, "#ikbps")).split(" ")[0].replaceAll(".", ""));
     assert.ok(kbps > 800 && kbps < 2600, `input rate ${kbps}`);
     assert.equal(await text(page, "#hwarn"), "");
 
@@ -68,7 +68,7 @@ describe("stream health on the page", () => {
     assert.equal(line.stroke, COLOURS.ok);
     const ig = await graph(page.locator("#igr"));
     assert.ok(ig.lines[0].points >= 2, JSON.stringify(ig));
-    assert.equal(await cardLocator(page, "Kênh chính").locator(".mt").isVisible(), false, "nothing more to say");
+    assert.equal(await cardLocator(page, "Kênh chính").locator(".mt").textContent(), "", "nothing more to say");
     await screenshots(page, "health-healthy", {fullPage: true});
   });
 
@@ -82,7 +82,7 @@ describe("stream health on the page", () => {
       // long before the 25 s the under-rate warning would need.
       const slow = await untilCard(page, "Mạng mỏng", (x) => x.status.includes("⚠ mạng chậm, đang bỏ bớt hình"),
         {timeout: 30000, what: "thin card slow"});
-      assert.match(slow.status, /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình/);
+      assert.match(slow.status, /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2}) · ⚠ mạng chậm, đang bỏ bớt hình$/);
       assert.ok(!(await text(page, "#hwarn")).includes("Mạng mỏng"), "the slow warning already says it");
       // Three switched on, each takes the whole input: the upload needed is three times it.
       const need = await text(page, "#need");
@@ -100,19 +100,21 @@ describe("stream health on the page", () => {
   });
 
   test("a destination in back-off: explained, the raw text below, counting down", async () => {
-    const c = await untilCard(page, "Cổng đóng", (x) => x.status.startsWith("Máy chủ từ chối kết nối"), {timeout: 20000, what: "explained card"});
+    const c = await untilCard(page, "Cổng đóng", (x) => x.reason.startsWith("Máy chủ từ chối kết nối") && x.status.startsWith("Lỗi"),
+      {timeout: 20000, what: "explained card"});
     assert.equal(c.statusColour, COLOURS.errText);
     const card = cardLocator(page, "Cổng đóng");
     const raw = await card.locator(".why").textContent();
     assert.match(raw, /Connection refused$/);
     assert.ok(!raw.includes("closedkey9"), raw);
-    // The countdown runs from poll to poll.
-    const countdown = /^Thử lại sau (\d+) giây · lỗi (\d+) lần từ khi bật$/;
-    await untilTextMatches(page, "#list .c:nth-child(2) .mt", countdown, 20000);
+    // The countdown runs from poll to poll, the failures counted under it.
+    const countdown = /^Lỗi, thử lại sau (\d+) giây$/;
+    await untilTextMatches(page, "#list .c:nth-child(2) .st", countdown, 20000);
+    assert.match(await card.locator(".mt").textContent(), /^Đã lỗi \d+ lần kể từ khi bật$/);
     const seen = new Set();
     const end = Date.now() + 8000;
     while (seen.size < 2 && Date.now() < end) {
-      const m = (await card.locator(".mt").textContent()).match(countdown);
+      const m = (await card.locator(".st").textContent()).match(countdown);
       if (m) seen.add(m[1]);
       await page.waitForTimeout(300);
     }
@@ -121,8 +123,8 @@ describe("stream health on the page", () => {
     assert.equal(await card.locator(".rt").getAttribute("aria-label"), "Thử lại ngay “Cổng đóng”");
     await screenshots(page, "health-backoff", {fullPage: true});
     // The header counts it beside the live one, and so does the tab's title.
-    await untilText(page, "#isub", "1 đích đang live · 1 đích lỗi", 5000);
-    assert.equal(await page.title(), "1 live · 1 lỗi · Varoke Castrel");
+    await untilText(page, "#isub", "1 đích đang phát · 1 đích lỗi", 5000);
+    assert.equal(await page.title(), "1 đang phát · 1 lỗi · Varoke Castrel");
   });
 
   test("a key-frame interval of 5 s: the warning names the OBS setting", async () => {
@@ -132,7 +134,8 @@ describe("stream health on the page", () => {
     pub = await stage.publish({bitrate: "1500k", gop: 150, size: "1280x720", log: "pub-g150.out"});
     await untilTextMatches(page, "#hwarn", /keyframe\) cách nhau 5 s/, 45000);
     const w = await text(page, "#hwarn");
-    assert.ok(w.includes("Cài đặt → Đầu ra → Khoảng cách khung hình chính (Keyframe Interval) = 2"), w);
+    assert.ok(w.includes("Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: Advanced): " +
+      "Khoảng thời gian giữa các khung chính (0=tự động) (Keyframe Interval) = 2"), w);
     const boxes = await page.locator("#hwarn .wb").evaluateAll((es) => es.map((e) => getComputedStyle(e).backgroundColor));
     assert.deepEqual(boxes, ["rgb(58, 18, 23)"], "one warning, in the warning colours");
     await untilText(page, "#idet", "H.264 1280×720 30 fps keyframe 5 s · AAC 48 kHz mono", 10000);
@@ -181,20 +184,36 @@ describe("stream health on the page", () => {
       const warnings = () => [...document.querySelectorAll("#hwarn .wb")].map((e) => e.textContent);
       drawHealth({...base, noVideo: true}, []);
       const told = warnings();
+      drawHealth({...base, videoCodec: "av1", noVideo: true}, []);
+      const av1 = warnings();
       drawHealth({...base, noVideo: false}, []);
       const quiet = warnings();
+      // A live destination with the sound alone is a problem, named with why.
+      const saved = S;
+      const live = {id: "x", name: "Kênh", enabled: true, state: "live", slow: false, secs: 5, kbps: 160, failures: 0};
+      S = {...saved, stream: {...base, videoCodec: "av1", noVideo: true}};
+      const strip = problems([live]).map((p) => [p.bad, p.text]);
+      const line = status(live);
+      S = {...saved, stream: {...base, videoCodec: "h264", noVideo: false}};
+      const fine = problems([live]).length;
+      S = saved;
       draw();
-      return {told, quiet};
+      return {told, av1, quiet, strip, line, fine};
     });
+    assert.deepEqual(out.av1, ["⚠ OBS đang gửi AV1: các đích chỉ nhận tiếng. Hãy chọn H.264 trong Thiết đặt → Đầu ra " +
+      "(Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: Advanced): Bộ biên mã video (Video Encoder)."]);
+    assert.deepEqual(out.strip, [[false, "chỉ có tiếng (OBS đang gửi AV1)"]]);
+    assert.match(out.line, / · ⚠ chỉ có tiếng \(OBS đang gửi AV1\)$/);
+    assert.equal(out.fine, 0);
     assert.equal(out.told.length, 1);
     assert.match(out.told[0], /^⚠ OBS không gửi hình mà ffmpeg đọc được .*HEVC\/H\.265.*: các đích chỉ nhận tiếng\. /);
-    assert.match(out.told[0], /Bộ mã hoá video: chọn loại H\.264\.$/);
+    assert.match(out.told[0], /Bộ biên mã video \(Video Encoder\) chọn loại H\.264\.$/);
     assert.deepEqual(out.quiet, []);
   });
 
-  test("the program out of reach: the dot and counts turn grey with Mất kết nối app, and come back", async () => {
+  test("the program out of reach while a destination is live: red at the top, the rest grey, and back", async () => {
     await untilText(page, "#ilab", "OBS đang phát", 10000);
-    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/, 10000);
+    await untilTextMatches(page, "#isub", /^1 đích đang phát( · 1 đích lỗi)?$/, 10000);
     const look = () => page.evaluate(() => ({
       top: getComputedStyle(document.getElementById("idot")).backgroundColor,
       glow: getComputedStyle(document.getElementById("idot")).boxShadow,
@@ -202,11 +221,13 @@ describe("stream health on the page", () => {
       cards: [...document.querySelectorAll("#list .dot")].map((e) => getComputedStyle(e).backgroundColor),
       lines: [...document.querySelectorAll(".gr:not([hidden]) .l")].map((e) => getComputedStyle(e).stroke),
     }));
+    const before = await look();
     // Every poll fails, as when the program has ended.
     await page.route("**/api/state", (r) => r.abort());
-    await untilText(page, "#ilab", "Mất kết nối app", 3000);
+    await untilText(page, "#ilab", "Mất kết nối với Varoke Castrel", 3000);
     const lost = await look();
-    assert.equal(lost.top, COLOURS.grey);
+    // Whether the live one still is cannot be told: a problem, not a pause.
+    assert.equal(lost.top, COLOURS.red);
     assert.equal(lost.glow, "none");
     assert.equal(lost.sub, COLOURS.grey);
     assert.ok(lost.cards.every((c) => c === COLOURS.grey), JSON.stringify(lost.cards));
@@ -216,8 +237,7 @@ describe("stream health on the page", () => {
     await page.unroute("**/api/state");
     await untilText(page, "#ilab", "OBS đang phát", 3000);
     const back = await look();
-    assert.equal(back.top, COLOURS.ok);
-    assert.notEqual(back.glow, "none");
+    assert.deepEqual([back.top, back.glow], [before.top, before.glow]);
     assert.ok(back.lines.length > 0 && back.lines.every((c) => c === COLOURS.ok), JSON.stringify(back.lines));
   });
 });

@@ -8,8 +8,8 @@ import {screenshots, startThrottle, startSilent, freePort} from "./lib/harness.m
 import {useStage} from "./lib/stage.mjs";
 import {COLOURS, text, untilText, untilTextMatches, card, untilCard, cardLocator} from "./lib/page.mjs";
 
-const LIVE = /^\d+ kbps · \d+p \d+s$/;
-const SLOW = /^\d+ kbps · \d+p \d+s · ⚠ mạng chậm, đang bỏ bớt hình( · trễ \d+(,\d+)? s so với trực tiếp)?$/;
+const LIVE = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2})$/;
+const SLOW = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2}) · ⚠ mạng chậm, đang bỏ bớt hình$/;
 
 describe("control page with a live stream", () => {
   let nginx, throttle, silent, app, pub, page;
@@ -41,25 +41,32 @@ describe("control page with a live stream", () => {
   test("OBS sending: a live card with rate and time, a failing one with its message, one switched off", async () => {
     pub = await stage.publish({bitrate: "2000k"});
     await untilText(page, "#ilab", "OBS đang phát", 20000);
-    const top = await page.locator("#idot").evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).boxShadow]);
-    assert.equal(top[0], COLOURS.ok);
-    assert.notEqual(top[1], "none", "the live dot glows");
 
     const live = await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status), {timeout: 20000, what: "live card"});
     assert.equal(live.dotColour, COLOURS.ok);
     assert.notEqual(live.dotGlow, "none");
     assert.equal(live.statusColour, COLOURS.mu);
     assert.ok(Number(live.status.split(" ")[0]) > 0, `a rate: ${live.status}`);
-    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/);
+    await untilTextMatches(page, "#isub", /^1 đích đang phát( · 1 đích lỗi)?$/);
     // The time runs on from poll to poll.
-    const secs = (s) => Number(s.match(/(\d+)p (\d+)s/).slice(1).reduce((m, x) => m * 60 + Number(x)));
+    const secs = (s) => {
+      const t = s.split(" · ")[1];
+      return t.endsWith(" giây") ? Number(t.split(" ")[0]) : t.split(":").reduce((m, x) => m * 60 + Number(x), 0);
+    };
     const t0 = secs(live.status);
     await untilCard(page, "Kênh chính", (x) => LIVE.test(x.status) && secs(x.status) >= t0 + 2, {what: "time running"});
 
-    const failing = await untilCard(page, "Dự phòng", (x) => x.dotColour === COLOURS.red, {timeout: 20000, what: "error card"});
+    const failing = await untilCard(page, "Dự phòng", (x) => x.dotColour === COLOURS.red && x.reason !== "", {timeout: 20000, what: "error card"});
     assert.equal(failing.statusColour, COLOURS.errText);
-    assert.ok(failing.status.length > 0 && failing.status !== "Lỗi, thử lại…", `its message: ${failing.status}`);
-    assert.ok(!failing.status.includes("backupkey9"), "the key is masked in the message");
+    assert.match(failing.status, /^Lỗi, thử lại/);
+    assert.match(failing.reason, /^Máy chủ từ chối kết nối/);
+    assert.ok(!failing.raw.includes("backupkey9") && failing.raw.length > 0, `the key is masked in ffmpeg's text: ${failing.raw}`);
+
+    // OBS sends, but not everything that is on is live: the header is red, not green.
+    await untilText(page, "#isub", "1 đích đang phát · 1 đích lỗi");
+    const top = await page.evaluate(() => [getComputedStyle(document.getElementById("idot")).backgroundColor,
+      getComputedStyle(document.getElementById("top")).borderLeftColor]);
+    assert.deepEqual(top, [COLOURS.red, COLOURS.red]);
 
     const off = await card(page, "Để dành");
     assert.deepEqual([off.on, off.status, off.dotColour], [false, "Tắt", COLOURS.grey]);
@@ -86,18 +93,27 @@ describe("control page with a live stream", () => {
     await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
     const c = await untilCard(page, "Im lặng", (x) => x.status === "Đang kết nối…", {timeout: 15000, what: "connecting card"});
     assert.deepEqual([c.dotColour, c.dotAnimation, c.statusColour], [COLOURS.yel, "blink", COLOURS.mu]);
+    // Asked for less motion, the dot is still yellow but stands still.
+    await page.emulateMedia({reducedMotion: "reduce"});
+    const still = await card(page, "Im lặng");
+    const ring = await cardLocator(page, "Im lặng").locator(".dot").evaluate((e) => getComputedStyle(e).boxShadow);
+    await page.emulateMedia({reducedMotion: null});
+    assert.equal(still.dotAnimation, "none");
+    assert.match(ring, /rgb\(255, 194, 26\)/, "a yellow ring, told from the waiting dot without motion");
     await cardLocator(page, "Im lặng").locator("input[type=checkbox]").click();
     await untilCard(page, "Im lặng", (x) => x.status === "Tắt" && !x.on, {what: "stopped card"});
     assert.equal((await app.state()).dests.find((d) => d.id === id).state, "off");
   });
 
-  test("a thin upload: the warning names every live destination, the slow card turns yellow", async () => {
+  test("a thin upload on one route: the warning names the slow destination alone, the slow card turns yellow", async () => {
     await app.post("/api/dest", {id: "", name: "Mạng yếu", preset: "", url: `rtmp://127.0.0.1:${throttle.port}/live`, key: "slowkey1"});
     await untilCard(page, "Mạng yếu", () => true);
     await cardLocator(page, "Mạng yếu").locator("input[type=checkbox]").click();
 
-    const want = "⚠ Mạng tải lên không đủ cho 2 đích: app đang bỏ bớt hình để giữ tiếng. " +
-      "Hãy giảm bitrate video trong OBS hoặc tắt bớt đích.";
+    // "Kênh chính" keeps up: the link is not full, OBS's bitrate must stay.
+    const want = "⚠ Mạng tới 1 đích chậm: “Mạng yếu”. Varoke Castrel đang bỏ bớt hình để giữ tiếng cho đích này; " +
+      "1 đích khác vẫn phát đủ, nên mạng tải lên của bạn vẫn đủ. " +
+      "Đừng giảm bitrate trong OBS: hãy thử máy chủ khác của nền tảng đó, hoặc tắt đích này nếu hình bị giật.";
     await untilText(page, "#warn", want, 120000);
     const bold = await page.locator("#warn b").allTextContents();
     assert.deepEqual(bold, ["hình", "tiếng"]);
@@ -107,16 +123,18 @@ describe("control page with a live stream", () => {
     const fast = await card(page, "Kênh chính");
     assert.match(fast.status, LIVE);
     assert.equal(fast.statusColour, COLOURS.mu);
-    // "Dự phòng" fails all along: counted beside the live ones while it is in error.
-    assert.match(await text(page, "#isub"), /^2 đích đang live( · 1 đích lỗi)?$/);
+    // "Dự phòng" fails all along: counted beside the live ones, and the slow one beside them.
+    assert.equal(await text(page, "#isub"), "2 đích đang phát · 1 đích lỗi · 1 đích mạng chậm");
     await screenshots(page, "slow", {fullPage: true});
   });
 
   test("switching off the slow one, then OBS stops: Chờ OBS again and the destination waits for it", async () => {
+    // It is live: the switch asks first.
+    page.once("dialog", (d) => d.accept());
     await cardLocator(page, "Mạng yếu").locator("input[type=checkbox]").click();
     await untilCard(page, "Mạng yếu", (x) => x.status === "Tắt" && !x.on, {what: "slow card off"});
     await untilText(page, "#warn", "");
-    await untilTextMatches(page, "#isub", /^1 đích đang live( · 1 đích lỗi)?$/);
+    await untilTextMatches(page, "#isub", /^1 đích đang phát( · 1 đích lỗi)?$/);
     await pub.stop();
     await untilText(page, "#ilab", "Chờ OBS", 10000);
     const waiting = ["OBS đã dừng, chờ phát lại", "Chờ OBS bắt đầu phát"];

@@ -10,7 +10,7 @@ import {startProgram, screenshots, waitFor} from "./lib/harness.mjs";
 import {text, untilText, untilCard, posts, polls} from "./lib/page.mjs";
 import {useStage} from "./lib/stage.mjs";
 
-const LIVE = /^\d+ kbps · \d+p \d+s$/;
+const LIVE = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2})$/;
 
 // The program's children, each with its start time, so a reused pid is no false alarm.
 function childrenOf(pid) {
@@ -73,7 +73,7 @@ describe("quitting from the page while two destinations are live", () => {
     await page.waitForTimeout(300);
     assert.equal(posts(reqs).length, before, "nothing sent");
     assert.equal(app.proc.exitCode, null, "still running");
-    await untilText(page, "#isub", "2 đích đang live");
+    await untilText(page, "#isub", "2 đích đang phát");
   });
 
   test("accepted: the program ends as on an interrupt and the page says so", async () => {
@@ -105,7 +105,7 @@ describe("quitting from the page while two destinations are live", () => {
     // The page goes on asking, quietly: failed polls bring no lost-connection warning.
     const from = Date.now();
     await waitFor(() => polls(reqs, from).length >= 2, {timeout: 6000, what: "polls after quitting"});
-    assert.notEqual(await text(page, "#ilab"), "Mất kết nối app");
+    assert.notEqual(await text(page, "#ilab"), "Mất kết nối với Varoke Castrel");
     assert.equal(await page.locator("#lostl").isVisible(), false);
     assert.equal(posts(reqs).at(-1).url, app.url + "/api/quit");
     assert.equal(await page.title(), "Đã thoát · Varoke Castrel");

@@ -12,7 +12,7 @@ import {screenshots, freePort, waitFor} from "./lib/harness.mjs";
 import {COLOURS, text, untilText, untilCard, cardLocator, posts} from "./lib/page.mjs";
 import {useStage} from "./lib/stage.mjs";
 
-const LIVE = /^\d+ kbps · \d+p \d+s$/;
+const LIVE = /^[\d.]+ kbps · (\d+ giây|\d+(:\d\d){1,2})$/;
 
 // WCAG's contrast ratio of two computed colours ("rgb(r, g, b)").
 function contrast(a, b) {
@@ -59,6 +59,15 @@ describe("OBS's port held by another program", () => {
     const t = await box.textContent();
     assert.ok(t.includes("Cổng " + port + " đang bị chương trình khác dùng"), t);
     assert.ok(t.includes("-in"), t);
+    // The header says it too, in red: OBS cannot reach the program at all.
+    await untilText(page, "#isub", "Cổng OBS đang bị chiếm");
+    assert.equal(await page.locator("#top").evaluate((e) => getComputedStyle(e).borderLeftColor), COLOURS.red);
+    for (const w of [320, 360]) {
+      await page.setViewportSize({width: w, height: 500});
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth),
+        `${w} px: nothing scrolls sideways`);
+    }
+    await page.setViewportSize({width: 320, height: 640});
     // The ingest child starts again and again; none of its starts may look like listening.
     const seen = [];
     for (let i = 0; i < 25; i++) {
@@ -116,8 +125,8 @@ describe("a streamer's page with a live stream", () => {
 
   test("counts at a glance: live and in error in the header and in the tab's title", async () => {
     await untilCard(page, "TikTok lỗi", (c) => c.dotColour === COLOURS.red, {timeout: 20000, what: "error card"});
-    await untilText(page, "#isub", "2 đích đang live · 1 đích lỗi", 10000);
-    await page.waitForFunction(() => document.title === "2 live · 1 lỗi · Varoke Castrel", null, {timeout: 10000});
+    await untilText(page, "#isub", "2 đích đang phát · 1 đích lỗi", 10000);
+    await page.waitForFunction(() => document.title === "2 đang phát · 1 lỗi · Varoke Castrel", null, {timeout: 10000});
     await screenshots(page, "streamer-live");
   });
 
@@ -159,9 +168,9 @@ describe("a streamer's page with a live stream", () => {
     assert.ok(d.retryIn <= 3, `next wait ${d.retryIn}`);
   });
 
-  test("the last reason of a failure stays on the card while the next attempt connects", async () => {
+  test("the last reason of a failure stays on the card while the next attempt connects, Thử lại ngay in place", async () => {
     // The page's own memory of the last failure, fed the states a destination
-    // goes through: failed, connecting again, live.
+    // goes through: failed, connecting again, live, and switched off.
     const out = await page.evaluate(() => {
       const base = {id: "zz", name: "Thử", preset: "", url: "rtmp://x", keyHint: "", hasKey: false, keyLost: false,
         enabled: true, kbps: 0, bytes: 0, secs: 0, slow: false, failures: 3, retryIn: 0, videoDropped: 0, why: "", msg: ""};
@@ -174,27 +183,36 @@ describe("a streamer's page with a live stream", () => {
         {...base, state: "waiting", msg: "OBS đã dừng, chờ phát lại"},
         {...base, state: "live", kbps: 1500, secs: 3},
         {...base, state: "connecting", msg: "Đang kết nối…"},
+        {...base, state: "error", msg: "rtmp://x/***: Connection refused", why: "Máy chủ từ chối kết nối", retryIn: 3, failures: 4},
+        {...base, state: "off", enabled: false, failures: 4},
       ]) {
+        rememberFailure(d);
         fillCard(c, d);
-        lines.push([c._st.textContent, c._cw.textContent, !c._rt.hidden]);
+        const rt = c._rt.hidden ? "" : c._rt.disabled ? "disabled" : "enabled";
+        lines.push([c._st.textContent, c._rs.textContent, c._why.textContent, c._mt.textContent, rt]);
       }
       lastFail.delete("zz");
       return lines;
     });
+    const refused = ["Máy chủ từ chối kết nối", "rtmp://x/***: Connection refused"];
+    const late = ["Máy chủ không trả lời kịp", "rtmp://x/***: Connection timed out"];
     assert.deepEqual(out, [
-      ["Máy chủ từ chối kết nối", "", true],
-      ["Đang kết nối…", "Lần lỗi trước: Máy chủ từ chối kết nối", false],
-      ["Máy chủ không trả lời kịp", "", true],
-      ["OBS đã dừng, chờ phát lại", "Lần lỗi trước: Máy chủ không trả lời kịp", false],
-      ["1500 kbps · 0p 3s", "", false],
-      ["Đang kết nối…", "", false],
+      ["Lỗi, thử lại sau 6 giây", ...refused, "Đã lỗi 3 lần kể từ khi bật", "enabled"],
+      ["Đang kết nối lại…", ...refused, "Đã lỗi 3 lần kể từ khi bật", "disabled"],
+      ["Lỗi, thử lại sau 12 giây", ...late, "Đã lỗi 3 lần kể từ khi bật", "enabled"],
+      ["OBS đã dừng, chờ phát lại", ...late, "Đã lỗi 3 lần kể từ khi bật", "disabled"],
+      ["1.500 kbps · 3 giây", "", "", "Đã lỗi 3 lần kể từ khi bật", ""],
+      ["Đang kết nối lại…", "", "", "Đã lỗi 3 lần kể từ khi bật", "disabled"],
+      ["Lỗi, thử lại sau 3 giây", ...refused, "Đã lỗi 4 lần kể từ khi bật", "enabled"],
+      // Off: neither the reason nor the failures stay.
+      ["Tắt", "", "", "", ""],
     ]);
   });
 
-  test("■ Dừng tất cả asks first, naming how many are live; cancelled, nothing is sent", async () => {
+  test("■ Tắt tất cả asks first, naming how many are live; cancelled, nothing is sent", async () => {
     const sent = posts(reqs).length;
     const asked = await answer(page, () => page.click("#all0"), false);
-    assert.equal(asked, "Dừng tất cả? 2 đích đang phát sẽ dừng.");
+    assert.equal(asked, "Tắt tất cả? 2 đích đang phát sẽ dừng.");
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(posts(reqs).length, sent, "nothing sent");
     assert.equal((await app.state()).dests.filter((d) => d.state === "live").length, 2);
@@ -216,15 +234,41 @@ describe("a streamer's page with a live stream", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "key");
     await screenshots(page, "streamer-copied");
     await untilText(page, "#srvok", "", 5000);
+
+    // A browser that will not copy: the line is selected for Ctrl+C, and the note is no success.
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error("no")); });
+    await page.click("#key");
+    await untilText(page, "#keyok", "Không chép được: đã chọn sẵn, bấm Ctrl+C để chép", 3000);
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), app.inKey);
+    assert.equal(await page.locator("#keyok").evaluate((e) => getComputedStyle(e).color), COLOURS.yel);
+    await screenshots(page, "streamer-copy-refused");
+    await page.reload();
+    await untilText(page, "#ilab", "OBS đang phát", 5000);
   });
 
   test("screen readers: buttons named with their destination, state changes and dialog errors announced", async () => {
     const names = await cardLocator(page, "YouTube chính").locator(".ac button").evaluateAll((bs) =>
       bs.filter((b) => !b.hidden).map((b) => b.getAttribute("aria-label")));
     assert.deepEqual(names, ["Sửa “YouTube chính”", "Xoá “YouTube chính”"]);
+    // Each card a group named by its destination, the page with its headings and landmarks.
+    assert.deepEqual(await cardLocator(page, "YouTube chính").evaluate((c) => [c.getAttribute("role"), c.getAttribute("aria-label")]),
+      ["group", "YouTube chính"]);
+    assert.deepEqual(await page.evaluate(() => ["header", "nav", "main"].map((t) => document.querySelectorAll(t).length)), [1, 1, 1]);
+    assert.equal(await page.evaluate(() => document.querySelector("h1").id), "ilab");
+    // A new failure is told with its reason; a failing one going round is not told again.
+    const told = await page.evaluate(() => {
+      news = [];
+      tellChange({state: "connecting", failures: 0}, {name: "X", state: "error", why: "Máy chủ từ chối kết nối", msg: "raw", failures: 1});
+      tellChange({state: "connecting", failures: 2}, {name: "X", state: "error", why: "Máy chủ từ chối kết nối", msg: "raw", failures: 3});
+      const out = news;
+      news = [];
+      return out;
+    });
+    assert.deepEqual(told, ["“X” lỗi: Máy chủ từ chối kết nối"]);
     assert.equal(await page.getAttribute("#say", "aria-live"), "polite");
     assert.equal(await page.getAttribute("#er", "role"), "alert");
-    // A destination switched off is announced.
+    // A destination switched off is announced (it is live: the switch asks first).
+    page.once("dialog", (d) => d.accept());
     await cardLocator(page, "Facebook trang").locator("input[type=checkbox]").click();
     await page.waitForFunction(() => document.getElementById("say").textContent.includes("“Facebook trang”: Tắt"), null, {timeout: 5000});
     await cardLocator(page, "Facebook trang").locator("input[type=checkbox]").click();
@@ -255,7 +299,7 @@ describe("a streamer's page with a live stream", () => {
 
   test("graph lines break where polls did not come", async () => {
     await page.route("**/api/state", (r) => r.abort());
-    await untilText(page, "#ilab", "Mất kết nối app", 3000);
+    await untilText(page, "#ilab", "Mất kết nối với Varoke Castrel", 3000);
     await new Promise((r) => setTimeout(r, 3500));
     await page.unroute("**/api/state");
     await untilText(page, "#ilab", "OBS đang phát", 5000);
@@ -271,7 +315,7 @@ describe("a streamer's page with a live stream", () => {
     await page.fill("#nm", "Kênh mới");
     await page.fill("#ur", "rtmp://127.0.0.1:9/live");
     await page.route("**/api/**", (r) => r.abort());
-    await untilText(page, "#ilab", "Mất kết nối app", 3000);
+    await untilText(page, "#ilab", "Mất kết nối với Varoke Castrel", 3000);
     await page.click("#ok");
     await page.waitForFunction(() => /^Chưa lưu được/.test(document.getElementById("er").textContent), null, {timeout: 5000});
     assert.equal(await dialogOpen(page), true);
@@ -285,7 +329,7 @@ describe("a streamer's page with a live stream", () => {
       .filter((e) => !e.disabled).map((e) => e.id || e.className));
     assert.deepEqual(enabled, [], "no control can be used");
     assert.equal(await page.locator("#lostl").isVisible(), true);
-    assert.match(await text(page, "#lostl"), /^Không kết nối được app/);
+    assert.match(await text(page, "#lostl"), /^Không kết nối được với Varoke Castrel/);
     await screenshots(page, "streamer-lost", {fullPage: true});
 
     await page.unroute("**/api/**");
@@ -312,7 +356,7 @@ describe("a streamer's page with a live stream", () => {
     assert.equal(await page.locator("#inbox").isVisible(), false);
   });
 
-  test("with nothing live, ■ Dừng tất cả stops at once", async () => {
+  test("with nothing live, ■ Tắt tất cả stops at once", async () => {
     await untilCard(page, "YouTube chính", (c) => !LIVE.test(c.status), {timeout: 10000, what: "not live"});
     let asked = null;
     const listener = (d) => { asked = d.message(); d.dismiss(); };
@@ -375,7 +419,7 @@ describe("the dialog as a streamer fills it", () => {
   test("each platform says where it shows its server and key; TikTok's empty address is asked for", async () => {
     await openAdd();
     const where = {};
-    for (const label of ["Tuỳ chọn", "YouTube", "Facebook", "TikTok", "Twitch", "Kick"]) {
+    for (const label of ["Máy chủ khác (tự nhập)", "YouTube", "Facebook", "TikTok", "Twitch", "Kick"]) {
       await page.selectOption("#pre", {label});
       where[label] = await text(page, "#ph");
     }
@@ -398,5 +442,20 @@ describe("the dialog as a streamer fills it", () => {
     await page.click("#ok");
     await page.waitForFunction(() => !document.getElementById("dlg").open);
     await untilCard(page, "TikTok chính", () => true);
+  });
+
+  test("the server's refusal moves the focus to its field, and goes once that is typed in", async () => {
+    await openAdd();
+    await page.fill("#ur", "http://127.0.0.1:9/live");
+    await page.fill("#nm", "Sai địa chỉ");
+    await page.click("#ok");
+    await untilText(page, "#er", "Địa chỉ máy chủ phải bắt đầu bằng rtmp:// hoặc rtmps://");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "ur");
+    await page.keyboard.press("Home");
+    await page.keyboard.type("r");
+    assert.equal(await text(page, "#er"), "", "the error went with the typing");
+    page.once("dialog", (d) => d.accept());
+    await page.click("#cancel");
+    await page.waitForFunction(() => !document.getElementById("dlg").open);
   });
 });

@@ -3,7 +3,7 @@
 find_program(CASTREL_NODE node REQUIRED)
 set(browser_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 set(browser_screenshots ${CMAKE_BINARY_DIR}/screenshots)
-foreach(suite ui live config quit health guard streamer)
+foreach(suite ui live config quit health guard streamer dock)
   add_test(NAME browser.${suite}
            COMMAND ${CASTREL_NODE} --test --test-reporter=tap ${browser_tests_dir}/${suite}.test.mjs
            WORKING_DIRECTORY ${browser_tests_dir})

@@ -53,7 +53,7 @@ describe("control page", () => {
     for (const sel of ["#isub", "#warn", "#list", "#srv", "#key"]) {
       assert.equal(await text(page, sel), "", sel);
     }
-    for (const [sel, t] of [["#all1", "▶ Bật tất cả"], ["#all0", "■ Dừng tất cả"], ["#add", "＋ Thêm đích"]]) {
+    for (const [sel, t] of [["#all1", "▶ Bật tất cả"], ["#all0", "■ Tắt tất cả"], ["#add", "＋ Thêm đích"]]) {
       assert.equal(await text(page, sel), t);
     }
 
@@ -82,9 +82,12 @@ describe("control page", () => {
     assert.deepEqual(note, ["center", COLOURS.mu]);
     assert.equal(await text(page, "#isub"), "");
     assert.equal(await text(page, "#warn"), "");
-    assert.equal(await page.locator(".obs").evaluate((e) => e.firstChild.textContent + e.querySelector("b").textContent),
-      "Trong OBS: Cài đặt → Phát trực tiếp → Dịch vụ Tuỳ chỉnh");
-    for (const sel of ["#srv", "#key"]) assert.equal(await page.getAttribute(sel, "title"), "Bấm để chép");
+    assert.equal(await text(page, ".obs h2"), "Trong OBS: Thiết đặt → Luồng (Settings → Stream), Dịch vụ: Tự chọn... (Service: Custom...):");
+    for (const [sel, label] of [["#srv", "Máy chủ"], ["#key", "Khoá luồng"]]) {
+      assert.equal(await page.getAttribute(sel, "title"), "Bấm để chép");
+      assert.equal(await page.getAttribute(sel, "aria-label"), label + ", bấm để chép");
+      assert.equal(await page.locator(sel).evaluate((e) => e.closest("button")), null, "a line to select, not inside a button");
+    }
 
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: app.url});
     await page.click("#key");
@@ -93,6 +96,14 @@ describe("control page", () => {
     await page.click("#srv");
     await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === `rtmp://127.0.0.1:${app.inPort}/live`,
       {timeout: 3000, what: "the server on the clipboard"});
+
+    // "▶ Bật tất cả" with nothing to switch on says what comes first, and sends nothing.
+    const sent = posts(reqs).length;
+    await page.click("#all1");
+    assert.equal(await text(page, "#list .eh"),
+      "Chưa có đích nào để bật: bấm “＋ Thêm đích”, dán khoá luồng của nền tảng, rồi bật công tắc của đích.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "add");
+    assert.equal(posts(reqs).length, sent, "nothing sent");
 
     await screenshots(page, "empty");
   });
@@ -112,8 +123,8 @@ describe("control page", () => {
       return {
         bodyBg: cs("body").backgroundColor, bodyTx: cs("body").color, font: cs("body").fontSize,
         lineHeight: cs("body").lineHeight, margin: cs("body").marginTop,
-        barBg: cs(".bar").backgroundColor, barRadius: cs(".bar").borderTopLeftRadius,
-        barPad: cs(".bar").paddingTop + " " + cs(".bar").paddingLeft,
+        barBg: cs("#top").backgroundColor, barRadius: cs("#top").borderTopLeftRadius,
+        barPad: cs("#top").paddingTop + " " + cs("#top").paddingLeft,
         dot: cs("#idot").width + " " + cs("#idot").height,
         all1: cs("#all1").backgroundColor, all0: cs("#all0").backgroundColor,
         add: cs("#add").backgroundColor, addTx: cs("#add").color, btnRadius: cs("#add").borderTopLeftRadius,
@@ -133,16 +144,16 @@ describe("control page", () => {
   test("adding a destination through the dialog: sent as typed, shown in the list, saved in config.json", async () => {
     await openAdd();
     assert.equal(await text(page, "#ttl"), "Thêm đích phát");
-    assert.equal(await page.locator("#pre option:checked").textContent(), "Tuỳ chọn");
+    assert.equal(await page.locator("#pre option:checked").textContent(), "Máy chủ khác (tự nhập)");
     for (const sel of ["#nm", "#ur", "#ky"]) assert.equal(await page.inputValue(sel), "", sel);
     assert.equal(await page.getAttribute("#ky", "type"), "password");
     assert.equal(await page.getAttribute("#ky", "placeholder"), "");
     assert.equal(await page.getAttribute("#nm", "placeholder"), "VD: Facebook trang chính");
     assert.equal(await page.getAttribute("#ur", "placeholder"), "rtmp://…");
     assert.deepEqual(await page.locator("#pre option").allTextContents(),
-      ["Tuỳ chọn", "YouTube", "Facebook", "TikTok", "Twitch", "Kick"]);
+      ["Máy chủ khác (tự nhập)", "YouTube", "Facebook", "TikTok", "Twitch", "Kick"]);
     assert.deepEqual(await page.locator("#dlg label").allTextContents(),
-      ["Nền tảng", "Tên hiển thị", "Máy chủ (URL RTMP)", "Khoá luồng (Stream key)"]);
+      ["Nền tảng", "Tên đích (để bạn nhận ra)", "Máy chủ (URL RTMP)", "Khoá luồng (Stream key)"]);
     assert.deepEqual(await page.locator("#dlg button").allTextContents(), ["Hiện", "Huỷ", "Lưu"]);
 
     await page.selectOption("#pre", {label: "YouTube"});
@@ -223,7 +234,7 @@ describe("control page", () => {
     const steps = [
       ["TikTok", ["Của tôi", "rtmp://127.0.0.1:9/riêng"]],
       ["YouTube", ["Của tôi", YT]],
-      ["Tuỳ chọn", ["Của tôi", YT]],
+      ["Máy chủ khác (tự nhập)", ["Của tôi", YT]],
       ["Facebook", ["Của tôi", "rtmps://live-api-s.facebook.com:443/rtmp/"]],
       ["Twitch", ["Của tôi", "rtmp://live.twitch.tv/app"]],
       ["Kick", ["Của tôi", "rtmps://fa723fc1b171.global-contribute.live-video.net/app"]],
@@ -245,7 +256,7 @@ describe("control page", () => {
   test("opening a stored destination selects its preset row without choosing it", async () => {
     await app.post("/api/dest", {id: "", name: "YT riêng", preset: "YouTube", url: "rtmp://127.0.0.1:9/own", key: ""});
     await app.post("/api/dest", {id: "", name: "Lạ", preset: "Không biết", url: "rtmp://127.0.0.1:9/odd", key: ""});
-    for (const [name, row, url] of [["YT riêng", "YouTube", "rtmp://127.0.0.1:9/own"], ["Lạ", "Tuỳ chọn", "rtmp://127.0.0.1:9/odd"]]) {
+    for (const [name, row, url] of [["YT riêng", "YouTube", "rtmp://127.0.0.1:9/own"], ["Lạ", "Máy chủ khác (tự nhập)", "rtmp://127.0.0.1:9/odd"]]) {
       await untilCard(page, name, () => true);
       await cardLocator(page, name).locator("button", {hasText: "Sửa"}).click();
       await page.waitForFunction(() => document.getElementById("dlg").open);
@@ -333,7 +344,7 @@ describe("control page", () => {
     await waitFor(async () => (await findDest("Lạ 2")).enabled, {what: "the destination started"});
   });
 
-  test("▶ Bật tất cả and ■ Dừng tất cả act on every destination", async () => {
+  test("▶ Bật tất cả and ■ Tắt tất cả act on every destination", async () => {
     await page.click("#all1");
     await waitFor(async () => (await app.state()).dests.every((d) => d.enabled), {what: "all enabled"});
     await waitFor(async () => (await cards(page)).every((c) => c.on), {what: "all switches on"});
@@ -387,25 +398,30 @@ describe("control page", () => {
 
   test("durations and rates as the cards write them", async () => {
     const out = await page.evaluate(() => ({
-      durs: [65, 5, 3661, 3725, 59, 0].map(dur),
-      live: status({state: "live", kbps: 2499.5, secs: 3725, slow: false, msg: ""}),
-      slow: status({state: "live", kbps: 812.4, secs: 59, slow: true, msg: ""}),
-      behind: [2, 2.05, 4.5].map((b) => status({state: "live", kbps: 880, secs: 60, slow: true, behind: b, msg: ""})),
-      error: status({state: "error", msg: "", kbps: 0, secs: 0}),
-      errorMsg: status({state: "error", msg: "Connection refused", kbps: 0, secs: 0}),
-      labels: ["off", "waiting", "connecting", "live"].map((s) => status({state: s, msg: "", kbps: 0, secs: 0})),
+      durs: [65, 5, 3661, 3725, 59, 0, 3723].map(dur),
+      rates: [2705, 999, 1234567, 2499.5].map(thousands),
+      live: status({state: "live", kbps: 2499.5, secs: 3725, slow: false, videoDropped: 0, msg: ""}),
+      slow: status({state: "live", kbps: 812.4, secs: 59, slow: true, videoDropped: 3, msg: ""}),
+      // Video dropped in the last 10 s keeps the words while the queue has caught up.
+      lately: status({state: "live", kbps: 812.4, secs: 59, slow: false, videoDropped: 0.4, msg: ""}),
+      under: ["slow", "behind 2", "behind 2.05", "behind 4.5", "failed"].map((k) => liveLine({id: "none", state: "live", kbps: 880,
+        secs: 60, slow: k === "slow", videoDropped: k === "slow" ? 12.5 : 0, behind: Number(k.split(" ")[1] || 0),
+        failures: k === "failed" ? 2 : 0}).text),
+      error: [0, 5].map((retryIn) => status({state: "error", enabled: true, failures: 1, retryIn, msg: "Connection refused", kbps: 0, secs: 0})),
+      labels: ["off", "waiting", "connecting", "live"].map((s) => status({state: s, msg: "", kbps: 0, secs: 0, failures: 0})),
     }));
     assert.deepEqual(out, {
-      durs: ["1p 5s", "0p 5s", "1g 1p 1s", "1g 2p 5s", "0p 59s", "0p 0s"],
-      live: "2500 kbps · 1g 2p 5s",
-      slow: "812 kbps · 0p 59s · ⚠ mạng chậm, đang bỏ bớt hình",
-      // behind live shows only past 2 s
-      behind: ["880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình",
-        "880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình · trễ 2,05 s so với trực tiếp",
-        "880 kbps · 1p 0s · ⚠ mạng chậm, đang bỏ bớt hình · trễ 4,5 s so với trực tiếp"],
-      error: "Lỗi, thử lại…",
-      errorMsg: "Connection refused",
-      labels: ["Tắt", "Sẵn sàng, chờ OBS", "Đang kết nối…", "0 kbps · 0p 0s"],
+      durs: ["1:05", "5 giây", "1:01:01", "1:02:05", "59 giây", "0 giây", "1:02:03"],
+      rates: ["2.705", "999", "1.234.567", "2.500"],
+      live: "2.500 kbps · 1:02:05",
+      slow: "812 kbps · 59 giây · ⚠ mạng chậm, đang bỏ bớt hình",
+      lately: "812 kbps · 59 giây · ⚠ mạng chậm, đang bỏ bớt hình",
+      // behind live shows only past 2 s, on the line under the rate
+      under: ["Bỏ 12,5 % hình trong 10 s qua", "", "Trễ 2,05 s so với trực tiếp", "Trễ 4,5 s so với trực tiếp",
+        "Đã lỗi 2 lần kể từ khi bật"],
+      // The reason is on a line of its own, kept through the attempts.
+      error: ["Lỗi, thử lại…", "Lỗi, thử lại sau 5 giây"],
+      labels: ["Tắt", "Sẵn sàng, chờ OBS", "Đang kết nối…", "0 kbps · 0 giây"],
     });
   });
 
@@ -434,7 +450,7 @@ describe("control page", () => {
     }
   });
 
-  test("when the program stops, Mất kết nối app shows within a second and the last drawing stays", async () => {
+  test("when the program stops, Mất kết nối với Varoke Castrel shows within a second and the last drawing stays", async () => {
     await untilText(page, "#ilab", "Chờ OBS");
     const drawing = async () => page.evaluate(() => ({
       dot: document.getElementById("idot").className,
@@ -447,7 +463,7 @@ describe("control page", () => {
     assert.ok(last.list.includes("YT riêng"));
     const stopped = Date.now();
     const exited = app.stop();
-    await untilText(page, "#ilab", "Mất kết nối app", 3000);
+    await untilText(page, "#ilab", "Mất kết nối với Varoke Castrel", 3000);
     const took = Date.now() - stopped;
     await exited;
     assert.ok(took <= 1500, `took ${took} ms`);
@@ -457,7 +473,7 @@ describe("control page", () => {
     await page.waitForTimeout(3000);
     const n = polls(reqs, from).length;
     assert.ok(n >= 2 && n <= 4, `${n} polls in 3 s`);
-    assert.equal(await text(page, "#ilab"), "Mất kết nối app");
+    assert.equal(await text(page, "#ilab"), "Mất kết nối với Varoke Castrel");
     assert.deepEqual(await drawing(), last);
   });
 });
@@ -477,7 +493,7 @@ describe("control page without ffmpeg", () => {
   });
 
   test("the missing ffmpeg is a warning box and an error on the destination", async () => {
-    await untilText(page, "#warn", "Chưa tìm thấy ffmpeg. Hãy đặt file ffmpeg cạnh app này rồi chạy lại.");
+    await untilText(page, "#warn", "Chưa tìm thấy ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH.");
     const box = await page.locator("#warn > div").evaluate((e) => ({
       n: e.parentElement.children.length, bold: e.querySelector("b").textContent,
       bg: getComputedStyle(e).backgroundColor, border: getComputedStyle(e).borderTopColor, color: getComputedStyle(e).color,

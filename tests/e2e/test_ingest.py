@@ -37,9 +37,10 @@ class IngestThroughProgram(Case):
             t_gone = time.monotonic()
             self.assertLess(t_gone - t_end, 4.5)
 
-            # The child that served it ended and said why; the key stays out of the log.
+            # The child that served it ended as OBS stopped, told as such, not as
+            # ffmpeg's read error; the key stays out of the log.
             ended = self.wait(lambda: prog.log_lines("listen ended:"), 5, "the 'listen ended:' line")
-            self.assertIn("***", ended[0])
+            self.assertTrue(ended[0].endswith("listen ended: OBS đã dừng phát"), ended[0])
             self.assertNotIn(prog.in_key, prog.log())
 
             # A new child listens for the next publisher.

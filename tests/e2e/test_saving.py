@@ -105,9 +105,10 @@ class SavingTest(unittest.TestCase):
     def test_full_disk(self):
         folder = self.tmp.sub("small")
         config = os.path.join(folder, "config.json")
-        # Two pages: the start-up save takes the second, so no later save fits.
+        # Three pages: the one-copy lock's record of the port takes the second,
+        # the start-up save the third, so no later save fits.
         proc, api = self.start(config, prelude=(
-            f"mount -t tmpfs -o size=8k tmpfs '{folder}'\n"
+            f"mount -t tmpfs -o size=12k tmpfs '{folder}'\n"
             f"head -c 4096 /dev/zero > '{folder}/filler'"))
         first = open(self.in_namespace(proc, config), encoding="utf-8").read()
         self.assertIn('"dests": null', first)

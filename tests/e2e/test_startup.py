@@ -14,6 +14,9 @@ from harness import TempDir, free_port, wait_until
 START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
 NO_FFMPEG = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
 BIND_FAILED = "Không mở được cổng điều khiển: "
+ALREADY_RUNNING = "Varoke Castrel đang chạy; mở trang điều khiển"
+PORT_TAKEN = "Cổng {port} đang bị chương trình khác dùng. "
+PORT_OURS = "Cổng {port} đang được một Varoke Castrel khác dùng (với file cấu hình khác)"
 KEY_UNPROTECTED = "Không bảo vệ được khoá luồng, cấu hình chưa được lưu"
 LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
@@ -168,17 +171,35 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(stop(proc)[0], 0)
         self.assertNotEqual(json.loads(self.box.read(self.box.config))["inPort"], 1)
 
-    def test_a_second_instance_exits_1_and_leaves_the_first_and_the_file_alone(self):
+    def test_a_second_start_on_the_same_configuration_finds_the_first_and_exits_0_whatever_its_port(self):
         proc, http, inp = self.serving()
         before = self.box.read(self.box.config)
-        r = self.box.run("-http", str(http), "-in", str(inp))
-        self.assertEqual(r.returncode, 1)
-        failed = [l for l in self.box.log_text().splitlines() if BIND_FAILED in l]
-        self.assertEqual(len(failed), 1, self.box.log_text())
-        self.assertRegex(failed[0], LOG_PREFIX.pattern + re.escape(BIND_FAILED) + ".+")
+        other_http = free_port()
+        for args in (["-http", str(http), "-in", str(inp)], ["-http", str(other_http)], []):
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = [LOG_PREFIX.sub("", l) for l in self.box.log_text().splitlines()]
+                self.assertEqual(said[-1], ALREADY_RUNNING)
+                self.assertNotIn(BIND_FAILED, self.box.log_text())
+        # The copy given another port never served on it.
+        self.assertNotIn(f"Dock: http://127.0.0.1:{other_http}", self.box.log_text())
+        self.assertFalse(harness.port_accepts(other_http))
         self.assertEqual(self.box.read(self.box.config), before)
         self.assertIsNone(proc.poll())
         harness.Api(http).state()  # the first one still answers
+        self.assertEqual(stop(proc)[0], 0)
+        # Gone with the first: the next start is a copy of its own.
+        proc, _, _ = self.serving(http=other_http)
+        self.assertEqual(stop(proc)[0], 0)
+
+    def test_a_start_on_another_configuration_is_another_copy(self):
+        proc, http, _ = self.serving()
+        other = os.path.join(self.box.root, "khác.json")
+        second, http2, _ = self.serving("-config", other)
+        harness.Api(http).state()
+        harness.Api(http2).state()
+        self.assertEqual(stop(second)[0], 0)
         self.assertEqual(stop(proc)[0], 0)
 
     def test_without_a_configuration_folder_the_working_directory_and_stderr_are_used(self):
@@ -192,6 +213,24 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn(START_LINE.format(http=http, inp=inp), err)
         self.assertFalse(os.path.exists(self.box.folder))
+
+    def test_a_program_folder_that_cannot_be_made_sends_the_log_to_the_temp_folder(self):
+        # The configuration folder is a file: the program's folder cannot be made in it.
+        blocked = os.path.join(self.box.root, "not-a-folder")
+        with open(blocked, "w") as f:
+            f.write("x")
+        temp = self.box.tmp.sub("temp")
+        http, inp = free_port(), free_port()
+        proc = self.box.start("-http", str(http), "-in", str(inp), XDG_CONFIG_HOME=blocked, TMPDIR=temp)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        fallback = os.path.join(temp, "Varoke Castrel", "app.log")
+        wait_until(lambda: os.path.exists(fallback) and START_LINE.format(http=http, inp=inp) in self.box.read(fallback),
+                   10, what="the start line in the temp folder's app.log")
+        state = harness.Api(http).state()
+        self.assertTrue(state["logElsewhere"])
+        self.assertEqual(state["logFile"], fallback)
+        self.assertNotEqual(state["saveError"], "", "the configuration cannot be saved there either")
+        self.assertEqual(stop(proc)[0], 0)
 
     def test_without_ffmpeg_the_warning_comes_before_the_start_line(self):
         proc, http, inp = self.serving()
@@ -272,11 +311,61 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(opened(), [f"http://127.0.0.1:{http}"])
         self.assertEqual(stop(proc)[0], 0)
 
-    def test_a_second_instance_with_open_shows_the_running_ones_page(self):
+    def test_a_second_start_with_open_shows_the_running_ones_page_on_its_port(self):
         proc, http, inp = self.serving()
         opened = self.opener()
-        r = self.box.run("-http", str(http), "-in", str(inp), "-open")
+        r = self.box.run("-http", str(free_port()), "-open")
+        self.assertEqual(r.returncode, 0)
+        wait_until(lambda: opened(), 10, what="the browser opener to run")
+        self.assertEqual(opened(), [f"http://127.0.0.1:{http}"])
+        self.assertEqual(stop(proc)[0], 0)
+
+    def test_without_open_a_second_start_on_linux_opens_nothing(self):
+        proc, http, _ = self.serving()
+        opened = self.opener()
+        self.assertEqual(self.box.run().returncode, 0)
+        self.assertEqual(opened(), [])
+        self.assertEqual(stop(proc)[0], 0)
+
+    def test_a_port_another_program_holds_is_told_as_such_and_its_page_never_opened(self):
+        """An HTTP server that is not this program (it answers every request
+        with a page of its own) on the control port."""
+        import http.server
+        import threading
+
+        class Other(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<html>another program</html>"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Other)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(lambda: (server.shutdown(), server.server_close()))
+        port = server.server_address[1]
+        opened = self.opener()
+        before = os.path.exists(self.box.config)
+        r = self.box.run("-http", str(port), "-open")
         self.assertEqual(r.returncode, 1)
+        said = [LOG_PREFIX.sub("", l) for l in self.box.log_text().splitlines()]
+        self.assertTrue(said[-1].startswith(PORT_TAKEN.format(port=port)), said)
+        self.assertIn(f"-http {port + 10}", said[-1], "what to do")
+        self.assertNotIn(BIND_FAILED, self.box.log_text())
+        self.assertEqual(opened(), [], "another program's page was opened")
+        self.assertEqual(os.path.exists(self.box.config), before)
+
+    def test_a_port_held_by_this_program_on_another_configuration_shows_that_ones_page(self):
+        proc, http, _ = self.serving("-config", os.path.join(self.box.root, "khác.json"))
+        opened = self.opener()
+        r = self.box.run("-http", str(http), "-open")
+        self.assertEqual(r.returncode, 1)
+        said = [LOG_PREFIX.sub("", l) for l in self.box.log_text().splitlines()]
+        self.assertTrue(said[-1].startswith(PORT_OURS.format(port=http)), said)
         wait_until(lambda: opened(), 10, what="the browser opener to run")
         self.assertEqual(opened(), [f"http://127.0.0.1:{http}"])
         self.assertEqual(stop(proc)[0], 0)

@@ -20,6 +20,7 @@
 #include "control/api.hpp"
 #include "control/http_server.hpp"
 #include "control/page.hpp"
+#include "control/page_probe.hpp"
 #include "platform/files.hpp"
 #include "support/log.hpp"
 #include "../support/scratch.hpp"
@@ -1179,4 +1180,54 @@ TEST_F(HttpOtherAccount, RefusedBeforeAnythingIsRead) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->status, 403);
     EXPECT_TRUE(silent.closedByServer());
+}
+
+// ---- who holds a port: what a second start asks before it opens a page -------------
+
+// Our own server, with the real routes and guard, is known as this program.
+TEST_F(Http, TheProbeKnowsThisProgramsOwnPage) {
+    EXPECT_EQ(control::probePort(port, kWait), control::PortHolder::ours);
+    EXPECT_TRUE(stillServing());
+}
+
+// Another web server on the port: whatever it answers, it is not ours.
+class HttpAnotherProgram : public Http, public ::testing::WithParamInterface<std::pair<int, std::string>> {
+protected:
+    Handler handler() override {
+        return [answer = GetParam()](const HttpRequest&) {
+            HttpResponse r;
+            r.status = answer.first;
+            r.body = answer.second;
+            return r;
+        };
+    }
+};
+
+TEST_P(HttpAnotherProgram, IsAnotherProgram) { EXPECT_EQ(control::probePort(port, kWait), control::PortHolder::other); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpAnotherProgram,
+                         ::testing::Values(std::make_pair(200, std::string("<html>Plex</html>")),
+                                           std::make_pair(404, std::string("{}")),
+                                           std::make_pair(200, std::string(R"({"dests":[],"server":"x"})")),
+                                           // our shape, but not answered 200
+                                           std::make_pair(403, std::string(R"({"dests":[],"inPortTaken":false,)"
+                                                                           R"("key":"k","listening":false,)"
+                                                                           R"("server":"rtmp://127.0.0.1:1935/live",)"
+                                                                           R"("version":"1"})"))));
+
+TEST(PageProbe, ASilentHolderIsAnotherProgramAndAClosedPortNobody) {
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    // Connections wait in its backlog and are never answered.
+    const auto silentPort = silent.local_endpoint().port();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(control::probePort(silentPort, 300ms), control::PortHolder::other);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kWait) << "the probe's time is bounded";
+
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto gonePort = gone.local_endpoint().port();
+    gone.close();
+    EXPECT_EQ(control::probePort(gonePort, kWait), control::PortHolder::nobody);
+    EXPECT_EQ(control::probePort(0, kWait), control::PortHolder::nobody);
+    EXPECT_EQ(control::probePort(70000, kWait), control::PortHolder::nobody);
 }

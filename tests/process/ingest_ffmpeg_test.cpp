@@ -170,12 +170,12 @@ TEST_F(IngestWithFFmpeg, ServesOnePublisherAfterAnother) {
     EXPECT_GT(drain.bytes(), 100 * 1024) << "3 s of stream at about 1 Mbit/s";
     EXPECT_EQ(drain.misaligned(), 0);
 
-    // The ended child is logged, without the key.
+    // The publisher that stopped is logged as such: no error of ffmpeg's, no key.
     ASSERT_TRUE(pollUntil([&] { return !linesWith(readText(logPath), "listen ended:").empty(); }, 5s))
         << readText(logPath);
     std::string log = readText(logPath);
     EXPECT_EQ(log.find(app.cfg.inKey), std::string::npos) << log;
-    EXPECT_NE(linesWith(log, "listen ended:")[0].find("***"), std::string::npos) << log;
+    EXPECT_TRUE(linesWith(log, "listen ended:")[0].ends_with("listen ended: OBS đã dừng phát")) << log;
 
     // Nothing of the first run carries over into the second.
     EXPECT_EQ(hub.pmt(), -1);

@@ -162,6 +162,33 @@ TEST_F(Listen, PushesEveryWholePacketOfEachChildAndLogsNothingForAQuietOne) {
     EXPECT_EQ(readText(logPath), "") << "a child without stderr output is not logged";
 }
 
+// AV1 from OBS arrives as ffmpeg's TS muxer writes it: a private stream
+// whose PES start with a temporal delimiter. The log says so once per child,
+// however long it sends.
+TEST_F(Listen, AV1FromOBSIsLoggedOnceByName) {
+    std::vector<tsb::Packet> av1;
+    av1.push_back(tsb::pat({{1, tsb::pmtPID}}));
+    av1.push_back(tsb::pmt(tsb::pmtPID, {{0x06, tsb::videoPID}, {tsb::streamAAC, tsb::audioPID}}));
+    tsb::ByteVec pes = tsb::pesHeader(0xE0);
+    pes.insert(pes.end(), {0x12, 0x00, 0x0A, 0x0B});
+    av1.push_back(tsb::packet({.pid = tsb::videoPID, .pusi = true}, pes));
+    av1.push_back(tsb::audio(tsb::audioPID));
+    const auto bytes = tsb::concat(av1);
+    const std::string ts = tmp.file("av1.ts");
+    std::ofstream(ts, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // Two bursts over a second apart, then a child that stays.
+    fakeRuns({"--stdout-file", ts, "--sleep", "1300", "--stdout-file", ts, "--sleep", "600000"});
+    startListen();
+    const std::string told =
+        "OBS đang gửi AV1: chọn H.264 trong Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao (Output "
+        "Mode: Advanced): Bộ biên mã video (Video Encoder); các đích chỉ nhận tiếng";
+    ASSERT_TRUE(pollUntil([&] { return messages("OBS đang gửi AV1").size() == 1; }, 10s)) << readText(logPath);
+    EXPECT_EQ(messages("OBS đang gửi AV1")[0], told);
+    EXPECT_EQ(app.hub.streamInfo().videoCodec, "av1");
+    EXPECT_FALSE(pollUntil([&] { return messages("OBS đang gửi AV1").size() > 1; }, 2s)) << readText(logPath);
+}
+
 TEST_F(Listen, UpWhileEachChildRunsResetBeforeUp) {
     // Tables from before: the next child must not inherit them.
     app.hub.push(tsb::chunk(tsb::realisticPackets()));

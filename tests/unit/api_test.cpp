@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control/api.hpp"
+#include "control/state_view.hpp"
 #include "app.hpp"
 #include "relay/ffmpeg_probe.hpp"
 #include "store/config.hpp"
@@ -515,10 +516,12 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(
             r.body,
-            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-            R"("inPortTaken":false,"input":false,"inputUnreadable":false,"key":"inkey123",)"
-            R"("listening":false,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
-            R"("version":")" +
+            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":")" +
+                ffmpegMissingAdvice(lookForMissingFFmpeg()) +
+                R"(","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+                R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,"key":"inkey123",)"
+                R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+                R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
     }
 }
@@ -539,9 +542,9 @@ TEST_F(Api, DestViewMembersInOrder) {
         R"({"autostart":false,"dests":[{"id":"d1","name":"Kênh chính","preset":"YouTube","url":"rtmp://a.example/live",)"
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
         R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":""}],)"
-        R"("ffmpeg":true,"ffmpegError":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-        R"("ffmpegVersion":"3.4.11","inPortTaken":false,"input":false,"inputUnreadable":false,)"
-        R"("key":"inkey123","listening":true,"saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+        R"("ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
+        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,)"
+        R"("key":"inkey123","listening":true,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
 }
@@ -555,7 +558,7 @@ TEST_F(Api, StateTellsOfAnFFmpegThatCannotRun) {
     r = get("/api/state");
     std::string advice;
     for (char c : ffmpegUnusableAdvice()) advice += c == '"' ? std::string("\\\"") : std::string(1, c);
-    const std::string want = R"("ffmpeg":true,"ffmpegError":")" + advice + R"(","ffmpegPath")";
+    const std::string want = R"("ffmpeg":true,"ffmpegError":")" + advice + R"(","ffmpegMissing":"","ffmpegPath")";
     EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
     EXPECT_NE(ffmpegUnusableAdvice().find("không chạy được (thiếu DLL?): hãy "), std::string::npos);
 }
@@ -665,6 +668,30 @@ TEST_F(Api, InputAndListeningFromTheHub) {
     EXPECT_TRUE(s.at("listening").as_bool());
 }
 
+// The input still counts as live seconds after its last data; how long it
+// has been quiet says that OBS has just stopped, and is 0 once it is not live.
+TEST_F(Api, HowLongTheLiveInputHasBeenQuiet) {
+    auto now = std::chrono::steady_clock::now();
+    HubClocks clocks;
+    clocks.mono = [&] { return now; };
+    App timed(clocks);
+    auto stateOf = [&] { return boost::json::parse(control::state(timed).body); };
+    auto quiet = [&] { return stateOf().at("inputQuiet").to_number<double>(); };
+    EXPECT_EQ(quiet(), 0) << "nothing ever came";
+    timed.hub.setUp(true);
+    timed.hub.push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    EXPECT_EQ(quiet(), 0);
+    now += 1250ms;
+    EXPECT_TRUE(stateOf().at("input").as_bool()) << "still live";
+    EXPECT_DOUBLE_EQ(quiet(), 1.2) << "tenths, rounded down";
+    timed.hub.push(std::make_shared<const std::vector<std::uint8_t>>(188, std::uint8_t(0xFF)));
+    EXPECT_EQ(quiet(), 0) << "data again";
+    now += 10s;
+    auto s = stateOf();
+    EXPECT_FALSE(s.at("input").as_bool());
+    EXPECT_EQ(s.at("inputQuiet").to_number<double>(), 0) << "no longer live";
+}
+
 // Another program holds OBS's port: each new ingest child runs a moment before
 // it fails to bind, and must not count as listening meanwhile.
 TEST_F(Api, APortTakenIsToldAndItsChildrenNeverCountAsListening) {
@@ -677,21 +704,36 @@ TEST_F(Api, APortTakenIsToldAndItsChildrenNeverCountAsListening) {
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false)) << "a first child is trusted";
     app.hub.setUp(false);
-    EXPECT_TRUE(app.ingestPort.ended(true)) << "a streak begins";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "a streak begins";
     EXPECT_EQ(seen(), std::pair(false, true));
     app.ingestPort.launched(Clock::now());
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(false, true)) << "the next child, just started";
     app.hub.setUp(false);
-    EXPECT_FALSE(app.ingestPort.ended(true)) << "the same streak";
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::inUse)) << "the same streak";
     // The port is free again: a child that has run past the settling time did bind.
     app.ingestPort.launched(Clock::now() - IngestPort::settle);
     app.hub.setUp(true);
     EXPECT_EQ(seen(), std::pair(true, false));
     app.hub.setUp(false);
-    EXPECT_FALSE(app.ingestPort.ended(false));
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::none));
     EXPECT_EQ(seen(), std::pair(false, false));
-    EXPECT_TRUE(app.ingestPort.ended(true)) << "a new streak";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "a new streak";
+}
+
+// The system refusing the port is told as a taken port, with its own cause,
+// and a change of cause within a streak is told again.
+TEST_F(Api, APortTheSystemRefusesIsToldApart) {
+    auto refused = [&] { return stateObject().at("inPortRefused").as_bool(); };
+    EXPECT_FALSE(refused());
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::refused));
+    EXPECT_TRUE(stateObject().at("inPortTaken").as_bool());
+    EXPECT_TRUE(refused());
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::refused)) << "the same streak";
+    EXPECT_TRUE(app.ingestPort.ended(BindFailure::inUse)) << "another cause, told";
+    EXPECT_FALSE(refused());
+    EXPECT_FALSE(app.ingestPort.ended(BindFailure::none));
+    EXPECT_FALSE(stateObject().at("inPortTaken").as_bool());
 }
 
 TEST_F(Api, RetryNeedsAKnownDestinationAndSavesNothing) {

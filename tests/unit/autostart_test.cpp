@@ -74,13 +74,33 @@ TEST(AutostartText, EntriesWrittenByHandOrByOthers) {
     }
 }
 
-TEST(AutostartText, RunValueIsTheQuotedPath) {
+TEST(AutostartText, RunValueIsTheQuotedPathAndOpensNoPage) {
     const std::string exe = R"(C:\Program Files\Varoke Castrel\varoke-castrel.exe)";
-    EXPECT_EQ(autostart::runValueData(exe), "\"" + exe + "\"");
+    EXPECT_EQ(autostart::runValueData(exe), "\"" + exe + "\" -open=false");
     EXPECT_EQ(autostart::runValueProgram(autostart::runValueData(exe)), exe);
     EXPECT_EQ(autostart::runValueProgram(R"(  "C:\x y\a.exe" -open)"), R"(C:\x y\a.exe)");
     EXPECT_EQ(autostart::runValueProgram(R"(C:\tools\a.exe -open)"), R"(C:\tools\a.exe)");
     EXPECT_EQ(autostart::runValueProgram(""), "");
+}
+
+// An earlier version's bare path is written again in today's form; anything
+// with arguments was written since, or by hand, and stays.
+TEST(AutostartText, RunValueArguments) {
+    const struct {
+        std::string data, arguments;
+    } cases[] = {
+        {R"("C:\x y\a.exe")", ""},
+        {R"(  "C:\x y\a.exe"  )", ""},
+        {R"(C:\tools\a.exe)", ""},
+        {"", ""},
+        {R"("C:\x y\a.exe" -open=false)", "-open=false"},
+        {R"("C:\x y\a.exe"   -http 5320 )", "-http 5320"},
+        {R"(C:\tools\a.exe -open)", "-open"},
+        {R"("C:\unclosed -open)", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(autostart::runValueArguments(c.data), c.arguments) << c.data;
+    const std::string exe = R"(C:\Program Files\Varoke Castrel\varoke-castrel.exe)";
+    EXPECT_EQ(autostart::runValueArguments(autostart::runValueData(exe)), "-open=false");
 }
 
 // ---- the real entry -------------------------------------------------------------------

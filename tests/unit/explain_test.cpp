@@ -6,9 +6,12 @@
 // server (with -rw_timeout 2000000), nginx-rtmp whose on_publish answers 403,
 // nginx-rtmp without the application, nginx-rtmp killed mid-stream, and an
 // HEVC stream (libx265 into TS), which 5.1 cannot put into FLV.
+#include "control/page.hpp"
 #include "ingest/ingest_port.hpp"
+#include "ingest/ingest_supervisor.hpp"
 #include "relay/explain.hpp"
 #include "relay/ffmpeg_version.hpp"
+#include "support/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +52,7 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
         {"key refused by on_publish", "rtmp://127.0.0.1:42625/auth/***: Input/output error",
          "Máy chủ từ chối khoá luồng"},
         {"no such application", "rtmp://127.0.0.1:42625/nosuchapp/***: Input/output error",
-         "Máy chủ từ chối khoá luồng hoặc ứng dụng"},
+         "Máy chủ từ chối khoá luồng: kiểm tra lại khoá (và phần đường dẫn sau tên máy chủ)"},
         {"server gone mid-stream",
          "av_interleaved_write_frame(): Broken pipe\n"
          "Error writing trailer of rtmp://127.0.0.1:53449/live/***: Broken pipe\n"
@@ -77,11 +80,23 @@ TEST(Explain, RealFfmpegFailuresGetTheirCause) {
 // The streamer is sent to a menu OBS's Vietnamese interface has, by its
 // name there and in English.
 TEST(Explain, CodecAdviceNamesOBSsOwnMenus) {
-    const std::string path = "Thiết đặt (Settings) → Đầu ra (Output) → Bộ biên mã video (Video Encoder): H.264";
+    const std::string path =
+        "Thiết đặt → Đầu ra (Settings → Output), Chế độ đầu ra: Nâng cao (Output Mode: "
+        "Advanced): Bộ biên mã video (Video Encoder) loại H.264";
     for (const char* tail : {"[flv @ 0x5] Video codec hevc not compatible with flv", "Could not write header"}) {
         const std::string got = explainFailure(tail);
         EXPECT_NE(got.find(path), std::string::npos) << got;
         EXPECT_EQ(got.find("Cài đặt"), std::string::npos) << got;
+    }
+}
+
+// The server's OBS words are the page's: each pair of the catalogue stands in
+// the page's OBS table as the page writes it.
+TEST(Explain, OBSWordsAreThePagesOwn) {
+    const std::string_view page = castrel::controlPage();
+    for (const auto& w : castrel::texts::obs::all) {
+        const std::string entry = "[\"" + std::string(w.vi) + "\", \"" + std::string(w.en) + "\"]";
+        EXPECT_NE(page.find(entry), std::string_view::npos) << entry;
     }
 }
 
@@ -141,21 +156,44 @@ TEST(Explain, RefusedCertificateWithALibraryThatMayNotReadTheSystemStore) {
               explainFailure("rtmps://h:443/app/***: Connection refused"));
 }
 
-// The ingest child's last lines when another program holds its port, as
-// ffmpeg on Linux and on Windows (WSAEADDRINUSE) write them.
+// The ingest child's last lines when it could not bind its port, as ffmpeg
+// on Linux and on Windows (WSAEADDRINUSE, WSAEACCES) writes them.
 TEST(IngestBind, AFailureToBindIsToldFromOtherEndings) {
+    using castrel::BindFailure;
     struct Case {
         const char* tail;
-        bool bindFailed;
+        BindFailure failure;
     } cases[] = {
         {"[rtmp @ 0x55d845ce1d80] Cannot open connection tcp://127.0.0.1:1935?listen&listen_timeout=-1\n"
          "rtmp://127.0.0.1:1935/live/***: Address already in use",
-         true},
-        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", true},
-        {"rtmp://127.0.0.1:1935/live/***: Input/output error", false},
+         BindFailure::inUse},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10048 occurred", BindFailure::inUse},
+        {"rtmp://127.0.0.1:1935/live/***: Error number -10013 occurred", BindFailure::refused},
+        {"rtmp://127.0.0.1:80/live/***: Permission denied", BindFailure::refused},
+        // A port's number is no error's.
+        {"rtmp://127.0.0.1:10048/live/***: Input/output error", BindFailure::none},
+        {"rtmp://127.0.0.1:10013/live/***: Input/output error", BindFailure::none},
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", BindFailure::none},
+        {"", BindFailure::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailure(c.tail), c.failure) << c.tail;
+}
+
+// What ffmpeg 5.1 (Linux) and 7.1 (the Windows release) leave when OBS ends
+// its stream, against what a failure leaves.
+TEST(IngestBind, APublisherThatStoppedIsToldFromAFailure) {
+    struct Case {
+        const char* tail;
+        bool stopped;
+    } cases[] = {
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error", true},
+        {"Error during demuxing: I/O error", true},
+        {"[in#0/flv @ 0x1] Error during demuxing: I/O error | rtmp://127.0.0.1:1935/live/***: End of file", true},
+        {"[flv @ 0x1] Packet mismatch 123 | Error during demuxing: I/O error", false},
+        {"rtmp://127.0.0.1:1935/live/***: Invalid data found when processing input", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(castrel::bindFailed(c.tail), c.bindFailed) << c.tail;
+    for (const auto& c : cases) EXPECT_EQ(castrel::publisherStopped(c.tail), c.stopped) << c.tail;
 }
 
 }  // namespace

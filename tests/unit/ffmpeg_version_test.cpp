@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "relay/ffmpeg_probe.hpp"
 #include "relay/ffmpeg_version.hpp"
 #include "support/texts.hpp"
 
@@ -207,6 +208,36 @@ TEST(FFmpegTls, RefusalNamesTheLibraryOrTheMissingTls) {
     const std::string mbed = rtmpsRefusal({"mbedtls", TlsCheck::cannot});
     EXPECT_NE(mbed.find("(TLS bằng mbedtls)"), std::string::npos) << mbed;
     EXPECT_NE(mbed.find("rtmps://"), std::string::npos) << mbed;
+}
+
+}  // namespace
+
+namespace {
+
+// What a streamer is told when no ffmpeg was found, by where the program is.
+TEST(FFmpegMissing, TheAdviceFitsWhereTheProgramIs) {
+    using castrel::FFmpegAbsence;
+    const std::string longFolder = "C:\\Users\\Người dùng\\" + std::string(240, 'x');
+    struct Case {
+        const char* what;
+        FFmpegAbsence absence;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
+        {"Linux", {"/opt/vc/ffmpeg", false, false}, "hãy để ffmpeg cạnh file này hoặc cài vào PATH", "zip"},
+        {"Windows, a folder of the user's", {"C:\\Tools\\ffmpeg.exe", false, true}, "đặt ffmpeg.exe", "PATH"},
+        {"Windows, the release's ffmpeg.exe gone", {"C:\\Varoke\\ffmpeg.exe", true, true}, "diệt virus", "PATH"},
+        {"Windows, a path too long", {longFolder + "\\ffmpeg.exe", true, true}, "dài 271 ký tự", "diệt virus"},
+        {"Windows, 259 units is not too long",
+         {std::string(248, 'y') + "\\ffmpeg.exe", false, true},
+         "đặt ffmpeg.exe",
+         "dài"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = castrel::ffmpegMissingAdvice(c.absence);
+        EXPECT_NE(got.find(c.has), std::string::npos) << c.what << ": " << got;
+        EXPECT_EQ(got.find(c.hasNot), std::string::npos) << c.what << ": " << got;
+    }
 }
 
 }  // namespace

@@ -87,6 +87,22 @@ TEST(Flags, AcceptedCommandLines) {
     }
 }
 
+// Whether the start's own default (Windows: a user's start opens the page)
+// gives way: only to -open named, with any value, before the positionals.
+TEST(Flags, OpenIsGivenOnlyWhenNamed) {
+    const struct {
+        std::vector<std::string> args;
+        bool given;
+    } cases[] = {
+        {{}, false},        {{"-http", "7"}, false},           {{"-open=false"}, true},
+        {{"--open"}, true}, {{"-open=0", "-http", "7"}, true}, {{"extra", "-open"}, false},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(c.args);
+        EXPECT_EQ(r.opts.openGiven, c.given) << (c.args.empty() ? std::string("(none)") : c.args[0]);
+    }
+}
+
 TEST(Flags, IntegerForms) {
     struct Case {
         std::string value;

@@ -277,6 +277,38 @@ TEST(StreamReader, GarbageOnTheVideoPidKeepsEverythingBounded) {
     EXPECT_EQ(i.videoCodec, "h264");
 }
 
+// AV1 as ffmpeg's TS muxer writes it (seen with Debian's 5.1 and the 7.1 of
+// the Windows release): a private-data stream, video stream id, each PES
+// starting with a temporal delimiter OBU. Told by name; nothing else of
+// a private stream is taken for it.
+TEST(StreamReader, AV1InAPrivateStreamIsToldByName) {
+    const auto pes = [](std::uint8_t streamId, V payload) {
+        V out = tsb::pesHeader(streamId);
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        V pes;
+        const char* codec;
+    } cases[] = {
+        {"temporal delimiter, then a sequence header", pes(0xE0, {0x12, 0x00, 0x0A, 0x0D}), "av1"},
+        {"private stream 1 (subtitles, AC-3 in DVB)", pes(0xBD, {0x12, 0x00, 0x0A}), ""},
+        {"video id, other data", pes(0xE0, {0x00, 0x00, 0x00, 0x01}), ""},
+        {"cut short", pes(0xE0, {0x12}), ""},
+    };
+    PmtStreams streams;
+    streams.audioPID = 0x101;
+    streams.audioType = streamType::aacADTS;
+    streams.privatePID = 0x100;
+    for (const auto& c : cases) {
+        StreamReader r;
+        r.chunk(Bytes(*tsb::chunk({tsb::packet({.pid = 0x100, .pusi = true}, c.pes)})), streams,
+                Clock::time_point(std::chrono::hours(1)));
+        EXPECT_EQ(r.info().videoCodec, c.codec) << c.what;
+    }
+}
+
 // ---- realistic streams: whole PES over several packets, audio of its own ---------------
 
 constexpr std::int64_t hz = 90000;

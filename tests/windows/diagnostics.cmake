@@ -16,3 +16,8 @@ castrel_wine_suite(diagnostics diagnostics_test.py 900
                    --fake-child $<TARGET_FILE:fake_child>
                    --needs-missing-dll $<TARGET_FILE:needs_missing_dll>
                    --helper $<TARGET_FILE:win_helper>)
+
+# The notification-area icon: win_helper.exe stands in for Explorer's.
+castrel_wine_suite(tray tray_test.py 600
+                   --fake-child $<TARGET_FILE:fake_child>
+                   --helper $<TARGET_FILE:win_helper>)

@@ -17,6 +17,7 @@ and the case folders are program_test.py's.
 
 import argparse
 import atexit
+import contextlib
 import os
 import shutil
 import sys
@@ -88,7 +89,11 @@ class RealFFmpegExe(pt.SharedProgramCase):
         cls.folder = cls.program_with_ffmpeg(case)
         cls.ffmpeg = pt.windows_path(os.path.join(cls.folder, "ffmpeg.exe"))
         cls.http_port, cls.in_port = pt.free_port(), pt.free_port()
-        cls.prog = case.start(cls.folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)])
+        # What the tray icon was given, balloons included: no notification
+        # area under wine's null display, so through the tray's own record.
+        cls.tray_record = os.path.join(case.dir, "tray.txt")
+        cls.prog = case.start(cls.folder, ["-http", str(cls.http_port), "-in", str(cls.in_port)],
+                              extra_env={"CASTREL_TRAY_RECORD": pt.windows_path(cls.tray_record)})
         cls.state = case.wait_state(cls.prog, cls.http_port)
         cls.api = harness.Api(cls.http_port)
         cls.publishers = 0
@@ -271,6 +276,28 @@ class RealFFmpegExe(pt.SharedProgramCase):
                 self.assertGreaterEqual(end - start, 2.5, periods)
         self.assertTrue([m for d in self.both for _, s, m, *_ in self.rec[d].since(self.killed) if s == "error" and m],
                         "the failure had no text")
+
+    def test_13a_the_tray_told_each_failure_of_a_live_one_once_and_each_return(self):
+        """Balloons since the start: none while OBS came and went, then for
+        each destination its failure (however many tries it took) and, after
+        it, its return."""
+        def read():
+            with open(self.tray_record, "rb") as f:
+                return f.read().decode("utf-8").splitlines()
+
+        # The tray looks once a second: the returns may come a moment after the page saw them.
+        backs = ("balloon rtmp đang phát lại|", "balloon rtmps đang phát lại|")
+        with contextlib.suppress(AssertionError):
+            pt.wait_until(lambda: all(any(l.startswith(b) for l in read()) for b in backs), 30, "both returns told")
+        record = read()
+        balloons = [l[len("balloon "):] for l in record if l.startswith("balloon ")]
+        titles = [b.split("|", 1)[0] for b in balloons]
+        for name in ("rtmp", "rtmps"):
+            with self.subTest(name):
+                self.assertEqual([t for t in titles if t.startswith(name + " ")],
+                                 [f"{name} bị lỗi", f"{name} đang phát lại"], record)
+        for b in balloons:
+            self.assertNotEqual(b.split("|", 1)[1], "", f"a balloon without its reason: {b}")
 
     def test_14_stopped_and_started_through_the_api(self):
         self.from_both_live()

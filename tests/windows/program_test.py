@@ -62,7 +62,9 @@ SYSTEM_DLLS = {
 }
 
 START_LINE = "Dock: http://127.0.0.1:{http}  |  OBS: rtmp://127.0.0.1:{inp}/live"
-NO_FFMPEG_LINE = "CHƯA CÓ ffmpeg: hãy để ffmpeg cạnh file này hoặc cài vào PATH"
+NO_FFMPEG_LINE = ("CHƯA CÓ ffmpeg: hãy đặt ffmpeg.exe (có trong file zip của Varoke Castrel) cạnh "
+                  "varoke-castrel.exe rồi chạy lại app")
+ALREADY_RUNNING = "Varoke Castrel đang chạy; mở trang điều khiển"
 BIND_FAILED = "Không mở được cổng điều khiển: "
 # Makes the fake ffmpeg stay until it is killed (ten minutes at most), as a
 # listening ingest child does while no publisher comes.
@@ -298,6 +300,13 @@ class Wine:
             f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.browser_log}'\n")
         os.chmod(browser, 0o755)
         self.run(["reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f"])
+        # Without a display wine has no window driver at all, and the
+        # program's windows (the session's, the tray icon's) need one: the
+        # null driver, read when the desktop starts, so the server starts again.
+        self.run(["reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f"])
+        subprocess.run([WINESERVER, "-k"], env=self.env, timeout=60)
+        subprocess.run([WINESERVER, "-w"], env=self.env, timeout=60)
+        subprocess.run([WINESERVER, "-p"], env=self.env, check=True, timeout=60)
         print(f"\nwine prefix ready in {time.monotonic() - started:.1f}s", file=sys.stderr)
 
     def run(self, args, timeout=120):
@@ -475,7 +484,8 @@ class DistFolder(unittest.TestCase):
         archive = re.compile(r"ffmpeg_\S*-source\.tar")
         self.assertEqual(archive.sub("<source>", text.replace("\r\n", "\n")), archive.sub("<source>", source),
                          "the text changed on the way")
-        for needed in ("ffmpeg.exe", "varoke-castrel.exe -open", "Custom Browser Docks", "http://127.0.0.1:5310",
+        for needed in ("ffmpeg.exe", "Mở trang điều khiển", "Varoke Castrel đang chạy; mở trang điều khiển",
+                       "Cổng 5310 đang bị chương trình khác dùng", "Custom Browser Docks", "http://127.0.0.1:5310",
                        "Thoát", "Khởi động cùng Windows", r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run",
                        "4.0", "Tự chọn...", "Máy chủ", "Khóa luồng",
                        "Windows đã bảo vệ PC của bạn", "Thông tin thêm", "Vẫn chạy", "Trích xuất Tất cả...",
@@ -733,12 +743,12 @@ class FirstStartAndRestart(SharedProgramCase):
         self.assertNotIn(self.DEST_KEY, saved_text)
         self.assertNotIn(self.first["key"], saved_text)
 
-    def test_a_second_instance_on_the_same_port_is_refused_and_touches_nothing(self):
-        self.assertEqual(self.second_status, 1)
+    def test_a_second_start_finds_the_first_exits_0_and_touches_nothing(self):
+        self.assertEqual(self.second_status, 0)
         before = self.first_log
         self.assertEqual(self.log_after_second[:len(before)], before)
-        (refusal,) = self.log_after_second[len(before):]
-        self.assertTrue(refusal.startswith(BIND_FAILED) and len(refusal) > len(BIND_FAILED), refusal)
+        (found,) = self.log_after_second[len(before):]
+        self.assertEqual(found, ALREADY_RUNNING)
         self.assertEqual(self.config_after_second, self.saved_text)
         self.assertEqual(self.key_after_second, self.first["key"], "the first instance still serves")
 
@@ -807,6 +817,30 @@ class FFmpegLookup(ProgramCase):
         # for it at one moment (once, two for one path were seen).
         self.assertEqual({c.split(" ", 1)[0].lower() for _, c in running}, {want.lower()},
                          f"{running}\n{self.log_text()}")
+
+
+class MissingFFmpeg(ProgramCase):
+    """No ffmpeg at all: what the page and the log tell, by where the program is."""
+
+    def test_the_advice_fits_the_folder(self):
+        cases = [
+            # name, a release's folder (its licences name ffmpeg), what the advice holds
+            ("a folder of the user's", False, "cạnh varoke-castrel.exe"),
+            ("the release's ffmpeg.exe gone", True, "phần mềm diệt virus"),
+        ]
+        for name, release, holds in cases:
+            with self.subTest(name):
+                self.fresh()
+                folder = self.app_folder()
+                if release:
+                    os.makedirs(os.path.join(folder, "licences", "ffmpeg"))
+                http_port, in_port = free_port(), free_port()
+                prog = self.start(folder, ["-http", str(http_port), "-in", str(in_port)])
+                state = self.wait_state(prog, http_port)
+                self.assertFalse(state["ffmpeg"])
+                self.assertIn(holds, state["ffmpegMissing"])
+                self.assertNotIn("PATH", state["ffmpegMissing"])
+                self.assertIn("CHƯA CÓ ffmpeg: " + state["ffmpegMissing"], self.log())
 
 
 def start_with_ingest(case, env):
@@ -902,17 +936,56 @@ class HiddenIngestChild(SharedProgramCase):
 
 class OpenFlag(ProgramCase):
 
-    def test_open_shows_the_control_page_in_the_default_browser(self):
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(W.browser_log)
-        http_port, in_port = free_port(), free_port()
-        prog = self.start(self.app_folder(), ["-http", str(http_port), "-in", str(in_port), "-open"])
+    def opened(self, http_port, args, fresh=True):
+        """Starts the program with args on http_port and returns the addresses
+        the browser was asked for once it was (since this start when fresh)."""
+        if fresh:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(W.browser_log)
+        prog = self.start(self.app_folder(f"app-{http_port}"), ["-http", str(http_port), "-in", str(free_port())] + args)
         self.wait_state(prog, http_port)
         # rundll32 url.dll,FileProtocolHandler hands the address to wine's
         # browser launcher, which adds a slash.
-        opened = wait_until(lambda: os.path.exists(W.browser_log) and read_text(W.browser_log), 60,
-                            "the browser to be asked")
-        self.assertEqual([u.rstrip("/") for u in opened.split()], [f"http://127.0.0.1:{http_port}"])
+        return self.asked_for(http_port)
+
+    @staticmethod
+    def asked_for(http_port):
+        """The addresses of http_port the browser was asked for, once it was.
+        Every start of the other cases asks for its own page too, and a
+        launcher's record may come late, so only this port's count."""
+        def mine():
+            if not os.path.exists(W.browser_log):
+                return None
+            return [u.rstrip("/") for u in read_text(W.browser_log).split() if f":{http_port}/" in u + "/"]
+        return wait_until(mine, 60, "the browser to be asked")
+
+    def test_open_shows_the_control_page_in_the_default_browser(self):
+        http_port = free_port()
+        self.assertEqual(self.opened(http_port, ["-open"]), [f"http://127.0.0.1:{http_port}"])
+
+    def test_a_start_by_the_user_shows_the_control_page_too(self):
+        http_port = free_port()
+        self.assertEqual(self.opened(http_port, []), [f"http://127.0.0.1:{http_port}"])
+
+    def test_the_sign_in_start_shows_no_page_and_a_users_start_then_shows_its_page(self):
+        """What the Run value starts, then a double-click: the second start
+        finds the first, opens its page and ends. Had the first asked for a
+        page too, the browser's record would hold two."""
+        http_port = free_port()
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(W.browser_log)
+        folder = self.app_folder("sign-in")
+        first = self.start(folder, ["-http", str(http_port), "-in", str(free_port()), "-open=false"])
+        self.wait_state(first, http_port)
+        second = self.start(folder, [], name="double-click")
+        self.assertEqual(second.wait(timeout=90), 0)
+        self.assertEqual(self.log()[-1], ALREADY_RUNNING)
+        self.asked_for(http_port)
+        # Every launcher gone, so a late record of the first start would be in.
+        wait_until(lambda: not [c for _, c in W.processes() if "rundll32" in c.lower() or "winebrowser" in c.lower()],
+                   60, "the browser launchers to end")
+        self.assertEqual(self.asked_for(http_port), [f"http://127.0.0.1:{http_port}"])
+        self.assertIsNone(first.poll())
 
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -1017,6 +1090,31 @@ class Quit(SharedProgramCase):
         self.assertNotIn("quitkey-123", self.saved)
 
 
+class OlderRunValue(ProgramCase):
+    """The Run value as an earlier version wrote it, the bare quoted path,
+    opened the page at every sign-in once a start opens it by default: a
+    start writes it again with -open=false. One with arguments stays."""
+
+    def started_with_value(self, data):
+        folder = self.app_folder()
+        mine = windows_path(os.path.join(folder, "varoke-castrel.exe"))
+        W.run(["reg", "add", RUN_KEY, "/v", RUN_VALUE, "/d", data.format(exe=mine), "/f"])
+        self.addCleanup(lambda: W.run(["reg", "delete", RUN_KEY, "/v", RUN_VALUE, "/f"]))
+        http_port = free_port()
+        state = self.wait_state(self.start(folder, ["-http", str(http_port), "-in", str(free_port())]), http_port)
+        return mine, state
+
+    def test_the_bare_path_is_written_again_so_that_sign_in_opens_no_page(self):
+        mine, state = self.started_with_value('"{exe}"')
+        self.assertEqual(run_value(), ("REG_SZ", f'"{mine}" -open=false'))
+        self.assertTrue(state["autostart"])
+
+    def test_a_value_with_arguments_is_left_as_it_is(self):
+        mine, state = self.started_with_value('"{exe}" -http 5320')
+        self.assertEqual(run_value(), ("REG_SZ", f'"{mine}" -http 5320'))
+        self.assertTrue(state["autostart"])
+
+
 class StartWithWindows(SharedProgramCase):
     """"Khởi động cùng Windows" of the page, through the API the page calls:
     the user's Run value of this executable. One program for the class; each
@@ -1047,7 +1145,7 @@ class StartWithWindows(SharedProgramCase):
         return post_as(self.http_port, f"/api/autostart/{how}", origin)
 
     def assert_mine(self):
-        self.assertEqual(run_value()[1].lower(), f'"{self.mine}"'.lower())
+        self.assertEqual(run_value()[1].lower(), f'"{self.mine}" -open=false'.lower())
 
     def test_off_at_the_first_start(self):
         self.assertFalse(self.first_state["autostart"])
@@ -1058,12 +1156,12 @@ class StartWithWindows(SharedProgramCase):
         self.assertEqual(status, 403, body)
         self.assertIsNone(run_value())
 
-    def test_on_writes_the_quoted_path_of_this_executable_without_open(self):
+    def test_on_writes_the_quoted_path_of_this_executable_that_opens_no_page(self):
         status, body = self.switch("on")
         self.assertEqual(status, 200, body)
         kind, data = run_value()
         self.assertEqual(kind, "REG_SZ")
-        self.assertEqual(data.lower(), f'"{self.mine}"'.lower(), "the quoted path, without -open")
+        self.assertEqual(data.lower(), f'"{self.mine}" -open=false'.lower(), "the quoted path, and no page at sign-in")
         self.assertTrue(self.autostart())
 
     def test_another_copys_value_counts_as_off_is_left_by_off_and_replaced_by_on(self):

@@ -228,8 +228,9 @@ class ReleaseZip(unittest.TestCase):
 
     def test_program_has_its_icon_version_and_manifest(self):
         res = pe_resources(os.path.join(self.folder, "varoke-castrel.exe"))
-        self.assertGreaterEqual(len(res.get(RT_ICON, [])), 4, "icon images")
-        self.assertEqual(len(res.get(RT_GROUP_ICON, [])), 1)
+        self.assertGreaterEqual(len(res.get(RT_ICON, [])), 3 * 4, "icon images")
+        # The program's own, and the tray's two variants of it (every destination live, a problem).
+        self.assertEqual(len(res.get(RT_GROUP_ICON, [])), 3)
         [info] = res[RT_VERSION]
         want = tuple(int(n) for n in self.version.split(".")) + (0,)
         self.assertEqual(fixed_file_version(info), (want, want))

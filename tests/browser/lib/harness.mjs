@@ -187,13 +187,13 @@ export function screenshotDir() {
   return d;
 }
 
-// Takes the page at the two sizes that matter: an OBS dock and a desktop window
-// (the whole page when fullPage is set).
-export async function screenshots(page, name, {fullPage = false} = {}) {
+// Takes the page at the sizes that matter, unless told others: a short and a
+// taller OBS dock and a desktop window (the whole page when fullPage is set).
+export async function screenshots(page, name, {fullPage = false, sizes = [[320, 500], [360, 640], [1280, 800]]} = {}) {
   const dir = screenshotDir();
   const saved = [];
   const before = page.viewportSize();
-  for (const [w, h] of [[320, 640], [1280, 800]]) {
+  for (const [w, h] of sizes) {
     await page.setViewportSize({width: w, height: h});
     // let the layout settle after the resize (two frames)
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

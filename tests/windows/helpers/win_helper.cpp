@@ -12,9 +12,21 @@
 //                           standard handles for EXE (as a GUI program started
 //                           from a console window), waits for it, then prints
 //                           "exit=<status>" and what the console shows
+//   tray-host MS            stands in for Explorer's notification area for MS
+//                           milliseconds (a window "Shell_TrayWnd" that takes
+//                           what Shell_NotifyIconW sends); prints "host", then
+//                           per icon message "add|modify|delete tip=<tip>"
+//                           and, with a balloon, " balloon=<title>|<text>"
+//   tray-send WHAT          sends the program's tray window what a user's
+//                           click or Explorer sends: open (a double-click of
+//                           the icon), stop, quit (the menu's entries),
+//                           explorer-restarted (TaskbarCreated); prints "sent"
 #include <windows.h>
+// After <windows.h>:
+#include <shellapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -108,6 +120,87 @@ int consoleParent(int argc, wchar_t** argv) {
     return 0;
 }
 
+// What wine's shell32 sends the notification area in WM_COPYDATA (its
+// platform-independent form of NOTIFYICONDATAW), up to the balloon's flags.
+struct WineNotifyData {
+    LONG hWnd;
+    UINT uID;
+    UINT uFlags;
+    UINT uCallbackMessage;
+    WCHAR szTip[128];
+    DWORD dwState;
+    DWORD dwStateMask;
+    WCHAR szInfo[256];
+    UINT uTimeoutOrVersion;
+    WCHAR szInfoTitle[64];
+    DWORD dwInfoFlags;
+};
+
+LRESULT CALLBACK trayHostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_COPYDATA) {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        if (cds->cbData < sizeof(WineNotifyData)) {
+            say("short copydata");
+            return TRUE;
+        }
+        const auto* nd = static_cast<const WineNotifyData*>(cds->lpData);
+        const char* what = cds->dwData == NIM_ADD      ? "add"
+                           : cds->dwData == NIM_MODIFY ? "modify"
+                           : cds->dwData == NIM_DELETE ? "delete"
+                                                       : "other";
+        std::string line = std::string(what);
+        if (nd->uFlags & NIF_TIP) line += " tip=" + utf8(std::wstring(nd->szTip, wcsnlen(nd->szTip, 128)));
+        if (nd->uFlags & NIF_INFO)
+            line += " balloon=" + utf8(std::wstring(nd->szInfoTitle, wcsnlen(nd->szInfoTitle, 64))) + "|" +
+                    utf8(std::wstring(nd->szInfo, wcsnlen(nd->szInfo, 256)));
+        say(line);
+        return TRUE;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+int trayHost(const wchar_t* ms) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = trayHostProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassExW(&wc);
+    HWND hwnd =
+        CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!hwnd) {
+        say("no host window: " + std::to_string(GetLastError()));
+        return 1;
+    }
+    SetTimer(hwnd, 1, UINT(_wtoi(ms)), nullptr);
+    say("host");
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        if (m.message == WM_TIMER && m.hwnd == hwnd) break;
+        DispatchMessageW(&m);
+    }
+    return 0;
+}
+
+int traySend(const std::wstring& what) {
+    HWND hwnd = nullptr;
+    for (int i = 0; i < 400 && !hwnd; ++i) {
+        hwnd = FindWindowW(L"VarokeCastrelTray", nullptr);
+        if (!hwnd) Sleep(50);
+    }
+    if (!hwnd) {
+        say("no window");
+        return 1;
+    }
+    BOOL ok = FALSE;
+    if (what == L"open") ok = PostMessageW(hwnd, WM_APP + 1, 1, WM_LBUTTONDBLCLK);
+    if (what == L"stop") ok = PostMessageW(hwnd, WM_COMMAND, 1002, 0);
+    if (what == L"quit") ok = PostMessageW(hwnd, WM_COMMAND, 1003, 0);
+    if (what == L"explorer-restarted") ok = PostMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    say(ok ? "sent" : "not sent");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main() {
@@ -121,6 +214,9 @@ int main() {
         return say("error=" + std::to_string(GetLastError())), 1;
     }
     if (what == L"console-parent" && argc >= 3) return consoleParent(argc, argv);
-    say("usage: win_helper end-session | hold PATH MS | delete PATH | console-parent EXE ARG...");
+    if (what == L"tray-host" && argc == 3) return trayHost(argv[2]);
+    if (what == L"tray-send" && argc == 3) return traySend(argv[2]);
+    say("usage: win_helper end-session | hold PATH MS | delete PATH | console-parent EXE ARG... | tray-host MS | "
+        "tray-send open|stop|quit|explorer-restarted");
     return 2;
 }
