@@ -76,8 +76,7 @@ void appendDestView(std::string& out, Dest& d, std::chrono::steady_clock::durati
     const std::int64_t retryIn = state == words::error ? secondsUntil(d.status.retryAt, now) : 0;
     double behind = 0;
     if (state == words::live && d.subscriber && d.status.sentUs >= 0)
-        behind =
-            std::round(d.subscriber->behind(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
+        behind = std::round(d.subscriber->lag(std::chrono::microseconds(d.status.sentUs), now, inputQuiet) * 10) / 10;
     double dropped = 0;
     if (d.subscriber)
         dropped = d.status.drops.sample(d.subscriber.get(), d.subscriber->videoSeen.load(),
@@ -137,6 +136,7 @@ void appendStreamInfo(std::string& out, const StreamInfo& s) {
     appendMember(out, "height"), appendOptional(out, s.height);
     appendMember(out, "fps"), appendOptional(out, s.fps);
     appendMember(out, "keyframeInterval"), appendOptional(out, s.keyframeInterval);
+    appendMember(out, "intraRefresh"), json::appendBool(out, s.intraRefresh);
     appendMember(out, "videoKbps"), appendOptional(out, s.videoKbps);
     appendMember(out, "audioCodec"), appendOptional(out, s.audioCodec);
     appendMember(out, "sampleRate"), appendOptional(out, s.sampleRate);
@@ -190,6 +190,8 @@ HttpResponse state(App& app) {
     // tells "OBS just stopped" from this long before that ends.
     const double quietSecs = std::chrono::duration<double>(quiet).count();
     appendMember(out, "inputQuiet"), json::appendDouble(out, input ? std::floor(quietSecs * 10) / 10 : 0.0);
+    appendMember(out, "inputUnreadable"),
+        json::appendBool(out, app.ingest.unreadable.now(std::chrono::steady_clock::now()));
     appendMember(out, "key"), json::appendString(out, app.cfg.inKey);
     appendMember(out, "listening"), json::appendBool(out, listening);
     appendMember(out, "logElsewhere"), json::appendBool(out, app.logElsewhere);

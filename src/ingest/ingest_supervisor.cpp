@@ -54,16 +54,20 @@ private:
 // that comes with the end of the stream is still pushed: the read returns it
 // first and reports the end on the next call.
 // True when any stream came through.
-bool pumpOutput(platform::Process& proc, Hub& hub, const LogSink& log) {
+bool pumpOutput(platform::Process& proc, Hub& hub, const LogSink& log, UnreadableInput& unreadable) {
     std::vector<std::uint8_t> buf(ingestReadSize);
     TsAligner aligner;
     Av1Watch av1;
-    bool carried = false;
+    bool carried = false, video = false;
     for (long n; (n = proc.readOut(buf.data(), buf.size())) > 0;) {
         if (Chunk c = aligner.feed(Bytes(buf.data(), static_cast<std::size_t>(n)))) {
             hub.push(c);
             carried = true;
             av1.look(hub, log);
+            if (!video && hub.video() >= 0) {
+                video = true;
+                unreadable.videoRead();
+            }
         }
         if (static_cast<std::size_t>(n) < ingestReadSize / 2) std::this_thread::sleep_for(ingestReadPause);
     }
@@ -71,6 +75,30 @@ bool pumpOutput(platform::Process& proc, Hub& hub, const LogSink& log) {
 }
 
 }  // namespace
+
+bool unreadableVideo(std::string_view line) {
+    // ffmpeg's flv reader: "Video codec (c) is not implemented"; its probe:
+    // "Could not find codec parameters for stream 0 (Video: none …): unknown codec".
+    if (line.find("Video codec (") != std::string_view::npos && line.find("not implemented") != std::string_view::npos)
+        return true;
+    return line.find("Could not find codec parameters") != std::string_view::npos &&
+           line.find("Video: none") != std::string_view::npos;
+}
+
+void UnreadableInput::said(Clock::time_point at) {
+    LockGuard lk(mu_);
+    at_ = at;
+}
+
+void UnreadableInput::videoRead() {
+    LockGuard lk(mu_);
+    at_.reset();
+}
+
+bool UnreadableInput::now(Clock::time_point at) {
+    LockGuard lk(mu_);
+    return at_ && at - *at_ < holds;
+}
 
 namespace {
 
@@ -104,8 +132,9 @@ bool publisherStopped(std::string_view tailText) {
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {
     return {
         "-hide_banner",
+        // Warnings too: an FLV video codec it cannot read is told only so.
         "-loglevel",
-        "error",
+        "warning",
         // ffmpeg's default probe waits up to 5 s for streams the FLV might
         // still bring; the publisher's metadata says which it sends, and
         // the sequence headers come first, so half a second finds them. The byte
@@ -143,7 +172,9 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
             std::this_thread::sleep_for(timing_.ingestNoFFmpeg);
             continue;
         }
-        ChildRun run = launchChild(ffmpeg_.path, ingestArgs(inPort, inKey), false, token);
+        ChildRun run = launchChild(ffmpeg_.path, ingestArgs(inPort, inKey), false, token, [this](std::string_view l) {
+            if (unreadableVideo(l)) unreadable.said(std::chrono::steady_clock::now());
+        });
         if (!run.proc) {
             // A start refused because shutdown began is no failure to report.
             if (!token.fired()) logAll(log_, streak.failed("listen: " + maskSecret(run.err, inKey)));
@@ -157,7 +188,7 @@ void IngestSupervisor::run(const Token& token, std::int64_t inPort, const std::s
             hub_.setUp(true);
             // Down again however the pump ends, a throw included.
             OnExit down([&] { hub_.setUp(false); });
-            carried = pumpOutput(*run.proc, hub_, log_);
+            carried = pumpOutput(*run.proc, hub_, log_, unreadable);
             run.proc->wait();  // its status tells nothing the tail does not
         }
         if (carried) logAll(log_, streak.ended());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/param_sets.hpp"
+
 namespace castrel {
 
 // ---- ChunkQueue ---------------------------------------------------------------
@@ -139,6 +141,18 @@ double Subscriber::behind(std::chrono::microseconds sent, std::chrono::steady_cl
     return s > 0 ? s : 0;
 }
 
+double Subscriber::lag(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration quiet) {
+    const auto since = waitingSince();
+    const std::int64_t skipped = lastSkip.load();
+    const std::int64_t wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const bool calm = skipped == 0 || wall - skipped >= std::chrono::nanoseconds(calmAfter).count();
+    const bool free = quiet < freeAge && calm && (!since || now - *since < freeAge);
+    return lagFloor.behind(behind(sent, now, quiet), free, now);
+}
+
 ChunkQueue::Pop Subscriber::take(Chunk& out, std::chrono::steady_clock::time_point deadline, const Token& token) {
     return ch.pop(out, deadline, token, queued);
 }
@@ -254,20 +268,34 @@ bool Hub::releaseHeld(Subscriber& s, std::chrono::steady_clock::time_point now) 
 // skipping for it.
 void Hub::queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) {
     if (gop_.empty()) return;
-    if (!gopHead_) {
-        const Chunk& first = gop_.front();
-        auto head = std::make_shared<std::vector<std::uint8_t>>();
-        head->reserve(2 * tsPacketSize + first->size() - gopOff_);
-        head->insert(head->end(), gopPat_.begin(), gopPat_.end());
-        head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
-        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
-        gopHead_ = std::move(head);
-    }
+    if (!gopHead_) gopHead_ = gopHead();
     // Stamped now: the age limits are on waiting in this queue, and the GOP
     // has only just come in.
     s.ch.tryPush(gopHead_, s.queued, now);
     for (std::size_t i = 1; i < gop_.size(); ++i) s.ch.tryPush(gop_[i], s.queued, now);
     s.mediaStartNs.store(std::chrono::nanoseconds(gopStart_.time_since_epoch()).count(), std::memory_order_relaxed);
+}
+
+Chunk Hub::gopHead() {
+    const Chunk& first = gop_.front();
+    const Bytes key(first->data() + gopOff_, tsPacketSize);
+    const std::vector<std::uint8_t> led = castrel::withParameterSets(key, streams_.videoType, reader_.parameterSets());
+    auto head = std::make_shared<std::vector<std::uint8_t>>();
+    head->reserve(2 * tsPacketSize + first->size() - gopOff_ + led.size());
+    head->insert(head->end(), gopPat_.begin(), gopPat_.end());
+    head->insert(head->end(), gopPmt_.begin(), gopPmt_.end());
+    if (led.empty()) {
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_), first->end());
+    } else {
+        head->insert(head->end(), led.begin(), led.end());
+        head->insert(head->end(), first->begin() + static_cast<std::ptrdiff_t>(gopOff_ + tsPacketSize), first->end());
+    }
+    return head;
+}
+
+std::vector<std::uint8_t> Hub::withParameterSets(Bytes keyPacket) {
+    LockGuard lk(mu_);
+    return castrel::withParameterSets(keyPacket, streams_.videoType, reader_.parameterSets());
 }
 
 void Hub::keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "media/lag.hpp"
 #include "media/stream_info.hpp"
 #include "media/ts.hpp"
 #include "support/thread_safety.hpp"
@@ -33,6 +34,11 @@ constexpr std::int64_t queueByteLimit = 12 * 1024 * 1024;
 constexpr std::size_t queueCapacity = 8192;  // chunks
 constexpr std::chrono::seconds liveWindow{3};
 constexpr std::chrono::seconds slowWindow{10};
+// A queue whose oldest chunk has waited less than this, with nothing dropped
+// for calmAfter, is not holding its destination back (then even a full
+// socket has long drained).
+constexpr std::chrono::milliseconds freeAge{250};
+constexpr std::chrono::seconds calmAfter{5};
 // The current GOP a new subscriber starts with: kept while it stays within
 // both bounds. Below the resume limit, so that it never starts out skipping.
 constexpr std::int64_t gopByteLimit = 2 * 1024 * 1024;
@@ -150,6 +156,12 @@ struct Subscriber {
     double behind(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
                   std::chrono::steady_clock::duration quiet = {}) const;
 
+    // behind, with what the child's media clock lost for good taken out:
+    // what the viewers really wait (media/lag.hpp). For the state's reader.
+    double lag(std::chrono::microseconds sent, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::duration quiet = {});
+    LagFloor lagFloor;
+
     // Dropped data within the last 10 s by the wall clock.
     bool slow() const;
     bool slow(std::int64_t nowNs) const;
@@ -199,6 +211,10 @@ public:
     PmtStreams streams() EXCLUDES(mu_);
     // What the stream carries (codecs, picture, key frames, rates).
     StreamInfo streamInfo() EXCLUDES(mu_);
+    // A random-access picture's PES-starting packet with the latest
+    // parameter sets put in front of its picture, when it lacks them (intra
+    // refresh); empty when it needs none or none are known.
+    std::vector<std::uint8_t> withParameterSets(Bytes keyPacket) EXCLUDES(mu_);
 
 private:
     const HubClocks clk_;
@@ -223,7 +239,8 @@ private:
     using Packet = std::array<std::uint8_t, tsPacketSize>;
     std::optional<Packet> pat_ GUARDED_BY(mu_), pmt_ GUARDED_BY(mu_);
     std::vector<Chunk> gop_ GUARDED_BY(mu_);
-    // the tables and gop_[0] from gopOff_, made once for every subscriber
+    // the tables and gop_[0] from gopOff_ (the parameter sets put in front
+    // of its picture when it has none), made once for every subscriber
     Chunk gopHead_ GUARDED_BY(mu_);
     std::size_t gopOff_ GUARDED_BY(mu_) = 0;
     Packet gopPat_ GUARDED_BY(mu_){}, gopPmt_ GUARDED_BY(mu_){};
@@ -232,6 +249,7 @@ private:
     void keepGop(const Chunk& c, std::ptrdiff_t keyAt, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
     void dropGop() REQUIRES(mu_);
     void queueGop(Subscriber& s, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+    Chunk gopHead() REQUIRES(mu_);
 
     // Which of the PMT's streams have begun (a PES start seen) since that PMT,
     // and whether the kept GOP's key frame is a start for all of them.

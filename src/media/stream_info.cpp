@@ -474,7 +474,10 @@ void StreamReader::finishVideoPes() {
     pesOpen_ = false;
     const bool hevc = streams_.videoType == streamType::hevc;
     const bool h264 = streams_.videoType == streamType::h264;
-    bool key = pesRandomAccess_;
+    // H.264 and HEVC say themselves which pictures are IDR/IRAP; the flag
+    // alone may be a recovery point (intra refresh), where a decoder cannot
+    // start without parameter sets seen earlier.
+    bool key = pesRandomAccess_ && !hevc && !h264;
     // NAL units between start codes; the last one may be cut at the prefix limit.
     const Bytes es(pes_);
     std::size_t i = 0;
@@ -502,21 +505,24 @@ void StreamReader::finishVideoPes() {
                 if (type == 5) key = true;
                 if (type == 7)
                     if (auto p = h264Sps(nal)) picture_ = p;
+                if (type == 7 || type == 8) sets_.see(streams_.videoType, nal);
                 if (type >= 1 && type <= 5) break;
             } else {
                 const int type = (nal[0] >> 1) & 0x3F;
                 if (type >= 16 && type <= 21) key = true;
                 if (type == 33)
                     if (auto p = hevcSps(nal)) picture_ = p;
+                if (type >= 32 && type <= 34) sets_.see(streams_.videoType, nal);
                 if (type < 32) break;
             }
         }
         i = next;
     }
-    videoFrame(key);
+    videoFrame(key, pesRandomAccess_ && !key);
 }
 
-void StreamReader::videoFrame(bool key) {
+void StreamReader::videoFrame(bool key, bool recovery) {
+    if (recovery) recoveryAfterKey_ = true;
     if (!pesDts_ || !pesPts_) return;
     frameDts_[framesTimed_ % framesKept] = *pesDts_;
     ++framesTimed_;
@@ -530,6 +536,7 @@ void StreamReader::videoFrame(bool key) {
         }
     }
     if (key) {
+        recoveryAfterKey_ = false;
         lastKeyPts_ = pesPts_;
         latestPts_ = *pesPts_;
     } else if (lastKeyPts_) {
@@ -548,7 +555,14 @@ void StreamReader::audioPesStart(Bytes payload) {
     }
     const Bytes es = pesData(payload);
     if (streams_.audioType == streamType::aacADTS) {
-        if (auto a = adtsHeader(es)) audio_ = a;
+        if (auto a = adtsHeader(es)) {
+            // ffmpeg's ADTS writer sends the layout's PCE in the first frame
+            // only: a header of channel configuration 0 without one leaves the
+            // count as the last PCE gave it.
+            const bool configZero = (es[2] & 0x01) == 0 && (es[3] & 0xC0) == 0;
+            if (configZero && a->channels == 0 && audio_) a->channels = audio_->channels;
+            audio_ = a;
+        }
         adts_.framed = true;
     }
     audioData(es);
@@ -657,7 +671,8 @@ StreamInfo StreamReader::info() const {
     } else if (sps > 0 && framesTimed_ == 0) {
         out.fps = sps;  // frames without timestamps: the SPS is all there is
     }
-    out.keyframeInterval = keyframeInterval();
+    out.intraRefresh = recoveryAfterKey_;
+    if (!out.intraRefresh) out.keyframeInterval = keyframeInterval();
     if (audio_) {
         out.sampleRate = audio_->sampleRate;
         if (audio_->channels > 0) out.channels = audio_->channels;

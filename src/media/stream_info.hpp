@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/param_sets.hpp"
 #include "media/ts.hpp"
 
 namespace castrel {
@@ -25,7 +26,10 @@ struct StreamInfo {
     std::string videoCodec;
     std::optional<int> width, height;
     std::optional<double> fps;
-    std::optional<double> keyframeInterval;  // seconds
+    std::optional<double> keyframeInterval;  // seconds, between IDR (HEVC: IRAP) pictures
+    // Random-access points with no IDR since the last one (x264's intra
+    // refresh): there is no key-frame interval to tell then.
+    bool intraRefresh = false;
     std::optional<double> videoKbps;
     std::string audioCodec;  // "aac", "aac-latm", "mp3", "ac3", "eac3"
     std::optional<int> sampleRate, channels;
@@ -79,6 +83,8 @@ public:
     // Every packet of a chunk, with the streams the PMT currently names.
     void chunk(Bytes chunk, const PmtStreams& streams, Clock::time_point now);
     StreamInfo info() const;
+    // The latest parameter sets of the video, Annex B; empty when not all known.
+    std::vector<std::uint8_t> parameterSets() const { return sets_.annexB(); }
     // A new ingest: forget everything.
     void reset();
 
@@ -126,7 +132,7 @@ private:
     void packet(Bytes pkt);
     void videoPesStart(Bytes payload, bool randomAccess);
     void finishVideoPes();
-    void videoFrame(bool key);
+    void videoFrame(bool key, bool recovery);
     void audioPesStart(Bytes payload);
     void audioData(Bytes es);
     std::optional<double> measuredFps() const;
@@ -154,6 +160,9 @@ private:
 
     Timeline videoClock_;
     std::optional<std::int64_t> lastKeyPts_;
+    // A random-access picture without IDR came after the last IDR.
+    bool recoveryAfterKey_ = false;
+    ParameterSets sets_;
     std::int64_t latestPts_ = 0;                           // the latest picture since the last key frame
     std::array<std::int64_t, intervalsKept> intervals_{};  // 90 kHz ticks
     std::size_t intervalCount_ = 0;

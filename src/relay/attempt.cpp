@@ -38,6 +38,16 @@ std::string_view dropPlus(std::string_view v) {
 
 }  // namespace
 
+std::string serviceError(std::string_view text) {
+    constexpr std::string_view mark = "Server error:";
+    const std::size_t at = text.rfind(mark);
+    if (at == std::string_view::npos) return {};
+    std::string_view said = text.substr(at + mark.size());
+    said = said.substr(0, said.find_first_of("\r\n"));
+    said = said.substr(0, said.find(" | "));  // how the tail joins its lines
+    return std::string(trim(said));
+}
+
 std::int64_t parseTotalSize(std::string_view v) {
     v = dropPlus(v);
     std::int64_t n = 0;
@@ -211,7 +221,16 @@ public:
                 started_ = true;
                 out.push_back(pat_.piece());
                 out.push_back(pmt_.piece());
-                out.push_back({c->data() + off, c->size() - off});
+                // A recovery point of intra refresh: its picture gets the
+                // parameter sets it lacks, or the child cannot decode it.
+                led_ = hub_.withParameterSets(pkt);
+                if (led_.empty()) {
+                    out.push_back({c->data() + off, c->size() - off});
+                } else {
+                    out.push_back({led_.data(), led_.size()});
+                    if (c->size() > off + tsPacketSize)
+                        out.push_back({c->data() + off + tsPacketSize, c->size() - off - tsPacketSize});
+                }
                 return;
             }
         }
@@ -226,7 +245,8 @@ private:
     Hub& hub_;
     bool started_ = false;
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
-    Packet pat_, pmt_;  // kept for good: the pieces written point into them
+    Packet pat_, pmt_;               // kept for good: the pieces written point into them
+    std::vector<std::uint8_t> led_;  // the same
 };
 
 bool writeChunks(platform::Process& proc, Subscriber& s, Hub& hub, const Token& token, std::chrono::milliseconds tick,
@@ -392,11 +412,16 @@ AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const s
     } else if (stalled && !inputGone) {
         result.err = stallText(timing.stallLimit);
     } else if (!inputGone) {
-        std::string text = child.errTail->last();
+        const std::string tail = child.errTail->joined();
+        // The service's own words say more than ffmpeg's last line ("Unknown
+        // error occurred"); the explanation goes beside them.
+        std::string text = serviceError(tail);
+        if (!text.empty()) text = std::string(texts::serviceSaid) + text;
+        if (text.empty()) text = child.errTail->last();
         if (text.empty()) text = waitErr;
         if (text.empty()) text = texts::connectionClosed;
         result.err = cleanMsg(std::move(text), *d);
-        result.why = explainFailure(child.errTail->joined(), relay.ffmpeg.tls);
+        result.why = explainFailure(tail, relay.ffmpeg.tls);
     }
     return result;
 }

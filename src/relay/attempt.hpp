@@ -93,6 +93,12 @@ inline constexpr std::int64_t relayInterleaveUs = 700000;
 // input goes away, it stalls, or worker fires. d's card follows it.
 AttemptResult runAttempt(const RelayContext& relay, const Token& worker, const std::shared_ptr<Dest>& d);
 
+// The service's own words in a relay child's stderr: what follows the last
+// "Server error:" (ffmpeg's line for an _error or onStatus error, its
+// description) to the end of that line (or the tail's " | " between lines),
+// trimmed; empty when none.
+std::string serviceError(std::string_view stderrText);
+
 // "total_size": a decimal signed 64-bit integer taken as it stands; 0 otherwise.
 std::int64_t parseTotalSize(std::string_view v);
 // "bitrate": trimmed, an optional "kbits/s" suffix removed, a finite decimal

@@ -1,6 +1,7 @@
 // Launching ffmpeg children: hidden, bound to a token, stderr into a fresh tail.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@ struct ChildRun {
 
 // Starts exe with args through the platform layer; its stderr goes into a
 // tail made for this launch only, read while it runs (a stream its probe
-// missed) and after proc->wait().
-ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token);
+// missed) and after proc->wait(). watch, when given, sees each stderr line
+// as it comes, on the copier thread.
+ChildRun launchChild(const std::string& exe, std::vector<std::string> args, bool stdinPipe, const Token& token,
+                     std::function<void(std::string_view)> watch = {});
 
 }  // namespace castrel

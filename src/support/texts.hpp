@@ -69,6 +69,8 @@ inline std::string startedWithout(bool audio, bool video) {
     const char* what = audio && video ? "hình và tiếng" : audio ? "tiếng" : "hình";
     return std::string("sau 2 s chờ vẫn chưa nhận được ") + what + " từ OBS";
 }
+// Before a service's own words of refusal, as ffmpeg printed them.
+inline constexpr std::string_view serviceSaid = "Máy chủ báo: ";
 inline std::string stalled(std::int64_t seconds) {
     return "Kết nối bị treo: không gửi được dữ liệu trong " + std::to_string(seconds) + " s";
 }

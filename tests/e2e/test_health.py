@@ -4,9 +4,10 @@ with the key-frame interval the encoder was given; a destination that fails
 is counted, explained and counts down to its next attempt."""
 
 import os
+import subprocess
 import unittest
 
-from harness import FFMPEG, Case, Program, Publisher, Stack, free_port, tcp_listening
+from harness import FFMPEG, FFPROBE, Case, Program, Publisher, Stack, free_port, tcp_listening
 
 
 class SoundOnlyPublisher(Publisher):
@@ -16,6 +17,31 @@ class SoundOnlyPublisher(Publisher):
         return [
             FFMPEG, "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(self.seconds),
             "-c:a", "aac", "-b:a", f"{self.audio_kbps}k", "-ac", "2", "-f", "flv", self.url]
+
+class LayoutPublisher(Publisher):
+    """The usual pattern with the tone in a channel layout of OBS's own."""
+
+    def __init__(self, url, layout, **kw):
+        super().__init__(url, **kw)
+        self.layout = layout
+
+    def args(self):
+        a = super().args()
+        i = a.index("-ac")
+        a[i:i + 2] = ["-af", f"aformat=channel_layouts={self.layout}"]
+        return a
+
+
+def ffprobe_channels(layout, path):
+    """What ffprobe reads of an AAC file of that layout, as ffmpeg encodes it."""
+    subprocess.run([FFMPEG, "-hide_banner", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-t", "1", "-af",
+                    f"aformat=channel_layouts={layout}", "-c:a", "aac", "-f", "adts", path],
+                   check=True, stdin=subprocess.DEVNULL, timeout=60)
+    out = subprocess.run([FFPROBE, "-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0", path],
+                         check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    return int(out.stdout.decode().strip())
+
 
 VIDEO_KBPS = 1500
 AUDIO_KBPS = 128
@@ -60,6 +86,25 @@ class StreamHealth(Case):
                 self.assertLess(s["videoKbps"], VIDEO_KBPS * 1.6, s)
                 self.assertGreater(s["audioKbps"], AUDIO_KBPS * 0.6, s)
                 self.assertLess(s["audioKbps"], AUDIO_KBPS * 1.6, s)
+
+    def test_layouts_of_channel_configuration_0_read_as_ffprobe_reads_them_at_every_poll(self):
+        # ffmpeg's ADTS writer puts their program config element in the first frame only.
+        for layout in ("2.1", "4.1"):
+            with self.subTest(layout=layout), Stack() as st:
+                tmp = st.temp()
+                want = ffprobe_channels(layout, os.path.join(tmp.path, "ref.aac"))
+                prog = self.watch(st.own(Program(tmp.sub("prog")).start()))
+                api = prog.api
+                self.wait(lambda: tcp_listening(prog.in_port), 5, "the ingest port to listen")
+                pub = st.own(LayoutPublisher(prog.ingest_url, layout, seconds=30,
+                                             log_path=os.path.join(tmp.path, "pub.log")))
+                pub.start_when_accepted()
+                self.stream_when(api, lambda s: s["sampleRate"], 15, "the audio format")
+                seen = []
+                # Polls over 5 s: each must say what ffprobe says.
+                self.wait(lambda: seen.append(api.state()["stream"]["channels"]) or len(seen) >= 20, 10,
+                          "twenty polls", interval=0.25)
+                self.assertEqual(set(seen), {want}, seen)
 
     def test_a_stream_without_pictures_is_told(self):
         with Stack() as st:

@@ -78,8 +78,12 @@ class SlowDestination(Case):
             t_slow = time.monotonic()
             self.assertFalse(api.dest(direct)["slow"], "the direct destination reported slow")
             time.sleep(self.THROTTLED_AFTER_SLOW)  # the scenario: stay throttled a while
+            behind_throttled = api.dest(slow)["behind"]
             relay.set_rate(None)
             t_lift = time.monotonic()
+            # Its viewers wait no more than the direct one's once it has caught up.
+            self.wait(lambda: api.dest(slow)["behind"] < 1, 15, "the lag to come back under 1 s")
+            t_caught_up = time.monotonic()
             self.wait(lambda: not api.dest(slow)["slow"], 20, "slow to clear after the limit is lifted")
             t_clear = time.monotonic()
 
@@ -129,6 +133,8 @@ class SlowDestination(Case):
             resumed_while_slow = [i for i in gaps if sv.dts[i] < lifted_at]
             self.assertTrue(resumed_while_slow, "video never resumed while throttled")
 
+            print(f"[ figures ] behind {behind_throttled:.1f} s while throttled, under 1 s "
+                  f"{t_caught_up - t_lift:.1f} s after the limit was lifted")
             print(f"[ figures ] slow after {t_slow - pub.started_at:.1f} s of stream; "
                   f"cleared {t_clear - t_lift:.1f} s after the limit was lifted; "
                   f"direct got {len(dv)}/{v_pub} video (missed {where[0]} at the start, {where[1]} at "

@@ -20,6 +20,7 @@ set(e2e_cases
   "quit|test_quit|120"
   "health|test_health|180"
   "tracks|test_tracks|400"
+  "picture|test_picture|180"
   "accounts|test_accounts|60"
   "slowdisk|test_slow_disk|60"
 )

@@ -51,7 +51,7 @@ TEST(IngestArgs, InOrderWithTheKeyUnchanged) {
     for (const auto& c : cases) {
         std::vector<std::string> want = {"-hide_banner",
                                          "-loglevel",
-                                         "error",
+                                         "warning",
                                          "-analyzeduration",
                                          "500000",
                                          "-probesize",
@@ -360,3 +360,42 @@ TEST_F(Listen, WithoutFFmpegNeverStartsNorLogsAndReturnsWithinTwoSeconds) {
 }
 
 }  // namespace
+
+// What ffmpeg before 6.1 says of HEVC over enhanced RTMP is told while the
+// child still stalls on it (it says so in its first second), and a stream
+// with a picture ends it. The time it took is printed.
+TEST_F(Listen, AVideoItCannotReadIsToldFromItsStderrAtOnce) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool told;
+    } cases[] = {
+        {"flv's unknown codec",
+         "[flv @ 0x55d] Video codec (0) is not implemented. Update your FFmpeg version to the newest one from Git.",
+         true},
+        {"the probe finds none",
+         "[flv @ 0x55d] Could not find codec parameters for stream 0 (Video: none, none): unknown codec", true},
+        {"audio it cannot probe is another matter",
+         "Could not find codec parameters for stream 1 (Audio: aac, 0 channels): unspecified sample format", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(castrel::unreadableVideo(c.line), c.told) << c.name;
+
+    fakeRuns({"--stderr", cases[0].line, "--sleep", "30000"});
+    const auto t0 = Clock::now();
+    startListen();
+    ASSERT_TRUE(pollUntil([&] { return app.ingest.unreadable.now(Clock::now()); }, 3s));
+    std::printf("[ figures ] an unreadable video told %.0f ms after the ingest started\n", msSince(t0));
+    stopListen();
+}
+
+TEST(UnreadableInput, HoldsAWhileAndEndsWithAPicture) {
+    castrel::UnreadableInput u;
+    const auto t = std::chrono::steady_clock::time_point(1h);
+    EXPECT_FALSE(u.now(t));
+    u.said(t);
+    EXPECT_TRUE(u.now(t + castrel::UnreadableInput::holds - 1ms));
+    EXPECT_FALSE(u.now(t + castrel::UnreadableInput::holds));
+    u.said(t);
+    u.videoRead();
+    EXPECT_FALSE(u.now(t));
+}

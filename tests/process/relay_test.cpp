@@ -143,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"KeyMaskedInTheLastLine", "fake://relay/stderr=warming up/refuse/exit=1", "sk_live_SECRET",
                     "fake://relay/stderr=warming up/refuse/exit=1/***: Connection refused"},
         FailureCase{"LastLineEvenOnExit0", "fake://relay/stderr=first/stderr=last words/exit=0", "k", "last words"},
+        // The service's own words, before ffmpeg's generic last line.
+        FailureCase{"TheServicesOwnWordsMasked",
+                    "fake://relay/stderr=[rtmp @ 0x1] Server error: stream SECRETKEY is not allowed"
+                    "/stderr=Error opening output files: Unknown error occurred/exit=1",
+                    "SECRETKEY", "Máy chủ báo: stream *** is not allowed"},
         FailureCase{"ExitCodeWithoutStderr", "fake://relay/exit=3", "k", "exit status 3"},
         FailureCase{"Exit0WithoutStderr", "fake://relay/exit=0", "k", "Kết nối bị đóng"},
         FailureCase{"MaskedThenCut", longURL, "SECRETKEY", (longURL + "/***: Connection refused").substr(0, 160) + "…"},

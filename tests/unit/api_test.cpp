@@ -519,7 +519,7 @@ TEST_F(Api, StateOfAnEmptyList) {
             R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":")" +
                 ffmpegMissingAdvice(lookForMissingFFmpeg()) +
                 R"(","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-                R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"key":"inkey123",)"
+                R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,"key":"inkey123",)"
                 R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
                 R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
@@ -543,7 +543,7 @@ TEST_F(Api, DestViewMembersInOrder) {
         R"("keyHint":"sec••••ey","hasKey":true,"keyLost":false,"enabled":true,"state":"error","msg":"lỗi",)"
         R"("kbps":0,"bytes":1234,"secs":0,"slow":false,"failures":0,"retryIn":0,"videoDropped":0,"behind":0,"why":"",)"
         R"("missing":[]}],"ffmpeg":true,"ffmpegError":"","ffmpegMissing":"","ffmpegPath":"/opt/ffmpeg","ffmpegTooOld":true,)"
-        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,)"
+        R"("ffmpegVersion":"3.4.11","inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,)"
         R"("key":"inkey123","listening":true,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
         R"("version":")" +
             std::string(castrel::programVersion) + "\"}\n");
@@ -784,9 +784,9 @@ TEST_F(Api, StreamWhileTheInputIsLiveWithUnknownsAsNull) {
     auto s = stateObject().at("stream").as_object();
     std::vector<std::string> names;
     for (auto& m : s) names.emplace_back(m.key());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval", "videoKbps",
-                                        "audioCodec", "sampleRate", "channels", "audioKbps", "noVideo", "noAudio"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"videoCodec", "width", "height", "fps", "keyframeInterval",
+                                               "intraRefresh", "videoKbps", "audioCodec", "sampleRate", "channels",
+                                               "audioKbps", "noVideo", "noAudio"}));
     EXPECT_EQ(s.at("videoCodec").as_string(), "h264");
     EXPECT_EQ(s.at("audioCodec").as_string(), "aac");
     EXPECT_TRUE(s.at("width").is_null() && s.at("keyframeInterval").is_null() && s.at("sampleRate").is_null());

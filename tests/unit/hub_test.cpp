@@ -1056,3 +1056,50 @@ TEST(HubStart, AudioAloneStartsAtOnceAndANewPmtIsWaitedForAgain) {
     r.hub.push(tsb::chunk({PAT, PMT, picture(0, true)}));
     EXPECT_EQ(r.hub.subscribeWhole()->ch.size(), 0u);  // a new ingest: its audio not seen yet
 }
+
+// Intra refresh: the only IDR, with the parameter sets, is long gone when a
+// subscriber starts at a recovery point; its first picture gets the latest
+// sets put in front, once for every subscriber. A GOP that starts at an IDR
+// carrying them is passed as it came.
+TEST(HubGop, ARecoveryPointGetsTheLatestParameterSetsInFront) {
+    const ByteVec aud = {0, 0, 0, 1, 0x09, 0xF0};
+    const ByteVec sets = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac, 0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
+    auto picture = [&](std::int64_t pts, bool idr, bool flagged, int& cc) {
+        ByteVec pes = tsb::timedPesHeader(0xE0, pts);
+        pes.insert(pes.end(), aud.begin(), aud.end());
+        if (idr) pes.insert(pes.end(), sets.begin(), sets.end());
+        pes.insert(pes.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), 0x88});
+        pes.resize(pes.size() + 400, 0xAA);
+        return tsb::pesPackets(tsb::videoPID, pes, flagged, cc);
+    };
+    auto videoPayload = [](const std::vector<Packet>& ps) {
+        ByteVec out;
+        for (const auto& p : onPID(ps, tsb::videoPID, true)) {
+            const auto b = tsPayload(p);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    };
+    Rig r;
+    r.learnTables();
+    int cc = 0;
+    const auto idr = picture(9000, true, true, cc);
+    r.hub.push(tsb::chunk(idr));
+    const auto atIdr = packetsOf(drain(*r.hub.subscribe()));
+    EXPECT_EQ(onPID(atIdr, tsb::videoPID, true), idr);  // untouched
+
+    r.hub.push(tsb::chunk(picture(12000, false, false, cc)));
+    const auto recovery = picture(15000, false, true, cc);
+    r.hub.push(tsb::chunk(recovery));
+    auto first = r.hub.subscribe(), second = r.hub.subscribe();
+    const auto got = drain(*first);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got, drain(*second));  // made once
+    const ByteVec es = videoPayload(packetsOf(got));
+    const ByteVec plain = videoPayload(recovery);
+    const std::size_t header = 9 + plain[8];
+    ByteVec want(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(header + aud.size()));
+    want.insert(want.end(), sets.begin(), sets.end());
+    want.insert(want.end(), plain.begin() + static_cast<std::ptrdiff_t>(header + aud.size()), plain.end());
+    EXPECT_EQ(es, want);
+}

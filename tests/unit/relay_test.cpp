@@ -583,3 +583,80 @@ TEST(LackedStreams, AreReadFromTheProbesWarning) {
         EXPECT_EQ(got.line.find('\n'), std::string::npos) << c.what;
     }
 }
+
+TEST(ServiceError, TheServicesOwnWordsOnOneLine) {
+    struct Case {
+        const char* name;
+        std::string tail, want;
+    } cases[] = {
+        {"none", "Error opening output files: Input/output error\n", ""},
+        {"_error's description", "[rtmp @ 0x5] Server error: Authentication failed.\nError opening output\n",
+         "Authentication failed."},
+        {"the last of two, trimmed", "Server error: first\n[rtmp @ 0x5] Server error:   again \r\nmore\n", "again"},
+        {"at the very end", "x\nServer error: Publish denied", "Publish denied"},
+        {"in the tail's joined lines", "a | Server error: Forbidden | Error opening output", "Forbidden"},
+        {"empty", "Server error:\nnext\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serviceError(c.tail), c.want) << c.name;
+}
+
+// A child that joins when the hub keeps no GOP waits for the next key frame;
+// a recovery point of intra refresh gets the parameter sets in front there.
+TEST_F(WriterFixture, AChildStartingAtARecoveryPointGetsTheParameterSetsInFront) {
+    using namespace tsb;
+    const ByteVec aud = {0, 0, 0, 1, 0x09, 0xF0};
+    const ByteVec sets = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac, 0, 0, 0, 1, 0x68, 0xeb, 0xe3, 0xcb};
+    int cc = 0;
+    auto picture = [&](bool idr, bool flagged) {
+        ByteVec pes = timedPesHeader(0xE0, 9000);
+        pes.insert(pes.end(), aud.begin(), aud.end());
+        if (idr) pes.insert(pes.end(), sets.begin(), sets.end());
+        pes.insert(pes.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41), 0x88});
+        pes.resize(pes.size() + 400, 0xAA);
+        return pesPackets(videoPID, pes, flagged, cc);
+    };
+    const auto patPkt = pat({{1, pmtPID}});
+    const auto pmtPkt = pmt(pmtPID, {{streamH264, videoPID}, {streamAAC, audioPID}});
+    hub.push(tsb::chunk({patPkt, pmtPkt}));
+    hub.push(tsb::chunk(picture(true, true)));
+    // More than a GOP is kept for: the next child must wait for a key frame.
+    const std::vector<Packet> filler(gopByteLimit / 188 + 1, pesData(videoPID));
+    hub.push(tsb::chunk(filler));
+    std::shared_ptr<Subscriber> late = hub.subscribe();
+    ASSERT_EQ(late->ch.size(), 0u);
+    std::vector<Packet> next{patPkt, pmtPkt};
+    const auto recovery = picture(false, true);
+    next.insert(next.end(), recovery.begin(), recovery.end());
+    hub.push(tsb::chunk(next));
+
+    std::future<bool> gone =
+        std::async(std::launch::async, [&] { return writeChunks(proc, *late, hub, token, std::chrono::hours(1), 3); });
+    const bool wrote = proc.waitWritten(4);  // the tables, the led packets, the rest
+    ByteVec all;
+    {
+        // Read while the writer still runs: the led packets are its own.
+        std::lock_guard lock(proc.mu);
+        for (const auto& w : proc.written) {
+            auto* p = static_cast<const std::uint8_t*>(w.data);
+            all.insert(all.end(), p, p + w.size);
+        }
+    }
+    token.cancel();
+    gone.get();
+    ASSERT_TRUE(wrote);
+    ASSERT_GE(all.size(), 3 * 188u);
+    EXPECT_EQ(ByteVec(all.begin(), all.begin() + 376), concat({patPkt, pmtPkt}));
+    ByteVec es;
+    for (std::size_t off = 376; off + 188 <= all.size(); off += 188) {
+        const auto b = tsPayload(Bytes(all.data() + off, 188));
+        es.insert(es.end(), b.begin(), b.end());
+    }
+    ByteVec plain;
+    for (const auto& p : recovery) {
+        const auto b = tsPayload(Bytes(p));
+        plain.insert(plain.end(), b.begin(), b.end());
+    }
+    const std::size_t at = 9 + plain[8] + aud.size();
+    plain.insert(plain.begin() + static_cast<std::ptrdiff_t>(at), sets.begin(), sets.end());
+    EXPECT_EQ(es, plain);
+}

@@ -316,7 +316,8 @@ constexpr std::int64_t ptsWrap = std::int64_t{1} << 33;
 
 struct Picture {
     std::int64_t pts, dts;
-    int nalType;  // H.264: 5 IDR, 1 other; HEVC: 21 CRA, 8 RASL, 1 trailing
+    int nalType;           // H.264: 5 IDR, 1 other; HEVC: 21 CRA, 8 RASL, 1 trailing
+    bool flagged = false;  // random access without IDR (a recovery point)
 };
 
 // Frames in decode order: a key frame every gop frames, each on the given
@@ -421,7 +422,7 @@ public:
             V pes = tsb::timedPesHeader(0xE0, pts, p.pts != p.dts ? std::optional(dts) : std::nullopt);
             const V es = videoEs(s_, p);
             pes.insert(pes.end(), es.begin(), es.end());
-            auto packets = tsb::pesPackets(videoPID, pes, key, videoCc_);
+            auto packets = tsb::pesPackets(videoPID, pes, key || p.flagged, videoCc_);
             // Audio of up to the lag before this picture.
             while (s_.audio && audioStart(audioPes_) + s_.audioLag <= p.dts) {
                 V a = tsb::timedPesHeader(0xC0, (s_.start + audioStart(audioPes_)) % ptsWrap);
@@ -709,3 +710,68 @@ TEST(StreamReaderNoVideo, ToldWhileTheInputRunsWithoutPicturesOrWithoutSound) {
 }
 
 }  // namespace
+
+// ffmpeg's ADTS writer puts the layout's PCE in the first frame only: the
+// headers after it (channel configuration 0, no PCE) change nothing, until
+// another PCE or a configuration of its own says otherwise.
+TEST(StreamReaderAudio, ThePceChannelCountHoldsUntilSomethingSaysOtherwise) {
+    const V pce21 = {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0xa0, 0x98, 0x80, 0x20, 0x04, 0x00, 0x0d, 0x4c, 0x61};
+    const V pce41 = {0xff, 0xf1, 0x4c, 0x00, 0x38, 0x5f, 0xfc, 0xa0, 0x99, 0x08, 0x80, 0x04, 0x00, 0x11, 0x00, 0x0d};
+    const V bare = {0xff, 0xf1, 0x4c, 0x00, 0x2c, 0xdf, 0xfc, 0x20, 0x98, 0x80, 0x20, 0x04, 0x00, 0x0d, 0x4c, 0x61};
+    const V stereo = {0xff, 0xf1, 0x4c, 0x80, 0x24, 0xff, 0xfc};
+    StreamReader r;
+    const auto t0 = Clock::time_point(std::chrono::hours(1));
+    std::int64_t pts = 1000;
+    auto feed = [&](const V& head) {
+        V p = pesHeader(pts, 0xC0);
+        p.insert(p.end(), head.begin(), head.end());
+        r.chunk(Bytes(*tsb::chunk({tsb::packet(tsb::Header{audioPID, true}, p)})), h264Aac(),
+                t0 + std::chrono::milliseconds(pts / 90));
+        pts += 1920;
+        return r.info().channels;
+    };
+    EXPECT_EQ(feed(bare), std::nullopt);  // nothing known yet
+    EXPECT_EQ(feed(pce21), 3);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(feed(bare), 3) << i;
+    EXPECT_EQ(feed(pce41), 5);
+    EXPECT_EQ(feed(bare), 5);
+    EXPECT_EQ(feed(stereo), 2);
+    EXPECT_EQ(feed(bare), 2);
+}
+
+// x264's intra refresh: one IDR, then recovery points flagged as random
+// access but without IDR. No key-frame interval is told for them, only that
+// the stream refreshes; a real key frame again gives the interval back.
+TEST(StreamReaderKeyFrames, RecoveryPointsAreIntraRefreshNotKeyFrames) {
+    struct Case {
+        const char* what;
+        bool hevc;
+        std::vector<int> keys;  // frames that are IDR/IRAP; every 60th is flagged
+        double readAt;
+        bool intraRefresh;
+        std::optional<double> interval;
+    } cases[] = {
+        {"one IDR, then recovery points", false, {0}, 9, true, std::nullopt},
+        {"HEVC: one IRAP, then recovery points", true, {0}, 9, true, std::nullopt},
+        {"IDRs at every flag", false, {0, 60, 120, 180, 240}, 9, false, 2.0},
+        {"an IDR after the recovery points", false, {0, 240}, 8.5, false, 8.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source s;
+        s.hevc = c.hevc;
+        if (c.hevc) s.sps = hevcSps720p;
+        s.audio = false;
+        s.frames = thirtyFps(c.readAt + 1, 60);
+        for (std::size_t i = 0; i < s.frames.size(); ++i) {
+            const bool key = std::find(c.keys.begin(), c.keys.end(), static_cast<int>(i)) != c.keys.end();
+            s.frames[i].nalType = key ? (c.hevc ? 21 : 5) : 1;
+            s.frames[i].flagged = i % 60 == 0;
+        }
+        Player p(s);
+        const auto i = p.playTo(c.readAt);
+        EXPECT_EQ(i.intraRefresh, c.intraRefresh);
+        EXPECT_EQ(i.keyframeInterval, c.interval);
+        EXPECT_EQ(i.width, 1280);
+    }
+}
