@@ -117,16 +117,11 @@ BindFailure bindFailure(std::string_view tailText) {
 }
 
 bool publisherStopped(std::string_view tailText) {
-    if (tailText.empty()) return false;
-    // The tail's lines, joined by " | ": each must be an end of the input.
-    for (std::size_t start = 0; start <= tailText.size();) {
-        std::size_t end = tailText.find(" | ", start);
-        if (end == std::string_view::npos) end = tailText.size();
-        const std::string_view line = tailText.substr(start, end - start);
-        if (!holdsAny(line, {"Input/output error", "I/O error", "End of file"})) return false;
-        start = end + 3;
-    }
-    return true;
+    // The tail's lines are joined by " | ": its last says how the input ended.
+    // Warnings before it (the child logs them) say nothing of that.
+    const std::size_t bar = tailText.rfind(" | ");
+    const std::string_view last = bar == std::string_view::npos ? tailText : tailText.substr(bar + 3);
+    return holdsAny(last, {"Input/output error", "I/O error", "End of file"});
 }
 
 std::vector<std::string> ingestArgs(std::int64_t port, const std::string& key) {

@@ -28,7 +28,7 @@ struct IngestTimings {
 };
 
 // A child that carried a stream ended with this tail because the publisher
-// stopped: every line is ffmpeg's word for an input that closed.
+// stopped: its last line is ffmpeg's word for an input that closed.
 bool publisherStopped(std::string_view tailText);
 
 // The 20 arguments of the ingest child.

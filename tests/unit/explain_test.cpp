@@ -197,7 +197,10 @@ TEST(IngestBind, APublisherThatStoppedIsToldFromAFailure) {
         {"rtmp://127.0.0.1:1935/live/***: Input/output error", true},
         {"Error during demuxing: I/O error", true},
         {"[in#0/flv @ 0x1] Error during demuxing: I/O error | rtmp://127.0.0.1:1935/live/***: End of file", true},
-        {"[flv @ 0x1] Packet mismatch 123 | Error during demuxing: I/O error", false},
+        {"[flv @ 0x1] Packet mismatch 123 | Error during demuxing: I/O error", true},
+        {"rtmp://127.0.0.1:1935/live/***: Input/output error | [mpegts @ 0x2] muxer does not support non seekable "
+         "output",
+         false},
         {"rtmp://127.0.0.1:1935/live/***: Invalid data found when processing input", false},
         {"", false},
     };
