@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
+#include "support/log.hpp"
 #include "support/texts.hpp"
 
 namespace castrel {
@@ -61,8 +62,13 @@ void startTrayFeed(App& app, std::int64_t port) {
                 for (const auto& b : balloons.next(g)) tray->notify(b.title, b.text);
                 sleep(app.ctx, std::chrono::seconds(1));
             }
-            // The menu's entries refer to this frame: the tray goes first.
-            tray.reset();
+            // The menu's entries refer to this frame: the tray goes first. A
+            // notification area that no longer answers holds its thread: the
+            // program ends without it, the tray left to the process's end.
+            if (!tray->close(std::chrono::seconds(5))) {
+                logLine("tray: the notification area does not answer; the tray is left as it is");
+                (void)tray.release();
+            }
         },
         "tray");
 }

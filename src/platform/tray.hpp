@@ -2,6 +2,7 @@
 // and reached on Windows. Nothing on Linux, where the terminal line stays.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,8 +21,14 @@ struct TrayMenu {
 
 class Tray {
 public:
-    // Removes the icon and joins the tray's thread.
+    // Removes the icon and joins the tray's thread (see close).
     virtual ~Tray() = default;
+    // Removes the icon and ends the tray's thread, waiting for it at most
+    // `bound`; from now on no menu entry runs. False when the thread is stuck
+    // in a call to the notification area (whose owner, Explorer, can stop
+    // answering): its thread still refers to the tray, which the caller must
+    // then leave alive (release, never destroy) until the process ends.
+    virtual bool close(std::chrono::milliseconds bound) = 0;
     // Icon and tooltip; shown again as they are when Explorer restarts.
     virtual void show(TrayLook look, const std::string& tip) = 0;
     // A balloon (a toast on Windows 10 and 11).

@@ -7,6 +7,7 @@
 // After <windows.h>:
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -43,7 +44,8 @@ struct Note {
 
 class WindowsTray final : public Tray {
 public:
-    WindowsTray(TrayMenu menu, std::string recordTo) : menu_(std::move(menu)), record_(std::move(recordTo)) {}
+    WindowsTray(TrayMenu menu, std::string recordTo)
+        : menu_(std::move(menu)), record_(std::move(recordTo)), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
     bool start() {
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -57,8 +59,21 @@ public:
     }
 
     ~WindowsTray() override {
+        if (thread_.joinable()) close(std::chrono::milliseconds(INFINITE));
+        if (done_) CloseHandle(done_);
+    }
+
+    bool close(std::chrono::milliseconds bound) override {
+        closing_ = true;
+        if (!thread_.joinable()) return true;
         if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-        if (thread_.joinable()) thread_.join();
+        const DWORD wait = bound.count() >= INFINITE ? INFINITE : static_cast<DWORD>(bound.count());
+        if (done_ && WaitForSingleObject(done_, wait) != WAIT_OBJECT_0) {
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
     }
 
     void show(TrayLook look, const std::string& tip) override {
@@ -177,6 +192,8 @@ private:
     }
 
     void runEntry(const std::function<void()>& fn, const char* name) {
+        // Closing: what an entry refers to may be going.
+        if (closing_) return;
         recordNow(std::string("command ") + name);
         try {
             if (fn) fn();
@@ -283,10 +300,13 @@ private:
             } catch (...) {
             }
         }
+        if (done_) SetEvent(done_);
     }
 
     TrayMenu menu_;
     const std::string record_;
+    HANDLE done_;  // set as the window thread ends
+    std::atomic<bool> closing_{false};
     std::thread thread_;
     HWND hwnd_ = nullptr;  // set once, before start() returns
     UINT taskbarCreated_ = 0;

@@ -874,7 +874,7 @@ class IngestChild(ProgramCase):
         with open(record, "rb") as f:
             args = f.read().decode("utf-8").split("\0")
         self.assertEqual(args, [
-            "-hide_banner", "-loglevel", "error", "-analyzeduration", "500000", "-probesize", "1000000",
+            "-hide_banner", "-loglevel", "warning", "-analyzeduration", "500000", "-probesize", "1000000",
             "-listen", "1", "-i", f"rtmp://127.0.0.1:{self.in_port}/live/{state['key']}",
             "-c", "copy", "-f", "mpegts", "-mpegts_flags", "+resend_headers", "-flush_packets", "1", "pipe:1",
             "",
