@@ -142,22 +142,7 @@ TEST(StreamInfoAdts, ChannelConfigurationZeroKeepsTheRateAndReadsTheProgramConfi
 
 constexpr int videoPID = 0x100, audioPID = 0x101;
 
-V pesHeader(std::int64_t pts, std::uint8_t streamId) {
-    return {0x00,
-            0x00,
-            0x01,
-            streamId,
-            0x00,
-            0x00,
-            0x80,
-            0x80,
-            0x05,
-            static_cast<std::uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
-            static_cast<std::uint8_t>(pts >> 22),
-            static_cast<std::uint8_t>(((pts >> 14) & 0xFE) | 1),
-            static_cast<std::uint8_t>(pts >> 7),
-            static_cast<std::uint8_t>(((pts << 1) & 0xFE) | 1)};
-}
+V pesHeader(std::int64_t pts, std::uint8_t streamId) { return tsb::timedPesHeader(streamId, pts); }
 
 // One video frame in one packet: a key frame carries AUD, SPS and an IDR slice.
 tsb::Packet frame(std::int64_t pts, bool key, bool flagged = true) {
