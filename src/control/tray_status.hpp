@@ -14,7 +14,7 @@ namespace castrel::control {
 struct DestGlance {
     std::string id, name, state, msg, why;
     bool enabled = false;
-    std::uint64_t wentLive = 0;  // Dest::wentLive
+    std::uint64_t wentLive = 0;  // DestStatus::wentLive
 };
 
 struct Glance {
