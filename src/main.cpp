@@ -61,7 +61,7 @@ ProgramFiles prepareFolder() {
 // Which ffmpeg is used, or why none is: once, at start-up.
 void logFFmpeg(const App& app) {
     if (app.ffmpeg.path.empty()) {
-        logLine(std::string(texts::noFFmpegLogHead) + ffmpegMissingAdvice(lookForMissingFFmpeg()));
+        logLine(std::string(texts::noFFmpegLogHead) + app.ffmpeg.missing);
     } else if (!app.ffmpeg.failure.empty()) {
         logLine(ffmpegUnusableAdvice() + ": " + app.ffmpeg.path + " (" + app.ffmpeg.failure + ")");
     } else if (ffmpegTooOld(app.ffmpeg.version)) {
@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
         app->ffmpeg.tls = id.tls;
         app->ffmpeg.failure = id.failure;
     }
+    // The state tells it at every poll; the folder is looked at once.
+    if (app->ffmpeg.path.empty()) app->ffmpeg.missing = ffmpegMissingAdvice(lookForMissingFFmpeg());
 
     if (app->cfg.dests)
         for (auto& d : *app->cfg.dests) {

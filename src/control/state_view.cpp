@@ -178,8 +178,7 @@ HttpResponse state(App& app) {
     appendMember(out, "dests"), out += dests;
     appendMember(out, "ffmpeg"), json::appendBool(out, !app.ffmpeg.path.empty());
     appendMember(out, "ffmpegError"), json::appendString(out, app.ffmpeg.failure.empty() ? "" : ffmpegUnusableAdvice());
-    appendMember(out, "ffmpegMissing"),
-        json::appendString(out, app.ffmpeg.path.empty() ? ffmpegMissingAdvice(lookForMissingFFmpeg()) : "");
+    appendMember(out, "ffmpegMissing"), json::appendString(out, app.ffmpeg.path.empty() ? app.ffmpeg.missing : "");
     appendMember(out, "ffmpegPath"), json::appendString(out, app.ffmpeg.path);
     appendMember(out, "ffmpegTooOld"), json::appendBool(out, ffmpegTooOld(app.ffmpeg.version));
     appendMember(out, "ffmpegVersion"), json::appendString(out, app.ffmpeg.version.text);

@@ -35,6 +35,8 @@ struct FFmpeg {
     // Started but could not run (its loader failed, a DLL missing): nothing
     // is started with it. Empty when it runs.
     std::string failure;
+    // With no path: what to do (ffmpegMissingAdvice), looked for once.
+    std::string missing;
 
     // Why no child can be started with it (none, too old, cannot run), as a
     // destination shows it; empty when it can be used.

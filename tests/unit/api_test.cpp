@@ -508,6 +508,7 @@ TEST_F(Api, AutostartSwitchShowsInTheState) {
 // ---- state ----------------------------------------------------------------------------
 
 TEST_F(Api, StateOfAnEmptyList) {
+    app.ffmpeg.missing = "đặt ffmpeg cạnh app";  // found at start-up, when there is no ffmpeg
     for (bool listExists : {false, true}) {
         if (listExists) app.cfg.dests.emplace();
         auto r = get("/api/state");
@@ -516,12 +517,11 @@ TEST_F(Api, StateOfAnEmptyList) {
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         EXPECT_EQ(
             r.body,
-            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":")" +
-                ffmpegMissingAdvice(lookForMissingFFmpeg()) +
-                R"(","ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
-                R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,"key":"inkey123",)"
-                R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
-                R"("version":")" +
+            R"({"autostart":false,"dests":[],"ffmpeg":false,"ffmpegError":"","ffmpegMissing":"đặt ffmpeg cạnh app",)"
+            R"("ffmpegPath":"","ffmpegTooOld":false,"ffmpegVersion":"",)"
+            R"("inPortRefused":false,"inPortTaken":false,"input":false,"inputQuiet":0,"inputUnreadable":false,"key":"inkey123",)"
+            R"("listening":false,"logElsewhere":false,"logFile":"","saveError":"","server":"rtmp://127.0.0.1:1940/live","stream":null,)"
+            R"("version":")" +
                 std::string(castrel::programVersion) + "\"}\n");
     }
 }
