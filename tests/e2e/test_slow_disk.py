@@ -50,9 +50,12 @@ class SlowDisk(unittest.TestCase):
         self.addCleanup(self.prog.close)
         self.prog.start()
 
-    def hold_next_sync(self):
-        """Holds the next fsync; returns the gate once one waits at it."""
+    def hold_syncs(self):
+        """From now on an fsync waits at the gate (see reached_gate)."""
         open(self.hold, "w").close()
+
+    def reached_gate(self):
+        """The gate, once an fsync waits at it."""
         opened = []
         opener = threading.Thread(target=lambda: opened.append(open(os.path.join(self.gate, "gate"), "wb")))
         opener.start()
@@ -73,9 +76,11 @@ class SlowDisk(unittest.TestCase):
         api = self.prog.api
         dest = api.save("Kênh chính", "rtmp://127.0.0.1:9/live", "k3y")
         answers = []
+        # Held before the change is sent: its fsync may come at once.
+        self.hold_syncs()
         saver = threading.Thread(target=lambda: answers.append(api.request("POST", f"/api/dest/{dest}/start")))
         saver.start()
-        gate = self.hold_next_sync()
+        gate = self.reached_gate()
         try:
             # The change is between its snapshot and its answer, its file not yet
             # synced: the reads of the page go on all the same.
