@@ -43,23 +43,46 @@ void hide(STARTUPINFOW& si, DWORD& creationFlags) {
     creationFlags |= CREATE_NO_WINDOW;
 }
 
-// Our pipe ends stay private; only the child's end may be inherited, and
-// then only by the child it is listed for.
-DWORD makePipe(Handle& readEnd, Handle& writeEnd, bool childReads) {
+// Both ends are made private: spawn lets the child's end be inherited only
+// while it creates that child.
+DWORD makePipe(Handle& readEnd, Handle& writeEnd) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 65536)) return GetLastError();
     readEnd = Handle(r);
     writeEnd = Handle(w);
-    HANDLE childEnd = childReads ? r : w;
-    if (!SetHandleInformation(childEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return GetLastError();
     return 0;
 }
 
 Handle openNullDevice() {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr));
 }
+
+// Serialises the moments a child's handles are inheritable. The handle list
+// alone keeps them from other children on Windows, but wine 8 ignores it:
+// there a browser launcher started beside the ingest child inherited that
+// child's stderr, its copier never saw the end, and the program's end hung.
+std::mutex& inheritMu() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The handles inheritable for the life of this object only.
+class InheritableWhile {
+public:
+    InheritableWhile(const HANDLE* list, DWORD count) : list_(list), count_(count) {
+        for (DWORD i = 0; i < count_; ++i) SetHandleInformation(list_[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    ~InheritableWhile() {
+        for (DWORD i = 0; i < count_; ++i) SetHandleInformation(list_[i], HANDLE_FLAG_INHERIT, 0);
+    }
+    InheritableWhile(const InheritableWhile&) = delete;
+    InheritableWhile& operator=(const InheritableWhile&) = delete;
+
+private:
+    const HANDLE* list_;
+    DWORD count_;
+};
 
 struct Spawned {
     Handle process;
@@ -117,6 +140,8 @@ Spawned spawn(const std::wstring& app, std::wstring commandLine, HANDLE in, HAND
     // A child that dies while it is being made never ran its program: wine
     // reports that as ERROR_INTERNAL_ERROR when a new process's loader fails
     // now and then under load. It is made again; any other failure stands.
+    std::lock_guard creating(inheritMu());
+    InheritableWhile inheritable(list, count);
     for (int attempt = 1;; ++attempt) {
         PROCESS_INFORMATION pi{};
         if (CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
@@ -319,13 +344,13 @@ Started startProcess(const Launch& launch, const Token& token) {
     Handle inR, inW, outR, outW, errR, errW;
     DWORD err = 0;
     if (launch.stdinPipe) {
-        err = makePipe(inR, inW, true);
+        err = makePipe(inR, inW);
     } else {
         inR = openNullDevice();
         if (!inR.ok()) err = GetLastError();
     }
-    if (!err) err = makePipe(outR, outW, false);
-    if (!err) err = makePipe(errR, errW, false);
+    if (!err) err = makePipe(outR, outW);
+    if (!err) err = makePipe(errR, errW);
     if (err) return failed(launch.path, systemMessage(err));
 
     Spawned child = spawn(*app, std::move(*wideLine), inR.get(), outW.get(), errW.get(), 0,

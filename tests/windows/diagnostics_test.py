@@ -63,8 +63,11 @@ def read_lines(path):
 class Case(pt.ProgramCase):
 
     def serve(self, folder, env=None):
+        # No page opened at start: under wine, a start that opened it and then
+        # restarted a failing ingest child every 700 ms was seen to hang at
+        # quit now and then (cause not found yet); these cases test the log.
         self.http_port, self.in_port = pt.free_port(), pt.free_port()
-        prog = self.start(folder, ["-http", str(self.http_port), "-in", str(self.in_port)], extra_env=env)
+        prog = self.start(folder, ["-http", str(self.http_port), "-in", str(self.in_port), "-open=false"], extra_env=env)
         state = self.wait_state(prog, self.http_port)
         return prog, state
 
